@@ -1,0 +1,74 @@
+#pragma once
+
+#include "protocol/http.h"
+#include "protocol/py_json.h"
+#include "protocol/trust.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qbr {
+
+// The engine's client of the server's driver API. One per run, shared by the runner, the serve
+// loop and every worker; each call blocks only its own thread. Every failure is a ServerError
+// (downloads: PyError) whose message names the method and path.
+// Thread-safe: pollLock_ guards only bookkeeping, never a network wait.
+class Api {
+public:
+    Api(std::string base, std::string token, std::optional<JV> llmInfo,
+        std::optional<std::string> clientHeader, std::optional<std::vector<Certificate>> anchors);
+    ~Api();  // cancels every request still running
+    Api(const Api&) = delete;
+    Api& operator=(const Api&) = delete;
+
+    // The greeting reply; an empty object when the server sent none.
+    nlohmann::json hello();
+    // One long-poll; absent means no job.
+    std::optional<nlohmann::json> poll(double wait, const std::set<std::string>& busy);
+    // Appends output lines (an empty list is a heartbeat); an empty object when the server sent none.
+    nlohmann::json lines(std::int64_t jobId, const std::vector<std::string>& lines);
+    std::optional<nlohmann::json> complete(std::int64_t jobId, std::int64_t exitCode,
+                                           const std::optional<std::string>& err);
+    // Fetches a job file into dest (mode 0600) and returns its lower-case SHA-256. Redirects are
+    // followed with the same anchors; none of the API headers are sent. Throws PyError.
+    std::string download(const std::string& url, const std::string& dest, double timeout);
+
+    void cancelPoll();
+    void cancelAll();
+    // Upper bound on every request's timeout, read when each request is built; must be safe from
+    // any thread. The default returns no cap.
+    void setTimeoutCap(std::function<std::optional<double>()> cap);
+
+    static std::vector<Certificate> loadPEM(const std::string& path) { return qbr::loadPEM(path); }
+    const std::string& base() const { return base_; }
+
+private:
+    std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
+                                          const std::optional<JV>& payload, double timeout,
+                                          const std::vector<HttpHeader>& headers, bool isPoll);
+    HttpResponse perform(HttpRequest request, bool isPoll);
+
+    // Fixed after construction.
+    const std::string base_;
+    const std::string token_;
+    const std::optional<JV> llmInfo_;
+    const std::optional<std::string> clientHeader_;
+    const std::optional<std::vector<Certificate>> anchors_;
+    const std::shared_ptr<HttpSession> session_;
+
+    std::mutex pollLock_;
+    std::shared_ptr<HttpCall> pollTask_;                            // guarded by pollLock_
+    std::map<std::uint64_t, std::shared_ptr<HttpCall>> inFlight_;   // guarded by pollLock_
+    std::function<std::optional<double>()> timeoutCap_;             // guarded by pollLock_
+};
+
+}  // namespace qbr

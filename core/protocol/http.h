@@ -1,0 +1,108 @@
+#pragma once
+
+#include "protocol/trust.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qbr {
+
+// The one HTTP layer of the system, on libcurl. A session owns a connection pool and its settings;
+// each request is an HttpCall that blocks the thread that performs it and can be cancelled at once
+// from any other thread. http and https only, for the first URL and for every redirect.
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+    bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<HttpHeader> headers;      // sent in this order, and no others beyond what HTTP needs
+    std::optional<std::string> body;
+    double idleTimeout = 60.0;            // the longest wait without progress, seconds
+    std::optional<bool> followRedirects;  // absent: the session's setting
+    // When set, the body goes here piece by piece instead of into HttpResponse::body; returning
+    // false ends the transfer as a URLError.
+    std::function<bool(std::string_view)> onBody;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<HttpHeader> headers;  // of the final response
+    std::string body;                 // empty when onBody took it
+};
+
+// A transport failure. name() is "Cancelled" for a cancelled transfer (and for a peer that the
+// configured anchors do not vouch for), "URLError" for everything else; what() is the description.
+class TransportError : public std::runtime_error {
+public:
+    TransportError(std::string name, const std::string& description)
+        : std::runtime_error(description), name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+struct HttpSessionOptions {
+    // When present, the only certificates a server's chain may end in; the system roots do not count.
+    std::optional<std::vector<Certificate>> anchors;
+    bool followRedirects = false;
+    double exchangeCap = 3600.0;  // every whole exchange ends after this long, progress or not
+};
+
+class HttpSession;
+
+// One request. perform() once, on any thread; cancel() from any thread, before or during it.
+class HttpCall {
+public:
+    ~HttpCall();
+    HttpCall(const HttpCall&) = delete;
+    HttpCall& operator=(const HttpCall&) = delete;
+
+    std::uint64_t id() const { return id_; }
+    // Blocks until the exchange ends. Throws TransportError.
+    HttpResponse perform();
+    // Ends the transfer at once (not at the next progress tick); perform() then throws "Cancelled".
+    void cancel();
+
+private:
+    friend class HttpSession;
+    struct Impl;
+    HttpCall(std::unique_ptr<Impl> impl, std::uint64_t id);
+    std::unique_ptr<Impl> impl_;
+    const std::uint64_t id_;
+};
+
+// Thread-safe. Destroying the session cancels every call still running on it.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    static std::shared_ptr<HttpSession> make(HttpSessionOptions options = {});
+    ~HttpSession();
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    std::shared_ptr<HttpCall> prepare(HttpRequest request);
+    // Cancels every call prepared on this session that has not ended.
+    void cancelAll();
+    const HttpSessionOptions& options() const { return options_; }
+
+private:
+    explicit HttpSession(HttpSessionOptions options);
+    struct Shared;
+    const HttpSessionOptions options_;
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace qbr

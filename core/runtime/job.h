@@ -1,0 +1,51 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qbr {
+
+// A file the worker downloads before the job runs.
+struct JobFile {
+    std::string name = "file";
+    std::optional<std::string> url;
+    std::string sha256;
+
+    // Never fails: a missing or wrongly typed field takes its default.
+    static JobFile from(const nlohmann::json& object);
+};
+
+// One job as leased from the server. Fields follow Python's rules: a wrongly typed field counts
+// as missing.
+struct Job {
+    std::int64_t id = 0;
+    std::string label;
+    std::string lane;  // label, or "job-<id>": the unit of exclusion
+    std::string kind = "run";
+    std::optional<std::string> taskSpace;
+    std::string payload;
+    std::vector<JobFile> files;
+    nlohmann::json raw;
+
+    // Absent exactly when "job_id" has no integer value.
+    static std::optional<Job> from(const nlohmann::json& object);
+    // Python's int() of a JSON value: absent, null, booleans, arrays, objects and malformed text
+    // give none; reals truncate toward zero; text may carry blanks around an optional sign and digits.
+    static std::optional<std::int64_t> intValue(const nlohmann::json* value);
+    static std::optional<std::int64_t> intValue(const nlohmann::json& value) { return intValue(&value); }
+};
+
+// The server's answer to a lines upload.
+struct LinesReply {
+    bool ok = true;
+    bool cancel = false;
+    std::optional<std::string> state;
+
+    static LinesReply from(const nlohmann::json& object);
+};
+
+}  // namespace qbr

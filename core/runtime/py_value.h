@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qbr {
+
+// Decoded JSON (server replies, provider replies, job payloads) is held as nlohmann::json, which
+// keeps booleans, integers and reals apart. "Absent" is a null pointer.
+
+// The member `key` of `object`, or null when `object` is not an object or has no such member.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+const nlohmann::json* member(const nlohmann::json* object, std::string_view key);
+
+// Python's truth of a value: absent, null, 0, 0.0, false, "", [] and {} are false.
+bool pyTruthy(const nlohmann::json* value);
+inline bool pyTruthy(const nlohmann::json& value) { return pyTruthy(&value); }
+
+// Python's str() of a value; absent for an absent value or null. Reals print as Python's repr
+// (25.0, 2.5, 1e+16), integers in decimal, booleans as True/False.
+std::optional<std::string> pyStr(const nlohmann::json* value);
+inline std::optional<std::string> pyStr(const nlohmann::json& value) { return pyStr(&value); }
+
+}  // namespace qbr

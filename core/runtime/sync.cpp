@@ -1,0 +1,39 @@
+#include "runtime/sync.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace qbr {
+
+void Event::set() {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        flag_ = true;
+    }
+    cond_.notify_all();
+}
+
+void Event::clear() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    flag_ = false;
+}
+
+bool Event::isSet() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return flag_;
+}
+
+bool Event::wait(std::optional<double> timeoutSeconds) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!timeoutSeconds) {
+        cond_.wait(lock, [this] { return flag_; });
+        return true;
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(*timeoutSeconds, 0.0)));
+    cond_.wait_until(lock, deadline, [this] { return flag_; });
+    return flag_;
+}
+
+}  // namespace qbr

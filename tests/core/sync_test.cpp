@@ -1,0 +1,47 @@
+#include "runtime/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace qbr {
+namespace {
+
+TEST(Event, ZeroAndNegativeTimeoutsAnswerAtOnce) {
+    Event event;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(event.wait(0.0));
+    EXPECT_FALSE(event.wait(-5.0));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    event.set();
+    EXPECT_TRUE(event.wait(0.0));
+    EXPECT_TRUE(event.wait(-1.0));
+}
+
+TEST(Event, SetBeforeWaitAndClear) {
+    Event event;
+    event.set();
+    event.set();
+    EXPECT_TRUE(event.isSet());
+    EXPECT_TRUE(event.wait());
+    event.clear();
+    EXPECT_FALSE(event.isSet());
+    EXPECT_FALSE(event.wait(0.05));
+}
+
+TEST(Event, SetFromAnotherThreadWakesEveryWaiter) {
+    Event event;
+    bool woke[3] = {};
+    std::thread waiters[3];
+    for (int i = 0; i < 3; ++i) waiters[i] = std::thread([&, i] { woke[i] = event.wait(30.0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    event.set();
+    for (auto& t : waiters) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    for (bool w : woke) EXPECT_TRUE(w);
+}
+
+}  // namespace
+}  // namespace qbr
