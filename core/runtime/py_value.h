@@ -24,4 +24,9 @@ inline bool pyTruthy(const nlohmann::json& value) { return pyTruthy(&value); }
 std::optional<std::string> pyStr(const nlohmann::json* value);
 inline std::optional<std::string> pyStr(const nlohmann::json& value) { return pyStr(&value); }
 
+// Python's str() (which is its repr()) of a float: the shortest text that reads back as the same
+// double, ".0" on integral values, exponent form with a signed two-digit exponent outside
+// 1e-4 <= |x| < 1e16 ("1e-05", "1e+16"), and "inf", "-inf", "nan".
+std::string pyFloatStr(double value);
+
 }  // namespace qbr

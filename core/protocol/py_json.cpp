@@ -1,0 +1,215 @@
+#include "protocol/py_json.h"
+
+#include "runtime/py_value.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace qbr {
+
+const JV::Array* JV::asArray() const {
+    const auto* p = std::get_if<std::shared_ptr<const Array>>(&value_);
+    return p ? p->get() : nullptr;
+}
+
+const JV::Object* JV::asObject() const {
+    const auto* p = std::get_if<std::shared_ptr<const Object>>(&value_);
+    return p ? p->get() : nullptr;
+}
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point of UTF-8 at text[i] and advances i past it. A malformed sequence becomes
+// U+FFFD and consumes its longest well-formed prefix (at least one byte), as Unicode recommends.
+char32_t nextCodePoint(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i++);
+    if (lead < 0x80) return lead;
+
+    int length;
+    char32_t cp;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return kReplacement;
+    }
+    for (int k = 1; k < length; ++k) {
+        if (i >= text.size()) return kReplacement;
+        const unsigned char c = byte(i);
+        if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return kReplacement;
+        cp = (cp << 6) | (c & 0x3F);
+        ++i;
+    }
+    return cp;
+}
+
+void appendCodePoint(char32_t cp, std::string& into) {
+    if (cp < 0x80) {
+        into += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        into += static_cast<char>(0xC0 | (cp >> 6));
+        into += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        into += static_cast<char>(0xE0 | (cp >> 12));
+        into += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        into += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        into += static_cast<char>(0xF0 | (cp >> 18));
+        into += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        into += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        into += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnitEscape(char32_t unit, std::string& into) {
+    const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                            kHex[unit & 0xF]};
+    into.append(escape, sizeof escape);
+}
+
+// Printable ASCII that a JSON string carries as itself.
+bool isPlainJSON(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+}  // namespace
+
+namespace PyJSON {
+
+void writeString(std::string_view text, std::string& into) {
+    into += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Long runs of plain ASCII are the common case (output lines); copy them in one piece.
+        std::size_t run = i;
+        while (run < text.size() && isPlainJSON(static_cast<unsigned char>(text[run]))) ++run;
+        into.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+
+        const char32_t cp = nextCodePoint(text, i);
+        switch (cp) {
+        case 0x08: into += "\\b"; break;
+        case 0x09: into += "\\t"; break;
+        case 0x0A: into += "\\n"; break;
+        case 0x0C: into += "\\f"; break;
+        case 0x0D: into += "\\r"; break;
+        case '"': into += "\\\""; break;
+        case '\\': into += "\\\\"; break;
+        default:
+            if (cp >= 0x10000) {
+                const char32_t v = cp - 0x10000;
+                appendUnitEscape(0xD800 + (v >> 10), into);
+                appendUnitEscape(0xDC00 + (v & 0x3FF), into);
+            } else {
+                appendUnitEscape(cp, into);
+            }
+        }
+    }
+    into += '"';
+}
+
+std::string writeString(std::string_view text) {
+    std::string out;
+    writeString(text, out);
+    return out;
+}
+
+std::string pyFloat(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-Infinity" : "Infinity";
+    return pyFloatStr(value);
+}
+
+void write(const JV& value, std::string& into) {
+    if (value.isNull()) {
+        into += "null";
+    } else if (const bool* b = value.asBool()) {
+        into += *b ? "true" : "false";
+    } else if (const std::int64_t* n = value.asInt()) {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, *n);
+        into.append(buffer, result.ptr);
+    } else if (const double* d = value.asDouble()) {
+        into += pyFloat(*d);
+    } else if (const std::string* s = value.asString()) {
+        writeString(*s, into);
+    } else if (const JV::Array* items = value.asArray()) {
+        into += '[';
+        for (std::size_t k = 0; k < items->size(); ++k) {
+            if (k > 0) into += ", ";
+            write((*items)[k], into);
+        }
+        into += ']';
+    } else if (const JV::Object* members = value.asObject()) {
+        into += '{';
+        for (std::size_t k = 0; k < members->size(); ++k) {
+            if (k > 0) into += ", ";
+            writeString((*members)[k].first, into);
+            into += ": ";
+            write((*members)[k].second, into);
+        }
+        into += '}';
+    }
+}
+
+std::string write(const JV& value) {
+    std::string out;
+    write(value, out);
+    return out;
+}
+
+std::string pyRepr(std::string_view text) {
+    const bool hasSingle = text.find('\'') != std::string_view::npos;
+    const bool hasDouble = text.find('"') != std::string_view::npos;
+    const char quote = hasSingle && !hasDouble ? '"' : '\'';
+
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += quote;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char32_t cp = nextCodePoint(text, i);
+        if (cp == static_cast<char32_t>(quote)) {
+            out += '\\';
+            out += quote;
+        } else if (cp == '\\') {
+            out += "\\\\";
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            out += "\\x";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 0xF];
+        } else {
+            appendCodePoint(cp, out);
+        }
+    }
+    out += quote;
+    return out;
+}
+
+}  // namespace PyJSON
+
+std::string pyReprValue(const nlohmann::json* value) {
+    if (!value || value->is_null()) return "None";
+    if (value->is_string()) return PyJSON::pyRepr(value->get_ref<const std::string&>());
+    return *pyStr(value);
+}
+
+}  // namespace qbr

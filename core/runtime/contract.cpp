@@ -1,0 +1,137 @@
+#include "runtime/contract.h"
+
+#include "browser/shlex.h"
+#include "browser/which.h"
+#include "runtime/py_value.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace qbr {
+
+namespace {
+
+// "…" followed by the last four characters (code points) of a secret, or "none" when there is none.
+std::string mask(const std::string& secret) {
+    if (secret.empty()) return "none";
+    std::size_t start = secret.size();
+    for (int found = 0; found < 4 && start > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(secret[start]) & 0xC0) != 0x80) ++found;
+    }
+    return "\u2026" + secret.substr(start);
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string DriverConfig::description() const {
+    std::string out = "DriverConfig(server: " + server;
+    out += ", token: " + mask(token);
+    out += ", exec: " + execCommand;
+    out += ", llmKey: " + mask(llmKey);
+    out += ", llmBase: " + llmBase;
+    out += ", maxJobs: " + (maxJobs ? std::to_string(*maxJobs) : std::string("server"));
+    out += ", pollWait: " + pyFloatStr(pollWait);
+    out += std::string(", insecure: ") + boolText(insecure);
+    out += std::string(", dryRun: ") + boolText(dryRun);
+    out += std::string(", checkLLM: ") + boolText(checkLLM);
+    out += ", client: " + clientHeader.value_or("none");
+    out += ")";
+    return out;
+}
+
+std::int32_t ExitReason::code() const {
+    switch (kind_) {
+    case Kind::serverUnreachable: return 1;
+    case Kind::badConfig: return 2;
+    case Kind::tokenRevoked: return 3;
+    case Kind::outOfDate: return 6;
+    case Kind::llmKeyRejected: return 7;
+    case Kind::noExecutor: return 127;
+    case Kind::clean: return 0;
+    case Kind::stopped: return 130;
+    }
+    return 1;
+}
+
+void DriverObserver::driverConnected(const std::string&, std::int64_t, const std::string&) {}
+void DriverObserver::driverBusyLanesChanged(const std::vector<std::string>&) {}
+void DriverObserver::driverJobStarted(std::int64_t, const std::string&, const std::string&) {}
+void DriverObserver::driverJobFinished(std::int64_t, const std::string&, std::int32_t,
+                                       const std::optional<std::string>&) {}
+void DriverObserver::driverRetrying(const std::string&, double) {}
+
+namespace ServerURLPolicy {
+
+namespace {
+
+struct Target {
+    bool plainHttp = false;
+    bool loopback = false;
+};
+
+// Where a request to this URL would really go, read by the same parser that later sends it: a
+// textual look at the host would let "http://127.0.0.1:x@example.com" or "HTTP://example.com"
+// pass as loopback or as not-http while the token travels in clear to another machine.
+// A URL without a scheme is read as http, as the transfer library would send it.
+Target target(std::string_view server) {
+    Target t;
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+    const std::string text(server);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+                    CURLUE_OK) {
+        // Not a URL that can be sent anywhere; still name plain http for what it is.
+        const std::string_view prefix = "http://";
+        t.plainHttp = server.size() >= prefix.size() &&
+                      std::equal(prefix.begin(), prefix.end(), server.begin(), [](char a, char b) {
+                          return a == std::tolower(static_cast<unsigned char>(b));
+                      });
+        return t;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) t.plainHttp = std::string_view(scheme) == "http";
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        std::string_view h(host);
+        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+        t.loopback = h == "127.0.0.1" || h == "localhost" || h == "::1";
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return t;
+}
+
+}  // namespace
+
+std::optional<std::string> refusal(std::string_view server, bool insecure) {
+    if (insecure) return std::nullopt;
+    const Target t = target(server);
+    if (!t.plainHttp || t.loopback) return std::nullopt;
+    return std::string(server) +
+           " is plain http off loopback — the token would travel in clear; use https:// or pass --insecure on a "
+           "trusted network";
+}
+
+}  // namespace ServerURLPolicy
+
+namespace Executor {
+
+std::optional<std::string> locate(std::string_view command, const std::vector<std::string>& extraPathDirs) {
+    std::vector<std::string> words;
+    try {
+        words = Shlex::split(command);
+    } catch (const Shlex::Error&) {
+        return std::nullopt;
+    }
+    if (words.empty() || words.front().empty()) return std::nullopt;
+    return Which::find(words.front(), extraPathDirs);
+}
+
+}  // namespace Executor
+
+}  // namespace qbr

@@ -1,0 +1,63 @@
+#include "runtime/errors.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace qbr {
+
+PyError::PyError(std::string pyName, std::string message)
+    : pyName_(std::move(pyName)), message_(std::move(message)) {}
+
+LLMCallError::LLMCallError(std::string category, std::string message, bool retryable)
+    : category_(std::move(category)), message_(std::move(message)), retryable_(retryable) {}
+
+namespace {
+
+// "qbr::Shlex::Error" -> "Error", "std::map<std::string, int>" -> "map<std::string, int>":
+// the last component outside any template argument list.
+std::string unqualified(std::string_view name) {
+    std::size_t start = 0;
+    int depth = 0;
+    for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+        if (name[i] == '<') ++depth;
+        else if (name[i] == '>') --depth;
+        else if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+    }
+    return std::string(name.substr(start));
+}
+
+std::string typeName(const std::exception& error) {
+    const char* mangled = typeid(error).name();
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
+                                                     std::free);
+    return unqualified(status == 0 && demangled ? demangled.get() : mangled);
+}
+
+}  // namespace
+
+std::string pyTypeName(const std::exception& error) {
+    if (const auto* server = dynamic_cast<const ServerError*>(&error)) {
+        switch (server->kind()) {
+        case ServerError::Kind::auth: return "AuthError";
+        case ServerError::Kind::outOfDate: return "OutOfDateError";
+        case ServerError::Kind::server: return "ServerError";
+        }
+    }
+    if (dynamic_cast<const LLMCallError*>(&error)) return "LLMCallError";
+    if (dynamic_cast<const LLMCancelled*>(&error)) return "LLMCancelled";
+    if (const auto* py = dynamic_cast<const PyError*>(&error)) return py->pyName();
+    return typeName(error);
+}
+
+std::string describe(const std::exception& error) {
+    if (const auto* py = dynamic_cast<const PyError*>(&error)) return py->message();
+    if (const auto* server = dynamic_cast<const ServerError*>(&error)) return server->message();
+    if (const auto* llm = dynamic_cast<const LLMCallError*>(&error)) return llm->message();
+    return error.what();
+}
+
+}  // namespace qbr

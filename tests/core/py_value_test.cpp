@@ -1,0 +1,119 @@
+#include "runtime/py_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace qbr {
+namespace {
+
+using nlohmann::json;
+
+// Expected texts are Python 3's repr() of the same doubles.
+struct FloatCase {
+    double value;
+    const char* text;
+};
+const FloatCase kFloats[] = {
+    {0.0, "0.0"},
+    {-0.0, "-0.0"},
+    {1.0, "1.0"},
+    {-1.0, "-1.0"},
+    {2.5, "2.5"},
+    {25.0, "25.0"},
+    {0.7, "0.7"},
+    {0.1, "0.1"},
+    {0.3, "0.3"},
+    {1.0 / 3.0, "0.3333333333333333"},
+    {2.0 / 3.0, "0.6666666666666666"},
+    {0.1 + 0.2, "0.30000000000000004"},
+    {1e16, "1e+16"},
+    {1e15, "1000000000000000.0"},
+    {9999999999999998.0, "9999999999999998.0"},
+    {9007199254740992.0, "9007199254740992.0"},
+    {12345678901234567.0, "1.2345678901234568e+16"},
+    {123456789012345680.0, "1.2345678901234568e+17"},
+    {1e-4, "0.0001"},
+    {0x1.a36e2eb1c432cp-14, "9.999999999999999e-05"},
+    {1e-5, "1e-05"},
+    {0.00012345, "0.00012345"},
+    {1.5e-7, "1.5e-07"},
+    {1e22, "1e+22"},
+    {1e100, "1e+100"},
+    {-1e-300, "-1e-300"},
+    {5e-324, "5e-324"},
+    {1.7976931348623157e308, "1.7976931348623157e+308"},
+    {2.2250738585072014e-308, "2.2250738585072014e-308"},
+    {3.141592653589793, "3.141592653589793"},
+    {100.0, "100.0"},
+    {1234.5, "1234.5"},
+    {0.5, "0.5"},
+    {-9223372036854775808.0, "-9.223372036854776e+18"},
+};
+
+TEST(PyFloatStr, MatchesPythonRepr) {
+    for (const auto& c : kFloats) EXPECT_EQ(pyFloatStr(c.value), c.text) << c.text;
+    EXPECT_EQ(pyFloatStr(std::numeric_limits<double>::infinity()), "inf");
+    EXPECT_EQ(pyFloatStr(-std::numeric_limits<double>::infinity()), "-inf");
+    EXPECT_EQ(pyFloatStr(std::nan("")), "nan");
+}
+
+TEST(PyStr, FollowsPythonStr) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"null", std::nullopt},
+        {"5", "5"},
+        {"-17", "-17"},
+        {"9223372036854775807", "9223372036854775807"},
+        {"-9223372036854775808", "-9223372036854775808"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"2.5", "2.5"},
+        {"25.0", "25.0"},
+        {"1e16", "1e+16"},
+        {"1E2", "100.0"},
+        {"-0.0", "-0.0"},
+        {"true", "True"},
+        {"false", "False"},
+        {"\"x y\"", "x y"},
+        {"\"\"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pyStr(json::parse(c.json)), c.text) << c.json;
+    EXPECT_EQ(pyStr(nullptr), std::nullopt);
+    EXPECT_TRUE(pyStr(json::parse("[1]")).has_value());
+    EXPECT_TRUE(pyStr(json::parse("{\"a\": 1}")).has_value());
+}
+
+TEST(PyTruthy, FollowsPythonTruth) {
+    struct Case {
+        const char* json;
+        bool truthy;
+    } cases[] = {
+        {"null", false}, {"0", false},      {"0.0", false},    {"-0.0", false},   {"false", false},
+        {"\"\"", false}, {"[]", false},     {"{}", false},     {"1", true},       {"-1", true},
+        {"0.5", true},   {"true", true},    {"\"0\"", true},   {"\"False\"", true}, {"[0]", true},
+        {"{\"a\": null}", true}, {"18446744073709551615", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pyTruthy(json::parse(c.json)), c.truthy) << c.json;
+    EXPECT_FALSE(pyTruthy(nullptr));
+}
+
+TEST(Member, FindsOnlyObjectMembers) {
+    const json object = json::parse(R"({"a": 1, "b": null})");
+    ASSERT_NE(member(object, "a"), nullptr);
+    EXPECT_EQ(*member(object, "a"), 1);
+    ASSERT_NE(member(object, "b"), nullptr);
+    EXPECT_TRUE(member(object, "b")->is_null());
+    EXPECT_EQ(member(object, "c"), nullptr);
+    EXPECT_EQ(member(json::parse("[1]"), "a"), nullptr);
+    EXPECT_EQ(member(json::parse("\"a\""), "a"), nullptr);
+    EXPECT_EQ(member(static_cast<const json*>(nullptr), "a"), nullptr);
+    EXPECT_EQ(member(member(json::parse(R"({"x": {"y": 2}})"), "x"), "y")->get<int>(), 2);
+}
+
+}  // namespace
+}  // namespace qbr
