@@ -1,0 +1,261 @@
+#include "recording_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace qbr::testkit {
+namespace {
+
+constexpr int kReadTimeoutMs = 5000;
+constexpr int kKeepAliveTimeoutMs = 5000;
+constexpr int kKeepAliveMaxRequests = 1000;
+constexpr int kSliceMs = 20;  // how often an idle connection looks whether the server stops
+
+// Every connection gets a thread of its own, joined at shutdown; finished ones are joined as new
+// connections come, so a long-lived server does not pile them up.
+class ThreadPerTask final : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (auto it = tasks_.begin(); it != tasks_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = tasks_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        tasks_.push_back({std::thread([fn = std::move(fn), done] {
+                              fn();
+                              done->store(true);
+                          }),
+                          done});
+    }
+
+    void shutdown() override {
+        std::list<Task> tasks;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            tasks.swap(tasks_);
+        }
+        for (auto& task : tasks) task.thread.join();
+    }
+
+private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex lock_;
+    std::list<Task> tasks_;
+};
+
+// A socket stream that keeps the bytes the parser consumed, so the request can be replayed with
+// its headers in their original order.
+class RecordingStream final : public httplib::Stream {
+public:
+    explicit RecordingStream(int fd) : fd_(fd) {}
+
+    bool is_readable() const override { return offset_ < buffer_.size() || waitFor(POLLIN, kReadTimeoutMs); }
+    bool is_writable() const override { return waitFor(POLLOUT, kReadTimeoutMs); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (offset_ == buffer_.size()) {
+            if (!waitFor(POLLIN, kReadTimeoutMs)) return -1;
+            char chunk[4096];
+            ssize_t n;
+            do {
+                n = ::recv(fd_, chunk, sizeof chunk, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            buffer_.assign(chunk, static_cast<std::size_t>(n));
+            offset_ = 0;
+        }
+        const std::size_t n = std::min(size, buffer_.size() - offset_);
+        std::copy_n(buffer_.data() + offset_, n, ptr);
+        recorded_.append(buffer_.data() + offset_, n);
+        offset_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+    socket_t socket() const override { return fd_; }
+
+    bool hasBuffered() const { return offset_ < buffer_.size(); }
+    void startRecord() { recorded_.clear(); }
+    const std::string& recorded() const { return recorded_; }
+
+private:
+    bool waitFor(short events, int timeoutMs) const {
+        pollfd p{fd_, events, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, timeoutMs);
+        } while (r < 0 && errno == EINTR);
+        return r > 0;
+    }
+
+    void address(bool remote, std::string& ip, int& port) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        const int r = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
+                             : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (r != 0) return;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (addr.ss_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+            ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+            port = ntohs(in->sin_port);
+        } else if (addr.ss_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+            port = ntohs(in6->sin6_port);
+        }
+        ip = text;
+    }
+
+    const int fd_;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    std::string recorded_;
+};
+
+thread_local RecordingStream* currentStream = nullptr;
+
+std::string lowerAscii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+RecordedRequest parseRecorded(const std::string& raw) {
+    RecordedRequest request;
+    const std::size_t headEnd = raw.find("\r\n\r\n");
+    const std::string head = raw.substr(0, headEnd);
+    request.body = headEnd == std::string::npos ? std::string() : raw.substr(headEnd + 4);
+
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= head.size()) {
+        std::size_t eol = head.find("\r\n", pos);
+        if (eol == std::string::npos) eol = head.size();
+        const std::string line = head.substr(pos, eol - pos);
+        pos = eol + 2;
+        if (first) {
+            first = false;
+            const std::size_t a = line.find(' ');
+            const std::size_t b = line.rfind(' ');
+            request.method = line.substr(0, a);
+            if (a != std::string::npos && b > a) request.target = line.substr(a + 1, b - a - 1);
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::size_t v = colon + 1;
+        while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+        request.headers.emplace_back(line.substr(0, colon), line.substr(v));
+    }
+    return request;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    const std::string wanted = lowerAscii(name);
+    for (const auto& [key, value] : headers)
+        if (lowerAscii(key) == wanted) return value;
+    return std::nullopt;
+}
+
+std::vector<std::string> RecordedRequest::headerNames() const {
+    std::vector<std::string> names;
+    for (const auto& header : headers) names.push_back(header.first);
+    return names;
+}
+
+RecordingServer::RecordingServer() {
+    new_task_queue = [] { return new ThreadPerTask(); };
+}
+
+RecordingServer::~RecordingServer() {
+    stop();
+}
+
+int RecordingServer::start() {
+    port_ = bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+    listener_ = std::thread([this] { listen_after_bind(); });
+    while (!is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return port_;
+}
+
+void RecordingServer::stop() {
+    if (!listener_.joinable()) return;
+    Server::stop();
+    listener_.join();
+}
+
+std::string RecordingServer::origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+RecordedRequest RecordingServer::currentRequest() {
+    return currentStream ? parseRecorded(currentStream->recorded()) : RecordedRequest{};
+}
+
+bool RecordingServer::clientGone() {
+    if (!currentStream) return true;
+    pollfd p{currentStream->socket(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char byte;
+    return ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+bool RecordingServer::process_and_close_socket(socket_t sock) {
+    RecordingStream stream(sock);
+    for (int left = kKeepAliveMaxRequests; left > 0; --left) {
+        // Wait for the next request on this connection, in slices, so a stop ends the wait.
+        bool readable = stream.hasBuffered();
+        for (int waited = 0; !readable && waited < kKeepAliveTimeoutMs; waited += kSliceMs) {
+            if (svr_sock_ == INVALID_SOCKET) break;
+            pollfd p{sock, POLLIN, 0};
+            readable = ::poll(&p, 1, kSliceMs) > 0;
+        }
+        if (!readable || svr_sock_ == INVALID_SOCKET) break;
+        stream.startRecord();
+        currentStream = &stream;
+        bool connectionClosed = false;
+        const bool ok = process_request(stream, left == 1, connectionClosed, nullptr);
+        currentStream = nullptr;
+        if (!ok || connectionClosed) break;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+}
+
+}  // namespace qbr::testkit

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qbr::testkit {
+
+// One request exactly as it came off the wire: headers in the order and spelling the client
+// sent them (cpp-httplib's own Request keeps them sorted), and the body bytes.
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query, as sent
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // The first header of that name (case-insensitive), if any.
+    std::optional<std::string> header(std::string_view name) const;
+    // The header names in the order they were sent.
+    std::vector<std::string> headerNames() const;
+};
+
+// A cpp-httplib server on 127.0.0.1 that serves each connection on a thread of its own, so any
+// number of requests can be held at once, and that lets a handler see the raw request and ask
+// whether the client is still there. Handlers are registered on it as on any httplib::Server;
+// start() binds a free port and serves on a background thread until stop() or destruction.
+class RecordingServer : public httplib::Server {
+public:
+    RecordingServer();
+    ~RecordingServer() override;
+    RecordingServer(const RecordingServer&) = delete;
+    RecordingServer& operator=(const RecordingServer&) = delete;
+
+    // Binds 127.0.0.1 on a free port and starts serving. Returns the port.
+    int start();
+    // Stops accepting, ends idle keep-alive connections and joins every connection thread.
+    // Handlers still running must return on their own (see clientGone()).
+    void stop();
+    int port() const { return port_; }
+    std::string origin() const;
+
+    // From inside a handler only: the request being handled, as received.
+    static RecordedRequest currentRequest();
+    // From inside a handler only: true once the client has closed or reset the connection.
+    static bool clientGone();
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    int port_ = 0;
+    std::thread listener_;
+};
+
+}  // namespace qbr::testkit
