@@ -1,0 +1,120 @@
+#include "browser/browser.h"
+
+#include "browser/line_reader.h"
+#include "browser/spawn.h"
+#include "protocol/py_json.h"
+#include "runtime/log.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace qbr {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsUntil(Clock::time_point deadline) {
+    return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+}
+
+}  // namespace
+
+Browser::Browser(std::string execPath, std::vector<std::string> execArgv, std::map<std::string, std::string> env,
+                 double timeout, std::shared_ptr<LogSink> log, Timings timings)
+    : execPath_(std::move(execPath)), execArgv_(std::move(execArgv)), env_(std::move(env)), timeout_(timeout),
+      log_(std::move(log)), timings_(timings) {}
+
+Browser::Result Browser::run(const std::string& script) {
+    std::shared_ptr<ChildProcess> child;
+    try {
+        child = Spawn::launch(execPath_, execArgv_, env_, /*mergeStderr=*/false);
+    } catch (const Spawn::Error& e) {
+        return {127, {e.what()}};
+    }
+    LineReader out(child->takeStdout());
+    LineReader err(*child->takeStderr());
+    out.start();
+    err.start();
+    child->writeStdin(script);
+
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(timeout_, 0.0)));
+    bool timedOut = false;
+    while (!child->poll()) {
+        if (Clock::now() >= deadline) {
+            timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(timings_.maintenancePoll));
+    }
+    if (!timedOut && out.done().wait(secondsUntil(deadline)) && err.done().wait(secondsUntil(deadline))) {
+        std::vector<std::string> lines = out.take();
+        for (auto& line : err.take()) lines.push_back(std::move(line));
+        return {*child->poll(), std::move(lines)};
+    }
+
+    // Either the script hangs, or it ended and something it started still holds its output open:
+    // the whole group goes, and what it printed is not trusted.
+    if (child->poll()) {
+        child->signalGroup(SIGTERM);
+    } else {
+        child->terminateGroup(timings_);
+    }
+    child->killLeftovers();
+    child->wait();
+    out.stop();
+    err.stop();
+    return {124, {}};
+}
+
+std::vector<nlohmann::json> Browser::parseListing(const std::vector<std::string>& lines) {
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find(spacesMarker) != std::string::npos;
+    });
+    if (line == lines.end()) return {};
+    const std::string text = line->substr(line->find(spacesMarker) + std::char_traits<char>::length(spacesMarker));
+    const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_array()) return {};
+    std::vector<nlohmann::json> spaces;
+    for (const auto& item : value) {
+        if (item.is_object()) spaces.push_back(item);
+    }
+    return spaces;
+}
+
+std::vector<nlohmann::json> Browser::listSpaces() {
+    return parseListing(run(LIST_JS).lines);
+}
+
+std::string Browser::closeScript(const std::string& name) {
+    return "await completeTaskSpace(" + PyJSON::writeString(name) + ", { keep: false })\ncliLog('closed')\n";
+}
+
+std::mutex& Browser::lockFor(const std::string& name) {
+    std::lock_guard<std::mutex> guard(locksGuard_);
+    auto& lock = locks_[name];
+    if (!lock) lock = std::make_unique<std::mutex>();
+    return *lock;
+}
+
+bool Browser::closeSpace(const std::string& name) {
+    std::int32_t code;
+    {
+        // The reaper, a sweep and a worker may all close the same space; never twice at once.
+        std::lock_guard<std::mutex> guard(lockFor(name));
+        code = run(closeScript(name)).code;
+    }
+    const std::string line = "space " + PyJSON::pyRepr(name) + ": close -> exit " + std::to_string(code);
+    if (code == 0) {
+        log_->info(line);
+    } else {
+        log_->warn(line);
+    }
+    return code == 0;
+}
+
+}  // namespace qbr

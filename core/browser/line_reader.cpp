@@ -1,0 +1,233 @@
+#include "browser/line_reader.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace qbr {
+
+namespace {
+
+constexpr std::size_t readBufferSize = 65536;
+constexpr const char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The length of the well-formed sequence that starts at bytes[i], or 0 when it is ill-formed; in
+// that case *bad is the length of its maximal subpart (at least 1), which becomes one U+FFFD.
+std::size_t sequenceLength(std::string_view bytes, std::size_t i, std::size_t* bad) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const unsigned char lead = at(i);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        *bad = 1;
+        return 0;
+    }
+    std::size_t k = 1;
+    for (; k < length && i + k < bytes.size(); ++k) {
+        const unsigned char byte = at(i + k);
+        const bool ok = k == 1 ? (byte >= low && byte <= high) : isContinuation(byte);
+        if (!ok) break;
+    }
+    if (k == length) return length;
+    *bad = k;
+    return 0;
+}
+
+// Where to cut a piece of at most max bytes from the front of text without splitting a character.
+std::size_t pieceLength(std::string_view text, std::size_t max) {
+    std::size_t cut = max;
+    for (int back = 0; back < 3 && cut > 1 && isContinuation(static_cast<unsigned char>(text[cut])); ++back) --cut;
+    return isContinuation(static_cast<unsigned char>(text[cut])) ? max : cut;
+}
+
+}  // namespace
+
+std::string repairUTF8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
+    if (i == bytes.size()) return std::string(bytes);
+    std::string out(bytes.substr(0, i));
+    out.reserve(bytes.size() + 8);
+    while (i < bytes.size()) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            out.push_back(bytes[i++]);
+            continue;
+        }
+        std::size_t bad = 0;
+        if (const std::size_t length = sequenceLength(bytes, i, &bad)) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(replacement);
+            i += bad;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+    std::vector<std::string> lines;
+    feed(bytes, lines);
+    return lines;
+}
+
+void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& into) {
+    // A complete line: one trailing carriage return goes, then pieces of maxLine_ when it is longer.
+    const auto emit = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        while (maxLine_ && line.size() > maxLine_) {
+            const std::size_t cut = pieceLength(line, maxLine_);
+            into.push_back(repairUTF8(line.substr(0, cut)));
+            line.remove_prefix(cut);
+        }
+        into.push_back(repairUTF8(line));
+    };
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const void* found = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
+        if (!found) break;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+        if (pending_.empty()) {
+            emit(bytes.substr(start, end - start));
+        } else {
+            pending_.append(bytes.substr(start, end - start));
+            emit(pending_);
+            pending_.clear();
+        }
+        start = end + 1;
+    }
+    pending_.append(bytes.substr(start));
+    if (!maxLine_) return;
+    // An unfinished line never holds more than maxLine_ bytes. A trailing carriage return is not
+    // counted, so a piece never leaves a lone CR behind to become an empty line at the next LF.
+    const auto content = [&] { return pending_.size() - (pending_.ends_with('\r') ? 1 : 0); };
+    if (content() <= maxLine_) return;
+    std::string_view rest = pending_;
+    while (rest.size() - (rest.ends_with('\r') ? 1 : 0) > maxLine_) {
+        const std::size_t cut = pieceLength(rest, maxLine_);
+        into.push_back(repairUTF8(rest.substr(0, cut)));
+        rest.remove_prefix(cut);
+    }
+    pending_ = std::string(rest);
+}
+
+std::optional<std::string> LineSplitter::finish() {
+    if (pending_.empty()) return std::nullopt;
+    std::string_view line = pending_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    std::string text = repairUTF8(line);
+    pending_.clear();
+    return text;
+}
+
+LineReader::LineReader(int fd, std::function<void(std::string_view)> onLine, std::size_t bound)
+    : fd_(fd), onLine_(std::move(onLine)), bound_(bound ? bound : defaultBound),
+      wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+LineReader::~LineReader() {
+    stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    } else {
+        ::close(fd_);
+    }
+    if (wakeFD_ >= 0) ::close(wakeFD_);
+}
+
+void LineReader::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+std::vector<std::string> LineReader::take() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lines.swap(lines_);
+        heldBytes_ = 0;
+    }
+    taken_.notify_all();
+    return lines;
+}
+
+void LineReader::stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    taken_.notify_all();
+    if (wakeFD_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFD_, &one, sizeof one);
+    }
+}
+
+void LineReader::deliver(std::string line) {
+    if (onLine_) onLine_(line);
+    const std::size_t cost = line.size() + sizeof(std::string);
+    std::unique_lock<std::mutex> lock(lock_);
+    lines_.push_back(std::move(line));
+    heldBytes_ += cost;
+}
+
+void LineReader::run() {
+    const std::string name = "reader-" + std::to_string(fd_);
+    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+
+    LineSplitter splitter(bound_);
+    const auto buffer = std::make_unique<char[]>(readBufferSize);
+    std::vector<std::string> batch;
+    bool stopped = false;
+    for (;;) {
+        if (wakeFD_ >= 0) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents) {
+                stopped = true;
+                break;
+            }
+        }
+        const ssize_t n = ::read(fd_, buffer.get(), readBufferSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        batch.clear();
+        splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), batch);
+        for (auto& line : batch) deliver(std::move(line));
+        // At the bound the pipe is left unread, so the writer blocks instead of the engine's
+        // memory growing; take() lets the reader go on.
+        std::unique_lock<std::mutex> lock(lock_);
+        taken_.wait(lock, [this] { return heldBytes_ < bound_ || stopped_; });
+        if (stopped_) {
+            stopped = true;
+            break;
+        }
+    }
+    if (!stopped) {
+        if (auto last = splitter.finish()) deliver(std::move(*last));
+    }
+    ::close(fd_);
+    done_.set();
+}
+
+}  // namespace qbr

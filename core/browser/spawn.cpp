@@ -1,0 +1,264 @@
+#include "browser/spawn.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace qbr {
+
+namespace {
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return -WTERMSIG(raw);
+    return -1;
+}
+
+void closeQuietly(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+// The pipes of one launch. Whatever is still owned here when a launch fails is closed.
+struct Pipes {
+    int fds[6] = {-1, -1, -1, -1, -1, -1};  // stdin r/w, stdout r/w, stderr r/w
+    ~Pipes() {
+        for (int fd : fds) closeQuietly(fd);
+    }
+    int release(int index) {
+        const int fd = fds[index];
+        fds[index] = -1;
+        return fd;
+    }
+};
+
+// Both ends close on exec, so a child started by another thread at the same moment never inherits
+// them. Descriptors 0-2 are moved out of the way: the child's set-up duplicates onto them, and an
+// engine started with a closed standard stream would otherwise hand out one of them here.
+int makePipe(int* ends) {
+    if (::pipe2(ends, O_CLOEXEC) != 0) return errno;
+    for (int i = 0; i < 2; ++i) {
+        if (ends[i] > 2) continue;
+        const int moved = ::fcntl(ends[i], F_DUPFD_CLOEXEC, 3);
+        if (moved < 0) return errno;
+        ::close(ends[i]);
+        ends[i] = moved;
+    }
+    return 0;
+}
+
+std::vector<char*> cStrings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& text : texts) out.push_back(text.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+std::string errnoText(int code) {
+    const char* text = ::strerrordesc_np(code);
+    return text ? text : "Unknown error " + std::to_string(code);
+}
+
+Spawn::Error::Error(std::int32_t code, std::string path)
+    : code_(code), path_(std::move(path)),
+      text_("[Errno " + std::to_string(code) + "] " + errnoText(code) + ": '" + path_ + "'") {}
+
+std::shared_ptr<ChildProcess> Spawn::launch(const std::string& path, const std::vector<std::string>& argv,
+                                            const std::map<std::string, std::string>& env, bool mergeStderr) {
+    Pipes pipes;
+    for (int p = 0; p < (mergeStderr ? 2 : 3); ++p) {
+        if (int err = makePipe(&pipes.fds[2 * p])) throw Error(err, path);
+    }
+    const int inRead = pipes.fds[0], outWrite = pipes.fds[3];
+    const int errWrite = mergeStderr ? outWrite : pipes.fds[5];
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attrs;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attrs);
+    ::posix_spawn_file_actions_adddup2(&actions, inRead, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, outWrite, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
+    // Nothing of the engine (sockets, other jobs' pipes, log files) leaks into the executor.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    // The executor leads its own process group, so one signal reaches the browser driver it started
+    // too; and it starts with default signal handling whatever the engine's threads have blocked.
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    ::posix_spawnattr_setpgroup(&attrs, 0);
+    ::posix_spawnattr_setsigdefault(&attrs, &all);
+    ::posix_spawnattr_setsigmask(&attrs, &none);
+
+    std::vector<std::string> args = argv.empty() ? std::vector<std::string>{path} : argv;
+    std::vector<std::string> entries;
+    entries.reserve(env.size());
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    std::vector<char*> cArgs = cStrings(args);
+    std::vector<char*> cEnv = cStrings(entries);
+
+    pid_t pid = -1;
+    const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attrs, cArgs.data(), cEnv.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attrs);
+
+    // The child's ends belong to the child now; the parent's copies would keep its pipes open.
+    closeQuietly(pipes.release(0));
+    closeQuietly(pipes.release(3));
+    closeQuietly(pipes.release(5));
+    if (result != 0) throw Error(result, path);
+
+    std::optional<int> errRead;
+    if (!mergeStderr) errRead = pipes.release(4);
+    return std::shared_ptr<ChildProcess>(new ChildProcess(pid, pipes.release(1), pipes.release(2), errRead));
+}
+
+ChildProcess::ChildProcess(pid_t pid, int stdinFD, int stdoutFD, std::optional<int> stderrFD)
+    : pid_(pid), stdinFD_(stdinFD), stdoutFD_(stdoutFD), stderrFD_(stderrFD) {}
+
+ChildProcess::~ChildProcess() {
+    if (stdinFD_) closeQuietly(*stdinFD_);
+    closeQuietly(stdoutFD_);
+    if (stderrFD_) closeQuietly(*stderrFD_);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (reapLocked()) return;
+    ::kill(-pid_, SIGKILL);
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::optional<int> ChildProcess::stdinFD() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stdinFD_;
+}
+
+int ChildProcess::stdoutFD() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stdoutFD_;
+}
+
+std::optional<int> ChildProcess::stderrFD() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stderrFD_;
+}
+
+int ChildProcess::takeStdout() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(stdoutFD_, -1);
+}
+
+std::optional<int> ChildProcess::takeStderr() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(stderrFD_, std::nullopt);
+}
+
+bool ChildProcess::reapLocked() {
+    if (status_) return true;
+    int raw = 0;
+    pid_t got;
+    do {
+        got = ::waitpid(pid_, &raw, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+        status_ = decodeStatus(raw);
+    } else if (got < 0) {
+        status_ = -1;
+    }
+    return status_.has_value();
+}
+
+std::optional<int> ChildProcess::poll() {
+    std::lock_guard<std::mutex> guard(lock_);
+    reapLocked();
+    return status_;
+}
+
+int ChildProcess::wait() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (reapLocked()) return *status_;
+        }
+        // Sleep until the child has ended without reaping it: the reap itself happens under the
+        // lock on the next round, so a concurrent group signal never races a reaped (reusable) pid.
+        siginfo_t info{};
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+        if (r < 0 && errno != EINTR) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!reapLocked()) status_ = -1;
+            return *status_;
+        }
+    }
+}
+
+void ChildProcess::writeStdin(std::string_view text) {
+    std::optional<int> fd;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        fd = std::exchange(stdinFD_, std::nullopt);
+    }
+    if (!fd) return;
+    // A child that closed its input must not take the engine down with SIGPIPE, whatever the
+    // process's disposition: the signal is blocked on this thread for the write, and one raised by
+    // it is taken back before the mask is restored.
+    sigset_t pipeOnly, previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    bool broken = false;
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(*fd, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            broken = errno == EPIPE;
+            break;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (broken && !sigismember(&previous, SIGPIPE)) {
+        const timespec zero{0, 0};
+        while (::sigtimedwait(&pipeOnly, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(*fd);
+}
+
+bool ChildProcess::signalGroup(int signal) {
+    return ::kill(-pid_, signal) == 0;
+}
+
+std::optional<int> ChildProcess::terminateGroup(const Timings& timings) {
+    if (auto status = poll()) return status;
+    if (!signalGroup(SIGTERM)) return poll();
+    for (int step = 0; step < timings.killGraceSteps; ++step) {
+        if (auto status = poll()) return status;
+        std::this_thread::sleep_for(std::chrono::duration<double>(timings.killGraceStep));
+    }
+    if (auto status = poll()) return status;
+    signalGroup(SIGKILL);
+    return std::nullopt;
+}
+
+void ChildProcess::killLeftovers() {
+    signalGroup(SIGKILL);
+}
+
+}  // namespace qbr

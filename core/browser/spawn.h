@@ -1,0 +1,119 @@
+#pragma once
+
+#include "runtime/timings.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qbr {
+
+// A running (or ended) child process started by Spawn::launch. The child leads a process group of
+// its own whose id is pid(), so one signal reaches everything it started.
+//
+// Decoded exit status: a normal exit gives its code (0-255), death by signal N gives -N, and a
+// reaping failure gives -1.
+//
+// Thread-safe: poll(), wait(), signalGroup() and terminateGroup() may run on several threads at
+// once. Reaping happens only under lock_, so whichever thread reaps first stores the status and the
+// others read it; a blocked wait() sleeps without the lock and never reaps outside it.
+//
+// Descriptors: the handle owns the parent's ends of the pipes. A LineReader takes over a read end
+// through takeStdout()/takeStderr(); what is still owned is closed with the handle. A handle that is
+// dropped while its child still runs kills the child's group and reaps it, so no executor outlives
+// the engine's interest in it.
+class ChildProcess {
+public:
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Write end of the child's standard input; absent once writeStdin() closed it.
+    std::optional<int> stdinFD() const;
+    // Read end of the child's standard output (and standard error when merged); -1 once taken.
+    int stdoutFD() const;
+    // Read end of the child's standard error; absent when merged or once taken.
+    std::optional<int> stderrFD() const;
+    // Hand a read end over to its reader, which then closes it. -1 / absent when already taken.
+    int takeStdout();
+    std::optional<int> takeStderr();
+
+    // The decoded status, or absent while the child runs. Never blocks; after wait() it answers
+    // from the stored status without reaping again.
+    std::optional<int> poll();
+    // Blocks until the child has been reaped and returns its decoded status.
+    int wait();
+
+    // Writes the UTF-8 bytes of text to standard input and closes it. A child that does not read
+    // its input does not hold the engine up for longer than the pipe's buffer: write errors (a
+    // closed pipe included; broken pipes raise no signal in the engine) end the write silently.
+    // Does nothing once standard input is closed.
+    void writeStdin(std::string_view text);
+
+    // Sends signal to the whole group; true when at least one member received it.
+    bool signalGroup(int signal);
+    // The group teardown: when the child still runs, SIGTERM to the group; if that reached it, look
+    // up to timings.killGraceSteps times, timings.killGraceStep apart, whether the child ended, and
+    // send SIGKILL to the group when it still runs. Returns without waiting for the SIGKILL to land;
+    // the status when the child has been reaped.
+    std::optional<int> terminateGroup(const Timings& timings);
+    // SIGKILL to whatever is left of the group (members the child started that outlived it).
+    // Harmless when the group is empty.
+    void killLeftovers();
+
+private:
+    friend class Spawn;
+    ChildProcess(pid_t pid, int stdinFD, int stdoutFD, std::optional<int> stderrFD);
+    // Under lock_: reaps without blocking; true when the status is known afterwards.
+    bool reapLocked();
+
+    const pid_t pid_;
+
+    mutable std::mutex lock_;
+    std::optional<int> status_;      // guarded by lock_
+    std::optional<int> stdinFD_;     // guarded by lock_
+    int stdoutFD_;                   // guarded by lock_
+    std::optional<int> stderrFD_;    // guarded by lock_
+};
+
+// Starts child processes: pipes on standard input, output and error, a process group of the child's
+// own, default signal dispositions, an empty signal mask, and no other descriptor of the engine
+// inherited. Stateless; safe from any thread.
+class Spawn {
+public:
+    // A program that could not be started. what() reads as Python's OSError prints it:
+    // "[Errno 2] No such file or directory: '/missing/ego-browser'".
+    class Error : public std::exception {
+    public:
+        Error(std::int32_t code, std::string path);
+        std::int32_t code() const { return code_; }
+        const std::string& path() const { return path_; }
+        const char* what() const noexcept override { return text_.c_str(); }
+
+    private:
+        std::int32_t code_;
+        std::string path_;
+        std::string text_;
+    };
+
+    // Starts path directly (no search on PATH) with argv (argument 0 included; an empty list runs
+    // path as its own argument 0) and exactly the environment env. mergeStderr sends standard error
+    // into the standard-output pipe, in write order. Throws Spawn::Error.
+    static std::shared_ptr<ChildProcess> launch(const std::string& path, const std::vector<std::string>& argv,
+                                                const std::map<std::string, std::string>& env, bool mergeStderr);
+};
+
+// The system's text for an error number, as Python's OSError shows it ("No such file or directory").
+std::string errnoText(int code);
+
+}  // namespace qbr
