@@ -1,0 +1,257 @@
+#include "protocol/file_stager.h"
+
+#include "memory_log.h"
+#include "runtime/errors.h"
+#include "runtime/job.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace qbr {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::MemoryLog;
+
+const std::string digestOfHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
+
+mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+JobFile file(std::string name, std::optional<std::string> url, std::string sha256 = "") {
+    JobFile f;
+    f.name = std::move(name);
+    f.url = std::move(url);
+    f.sha256 = std::move(sha256);
+    return f;
+}
+
+Job jobWith(std::vector<JobFile> files) {
+    Job job;
+    job.id = 42;
+    job.files = std::move(files);
+    return job;
+}
+
+// Points HOME at a private folder, so ~/.cache/qbr belongs to the test alone.
+class FileStagerTest : public ::testing::Test {
+protected:
+    void SetUp() override { useHome("qbr-home"); }
+    void TearDown() override {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+        if (!base_.empty()) fs::remove_all(base_);
+    }
+    void useHome(const std::string& name) {
+        if (base_.empty()) {
+            if (const char* home = std::getenv("HOME")) saved_ = home;
+            char templ[] = "/tmp/qbr-stager-XXXXXX";
+            base_ = ::mkdtemp(templ);
+        }
+        home_ = base_ + "/" + name;
+        fs::create_directories(home_);
+        ::setenv("HOME", home_.c_str(), 1);
+    }
+    std::string root() const { return home_ + "/.cache/qbr"; }
+
+    // Stages with a download that writes "hello" and reports the given digest.
+    std::string stage(const Job& job, const std::string& payload, const std::string& digest = digestOfHello) {
+        return FileStager::stage(
+            job, payload,
+            [&](const std::string& url, const std::string& dest) {
+                fetched.emplace_back(url, dest);
+                std::ofstream(dest) << "hello";
+                return digest;
+            },
+            log, [&](const std::string& dir) { dirs.push_back(dir); });
+    }
+
+    MemoryLog log;
+    std::vector<std::pair<std::string, std::string>> fetched;
+    std::vector<std::string> dirs;
+    std::string base_, home_;
+    std::optional<std::string> saved_;
+};
+
+TEST(FileStagerNames, SafeNamesStemsAndPlaceholders) {
+    struct Case { const char* name; const char* safe; const char* stem; } cases[] = {
+        {"cv.pdf", "cv.pdf", "cv"},
+        {"my cv (final).pdf", "my_cv__final_.pdf", "my cv (final)"},
+        {"report.tar.gz", "report.tar.gz", "report.tar"},
+        {"README", "README", "README"},
+        {".profile", ".profile", ".profile"},
+        {"x.", "x.", "x"},
+        {"a-b_c.9", "a-b_c.9", "a-b_c"},
+        {"caf\u00e9 \u65e5\u672c.txt", "caf____.txt", "caf\u00e9 \u65e5\u672c"},  // one "_" per character
+        {"dir/sub.d/name", "dir_sub.d_name", "dir/sub.d/name"},
+        {"../up.pdf", ".._up.pdf", "../up"},
+        // Names that would leave the job folder, or be the folder itself, keep inside it.
+        {".", "_", "."},
+        {"..", "__", ".."},
+        {"...", "___", "..."},
+        {"", "_", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FileStager::safeName(c.name), c.safe) << c.name;
+        EXPECT_EQ(FileStager::stem(c.name), c.stem) << c.name;
+        EXPECT_EQ(FileStager::placeholder(c.name), std::string("__QBR_FILE_") + c.stem + "__") << c.name;
+    }
+}
+
+TEST_F(FileStagerTest, JobWithoutFilesKeepsThePayloadAndMakesNoFolder) {
+    const std::string payload = "{\"script\": \"__QBR_FILE_cv__ \\u00e9\"}\n";
+    EXPECT_EQ(stage(jobWith({}), payload), payload);
+    EXPECT_TRUE(dirs.empty());
+    EXPECT_FALSE(fs::exists(root()));
+    EXPECT_TRUE(log.entries().empty());
+}
+
+TEST_F(FileStagerTest, StagesEveryFilePrivatelyAndRewritesEveryPlaceholder) {
+    const Job job = jobWith({file("my cv (final).pdf", "/files/7", digestOfHello), file("notes.txt", "http://h/n")});
+    const std::string payload =
+        "{\"a\": \"__QBR_FILE_my cv (final)__\", \"b\": [\"__QBR_FILE_notes__\", \"__QBR_FILE_notes__\", "
+        "\"__QBR_FILE_notes__\"], \"c\": \"__QBR_FILE_NOTES__ __QBR_FILE_other__\"}";
+    const std::string out = stage(job, payload);
+
+    ASSERT_EQ(dirs.size(), 1u);
+    const std::string dir = dirs[0];
+    EXPECT_EQ(fs::path(dir).parent_path(), fs::path(root()));
+    EXPECT_TRUE(fs::path(dir).filename().string().starts_with("qbr-"));
+    EXPECT_EQ(fs::path(dir).filename().string().size(), 10u);
+    EXPECT_EQ(modeOf(root()), 0700u);
+    EXPECT_EQ(modeOf(dir), 0700u);
+
+    const std::string cv = dir + "/my_cv__final_.pdf", notes = dir + "/notes.txt";
+    EXPECT_EQ(fetched, (std::vector<std::pair<std::string, std::string>>{{"/files/7", cv}, {"http://h/n", notes}}));
+    EXPECT_EQ(modeOf(cv), 0600u);
+    EXPECT_EQ(modeOf(notes), 0600u);
+    EXPECT_EQ(out, "{\"a\": \"" + cv + "\", \"b\": [\"" + notes + "\", \"" + notes + "\", \"" + notes +
+                       "\"], \"c\": \"__QBR_FILE_NOTES__ __QBR_FILE_other__\"}");
+    EXPECT_EQ(log.entries(), (std::vector<MemoryLog::Entry>{{"info", "job 42: 2 file(s) staged"}}));
+
+    FileStager::cleanup(dir);
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_TRUE(fs::exists(root()));
+}
+
+TEST_F(FileStagerTest, PathWithQuoteOrBackslashStaysValidInsideTheJson) {
+    useHome("odd \"home\\ 'x'");
+    const std::string out = stage(jobWith({file("cv.pdf", "/f")}), "{\"path\": \"__QBR_FILE_cv__\"}");
+    const auto parsed = nlohmann::json::parse(out);
+    const std::string path = parsed.at("path");
+    EXPECT_EQ(path, dirs.at(0) + "/cv.pdf");
+    EXPECT_EQ(readFile(path), "hello");
+    EXPECT_NE(out.find("odd \\\"home\\\\ 'x'"), std::string::npos) << out;
+}
+
+TEST_F(FileStagerTest, NamesOfDotsStayInsideTheJobFolder) {
+    stage(jobWith({file("..", "/a"), file(".", "/b")}), "{}");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(fetched[0].second, dirs[0] + "/__");
+    EXPECT_EQ(fetched[1].second, dirs[0] + "/_");
+    EXPECT_EQ(readFile(dirs[0] + "/__"), "hello");
+    for (const auto& entry : fs::directory_iterator(root())) EXPECT_TRUE(entry.is_directory()) << entry.path();
+}
+
+TEST_F(FileStagerTest, ChecksumIsComparedAsExactText) {
+    std::string upper = digestOfHello;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    try {
+        stage(jobWith({file("cv.pdf", "/f", upper)}), "{}");
+        FAIL() << "an upper-case digest must not pass";
+    } catch (const PyError& e) {
+        EXPECT_EQ(e.pyName(), "ValueError");
+        EXPECT_EQ(e.message(), "staged file 'cv.pdf' failed its checksum");
+    }
+    // The half-staged folder was reported first and is still there for the caller's cleanup.
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_TRUE(fs::exists(dirs[0] + "/cv.pdf"));
+    FileStager::cleanup(dirs[0]);
+    EXPECT_FALSE(fs::exists(dirs[0]));
+    EXPECT_TRUE(log.entries().empty());
+}
+
+TEST_F(FileStagerTest, EmptyChecksumIsNotChecked) {
+    const std::string out = stage(jobWith({file("a.bin", "/f", "")}), "__QBR_FILE_a__", "anything");
+    EXPECT_EQ(out, dirs.at(0) + "/a.bin");
+}
+
+TEST_F(FileStagerTest, FileWithoutUrlFailsWithKeyErrorAfterEarlierFilesAreStaged) {
+    try {
+        stage(jobWith({file("first.txt", "/1"), file("second.txt", std::nullopt)}), "{}");
+        FAIL() << "a file without url must fail";
+    } catch (const PyError& e) {
+        EXPECT_EQ(e.pyName(), "KeyError");
+        EXPECT_EQ(e.message(), "'url'");
+    }
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(fetched.size(), 1u);
+    EXPECT_TRUE(fs::exists(dirs[0] + "/first.txt"));
+}
+
+TEST_F(FileStagerTest, DownloadFailureEndsTheStaging) {
+    const auto failing = [](const std::string&, const std::string&) -> std::string {
+        throw PyError("HTTPError", "HTTP 404");
+    };
+    EXPECT_THROW(FileStager::stage(jobWith({file("a", "/a")}), "{}", failing, log,
+                                   [&](const std::string& dir) { dirs.push_back(dir); }),
+                 PyError);
+    EXPECT_EQ(dirs.size(), 1u);
+}
+
+TEST_F(FileStagerTest, RootThatCannotBeMadeFails) {
+    std::ofstream(home_ + "/.cache") << "a file where the folder should be";
+    EXPECT_ANY_THROW(stage(jobWith({file("a", "/a")}), "{}"));
+    EXPECT_TRUE(dirs.empty());
+}
+
+TEST_F(FileStagerTest, ExistingRootIsMadePrivate) {
+    fs::create_directories(root());
+    ::chmod(root().c_str(), 0755);
+    stage(jobWith({file("a", "/a")}), "{}");
+    EXPECT_EQ(modeOf(root()), 0700u);
+}
+
+TEST(FileStager, ChmodFailureReadsAsPythonsOSError) {
+    try {
+        FileStager::chmodOrThrow("/nonexistent/it's", 0600);
+        FAIL() << "chmod of a missing path must fail";
+    } catch (const PyError& e) {
+        EXPECT_EQ(e.pyName(), "OSError");
+        EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: \"/nonexistent/it's\"");
+    }
+}
+
+TEST(FileStager, CleanupNeverFails) {
+    FileStager::cleanup(std::nullopt);
+    FileStager::cleanup("/nonexistent/qbr-folder");
+    char templ[] = "/tmp/qbr-clean-XXXXXX";
+    const std::string dir = ::mkdtemp(templ);
+    fs::create_directories(dir + "/a/b");
+    std::ofstream(dir + "/a/b/c") << "x";
+    FileStager::cleanup(dir);
+    EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
+}  // namespace qbr
