@@ -25,6 +25,8 @@ struct HttpHeader {
     bool operator==(const HttpHeader&) const = default;
 };
 
+struct HttpResponse;
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -35,6 +37,11 @@ struct HttpRequest {
     // When set, the body goes here piece by piece instead of into HttpResponse::body; returning
     // false ends the transfer as a URLError.
     std::function<bool(std::string_view)> onBody;
+    // When set, called once with the final response's status and headers (body empty) before the
+    // first piece of its body reaches onBody, so a caller can decide where the body goes; returning
+    // false ends the transfer as a URLError. Both run on the thread in perform(); an exception
+    // either throws ends the transfer and leaves perform() as it was thrown.
+    std::function<bool(const HttpResponse&)> onHeaders;
 };
 
 struct HttpResponse {
@@ -99,6 +106,7 @@ public:
     const HttpSessionOptions& options() const { return options_; }
 
 private:
+    friend class HttpCall;
     explicit HttpSession(HttpSessionOptions options);
     struct Shared;
     const HttpSessionOptions options_;

@@ -1,0 +1,393 @@
+#include "protocol/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <set>
+
+namespace qbr {
+namespace {
+
+// A transfer blocked in curl_multi_poll wakes at least this often even when nothing happens;
+// cancellation does not depend on it (curl_multi_wakeup ends the wait at once).
+constexpr int kPollCeilingMs = 1000;
+constexpr long kMaxRedirects = 20;
+constexpr const char* kSchemes = "http,https";
+
+void initCurlOnce() {
+    // curl_global_init touches process-wide state and is not thread-safe on every build; a
+    // function-local static runs it exactly once however many threads get here first.
+    static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (status != CURLE_OK) throw TransportError("URLError", curl_easy_strerror(status));
+}
+
+TransportError cancelledError() { return TransportError("Cancelled", "cancelled"); }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [name](const HttpHeader& header) { return equalsIgnoringCase(header.name, name); });
+}
+
+// A header that could smuggle a second header or request line onto the wire is refused rather
+// than sent: names are HTTP tokens, values carry no line breaks or NUL.
+bool isWellFormed(const HttpHeader& header) {
+    static constexpr std::string_view tokenExtras = "!#$%&'*+-.^_`|~";
+    if (header.name.empty()) return false;
+    for (unsigned char c : header.name) {
+        if (!std::isalnum(c) && tokenExtras.find(static_cast<char>(c)) == std::string_view::npos) return false;
+    }
+    return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string_view::npos) return {};
+    const auto end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+long millisecondsAtLeastOne(double seconds) {
+    if (!std::isfinite(seconds)) return 0;  // curl: no limit
+    return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0)));
+}
+
+class HeaderList {
+public:
+    HeaderList() = default;
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() { curl_slist_free_all(list_); }
+    void add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list_, line.c_str());
+        if (!grown) throw TransportError("URLError", "out of memory");
+        list_ = grown;
+    }
+    curl_slist* get() const { return list_; }
+
+private:
+    curl_slist* list_ = nullptr;
+};
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+}  // namespace
+
+// What every call of one session shares: the connection pool and the session's settings, and
+// the calls themselves so that cancelAll() and the session's end can reach them.
+struct HttpSession::Shared {
+    explicit Shared(const HttpSessionOptions& options)
+        : anchorsPEM(options.anchors ? std::optional<std::string>(toPEM(*options.anchors)) : std::nullopt),
+          followRedirects(options.followRedirects),
+          exchangeCap(options.exchangeCap) {
+        initCurlOnce();
+        share = curl_share_init();
+        if (!share) throw TransportError("URLError", "cannot create a connection pool");
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lockData);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockData);
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Shared() { curl_share_cleanup(share); }
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    static void lockData(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->dataLocks[data].lock();
+    }
+    static void unlockData(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->dataLocks[data].unlock();
+    }
+
+    void enlist(HttpCall::Impl* call);
+    void unlist(HttpCall::Impl* call);
+    void cancelAll(bool closing);
+
+    // Fixed after construction.
+    const std::optional<std::string> anchorsPEM;  // the anchors as the TLS library takes them
+    const bool followRedirects;
+    const double exchangeCap;
+    CURLSH* share = nullptr;
+    std::mutex dataLocks[CURL_LOCK_DATA_LAST];  // one per kind of shared data, as curl asks
+
+    std::atomic<std::uint64_t> nextId{1};
+    std::mutex callsLock;
+    std::set<HttpCall::Impl*> calls;  // guarded by callsLock
+    bool closed = false;              // guarded by callsLock
+};
+
+// One transfer. The multi handle exists from construction on, so that cancel() can wake a
+// perform() on another thread at any moment of the call's life.
+struct HttpCall::Impl {
+    Impl(std::shared_ptr<HttpSession::Shared> sharedState, HttpRequest req)
+        : shared(std::move(sharedState)), request(std::move(req)), multi(curl_multi_init()) {
+        if (!multi) throw TransportError("URLError", "cannot create a transfer");
+        shared->enlist(this);
+    }
+    ~Impl() {
+        shared->unlist(this);
+        curl_multi_cleanup(multi);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void cancel() {
+        cancelled.store(true);
+        curl_multi_wakeup(multi);
+    }
+
+    HttpResponse perform();
+
+    // Fixed after construction.
+    const std::shared_ptr<HttpSession::Shared> shared;
+    const HttpRequest request;
+    CURLM* const multi;
+
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> started{false};
+
+    // Touched only by the thread in perform() and the curl callbacks it runs.
+    char errorText[CURL_ERROR_SIZE] = "";
+    HttpResponse response;
+    bool headersDelivered = false;
+    std::exception_ptr callbackError;
+
+private:
+    void configure(CURL* easy, HeaderList& headers);
+    bool deliverHeaders();
+    static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
+    static size_t onBodyPiece(char* data, size_t size, size_t count, void* user);
+};
+
+void HttpSession::Shared::enlist(HttpCall::Impl* call) {
+    std::lock_guard<std::mutex> guard(callsLock);
+    calls.insert(call);
+    // A call prepared on a session that is going away never starts.
+    if (closed) call->cancelled.store(true);
+}
+
+void HttpSession::Shared::unlist(HttpCall::Impl* call) {
+    std::lock_guard<std::mutex> guard(callsLock);
+    calls.erase(call);
+}
+
+void HttpSession::Shared::cancelAll(bool closing) {
+    // Cancelling is a flag and a write to the transfer's wake-up pipe, so holding the lock across
+    // it stays bookkeeping; the lock keeps each call alive while it is woken.
+    std::lock_guard<std::mutex> guard(callsLock);
+    if (closing) closed = true;
+    for (HttpCall::Impl* call : calls) call->cancel();
+}
+
+bool HttpCall::Impl::deliverHeaders() {
+    headersDelivered = true;
+    return !request.onHeaders || request.onHeaders(response);
+}
+
+size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    try {
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new status line: an interim (1xx) or redirect response was followed by another,
+            // and only the final one's headers are kept.
+            self->response.headers.clear();
+            const auto space = line.find(' ');
+            self->response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (!self->response.headers.empty()) {
+                std::string& value = self->response.headers.back().value;
+                value += ' ';
+                value += trimmed(line);
+            }
+        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+            self->response.headers.push_back(
+                {std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+        }
+    } catch (...) {
+        self->callbackError = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+size_t HttpCall::Impl::onBodyPiece(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t length = size * count;
+    try {
+        // curl drops the bodies of redirects it follows, so the first piece is the final response's.
+        if (!self->headersDelivered && !self->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
+        if (self->request.onBody) {
+            if (!self->request.onBody(std::string_view(data, length))) return CURL_WRITEFUNC_ERROR;
+        } else {
+            self->response.body.append(data, length);
+        }
+    } catch (...) {
+        self->callbackError = std::current_exception();
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
+    for (const HttpHeader& header : request.headers) {
+        if (!isWellFormed(header)) throw TransportError("URLError", "invalid header field " + header.name);
+        // "Name;" is how curl is told to send a header whose value is empty.
+        headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    // curl adds headers of its own unless told not to; the caller's list is all that is sent,
+    // beyond Host and Content-Length.
+    if (!hasHeader(request.headers, "Accept")) headers.add("Accept:");
+    if (!hasHeader(request.headers, "Expect")) headers.add("Expect:");
+    const bool hasBody = request.body.has_value() || request.method == "POST";
+    if (hasBody && !hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
+    // HTTP/1.1 only: one connection carries one exchange, so a pooled connection never has to be
+    // multiplexed between transfers running on different threads.
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+    const bool follow = request.followRedirects.value_or(shared->followRedirects);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+
+    // The idle time-out: no byte for this long ends the exchange, and so does a connection (TCP and
+    // TLS) that takes longer than that to come up. curl measures stalls in whole seconds.
+    const long idleMs = millisecondsAtLeastOne(request.idleTimeout);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleMs == 0 ? 0L : std::max(1L, (idleMs + 999) / 1000));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
+
+    if (request.method == "GET" && !request.body) {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD" && !request.body) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (hasBody) {
+            const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+        }
+    }
+
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyPiece);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (shared->anchorsPEM) {
+        // Only the anchors count: no bundle file, no directory of system roots. Chain, validity
+        // and host name are verified as always.
+        curl_blob blob{const_cast<char*>(shared->anchorsPEM->data()), shared->anchorsPEM->size(),
+                       CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+}
+
+HttpResponse HttpCall::Impl::perform() {
+    if (started.exchange(true)) throw std::logic_error("an HttpCall is performed only once");
+    if (cancelled.load()) throw cancelledError();
+
+    HeaderList headers;
+    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+    if (!easy) throw TransportError("URLError", "cannot create a transfer");
+    configure(easy.get(), headers);
+
+    if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) {
+        throw TransportError("URLError", "cannot start the transfer");
+    }
+    struct Detach {
+        CURLM* multi;
+        CURL* easy;
+        ~Detach() { curl_multi_remove_handle(multi, easy); }
+    } detach{multi, easy.get()};
+
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        CURLMcode status = curl_multi_perform(multi, &running);
+        if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
+        if (running == 0) {
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+                if (message->msg == CURLMSG_DONE) result = message->data.result;
+            }
+            break;
+        }
+        if (cancelled.load()) throw cancelledError();
+        status = curl_multi_poll(multi, nullptr, 0, kPollCeilingMs, nullptr);
+        if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
+        if (cancelled.load()) throw cancelledError();
+    }
+
+    if (callbackError) std::rethrow_exception(callbackError);
+    if (result != CURLE_OK) {
+        const std::string description = errorText[0] ? errorText : curl_easy_strerror(result);
+        // A server the configured anchors do not vouch for is treated as a refused challenge.
+        if (result == CURLE_PEER_FAILED_VERIFICATION && shared->anchorsPEM) {
+            throw TransportError("Cancelled", description);
+        }
+        throw TransportError("URLError", description);
+    }
+
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+    if (!headersDelivered) {
+        if (!deliverHeaders()) throw TransportError("URLError", curl_easy_strerror(CURLE_WRITE_ERROR));
+    }
+    return std::move(response);
+}
+
+HttpCall::HttpCall(std::unique_ptr<Impl> impl, std::uint64_t id) : impl_(std::move(impl)), id_(id) {}
+
+HttpCall::~HttpCall() = default;
+
+HttpResponse HttpCall::perform() { return impl_->perform(); }
+
+void HttpCall::cancel() { impl_->cancel(); }
+
+HttpSession::HttpSession(HttpSessionOptions options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>(options_)) {}
+
+std::shared_ptr<HttpSession> HttpSession::make(HttpSessionOptions options) {
+    return std::shared_ptr<HttpSession>(new HttpSession(std::move(options)));
+}
+
+HttpSession::~HttpSession() { shared_->cancelAll(true); }
+
+std::shared_ptr<HttpCall> HttpSession::prepare(HttpRequest request) {
+    auto impl = std::make_unique<HttpCall::Impl>(shared_, std::move(request));
+    return std::shared_ptr<HttpCall>(new HttpCall(std::move(impl), shared_->nextId.fetch_add(1)));
+}
+
+void HttpSession::cancelAll() { shared_->cancelAll(false); }
+
+}  // namespace qbr

@@ -1,0 +1,519 @@
+#include "protocol/http.h"
+
+#include "local_server.h"
+#include "recording_server.h"
+#include "runtime/sync.h"
+#include "test_ca.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qbr {
+namespace {
+
+using testkit::LocalServer;
+using testkit::TestCA;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A hold that stands for "the server never answers": far longer than any test may take.
+constexpr double kHoldSeconds = 60.0;
+
+std::optional<TransportError> failureOf(HttpSession& session, HttpRequest request) {
+    try {
+        session.prepare(std::move(request))->perform();
+    } catch (const TransportError& error) {
+        return error;
+    }
+    return std::nullopt;
+}
+
+HttpRequest get(std::string url) {
+    HttpRequest request;
+    request.url = std::move(url);
+    return request;
+}
+
+const std::string* headerValue(const HttpResponse& response, const std::string& name) {
+    for (const auto& header : response.headers) {
+        if (header.name == name) return &header.value;
+    }
+    return nullptr;
+}
+
+// A port on 127.0.0.1 that nothing listens on: bound to find a free one, then let go.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Keeps every request it gets exactly as it came off the wire.
+class Recorder {
+public:
+    Recorder() {
+        const auto record = [this](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard<std::mutex> guard(lock_);
+            received_.push_back(testkit::RecordingServer::currentRequest());
+            res.set_content("ok", "text/plain");
+        };
+        server_.Get(".*", record);
+        server_.Post(".*", record);
+        server_.start();
+    }
+    std::string url(const std::string& path) const { return server_.origin() + path; }
+    int port() const { return server_.port(); }
+    std::vector<testkit::RecordedRequest> received() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return received_;
+    }
+
+private:
+    testkit::RecordingServer server_;
+    std::mutex lock_;
+    std::vector<testkit::RecordedRequest> received_;  // guarded by lock_
+};
+
+TEST(HttpHeaders, ArriveInTheOrderGivenAndNoOthers) {
+    struct Case {
+        const char* method;
+        std::optional<std::string> body;
+        std::vector<HttpHeader> headers;
+        std::vector<std::string> expectedAfterHost;
+    } cases[] = {
+        {"POST",
+         "{\"lines\": []}",
+         {{"Authorization", "Bearer t0k"}, {"X-QBR-Driver-Protocol", "2"}, {"X-Empty", ""},
+          {"Content-Type", "application/json"}},
+         {"Authorization: Bearer t0k", "X-QBR-Driver-Protocol: 2", "X-Empty: ", "Content-Type: application/json",
+          "Content-Length: 13"}},
+        {"GET", std::nullopt, {{"Zeta", "1"}, {"Alpha", "2"}}, {"Zeta: 1", "Alpha: 2"}},
+        {"POST", std::nullopt, {}, {"Content-Length: 0"}},
+    };
+    Recorder recorder;
+    auto session = HttpSession::make();
+    for (const auto& c : cases) {
+        HttpRequest request = get(recorder.url("/api/x?wait=25"));
+        request.method = c.method;
+        request.body = c.body;
+        request.headers = c.headers;
+        const HttpResponse response = session->prepare(request)->perform();
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, "ok");
+
+        const testkit::RecordedRequest sent = recorder.received().back();
+        EXPECT_EQ(sent.method, c.method);
+        EXPECT_EQ(sent.target, "/api/x?wait=25");
+        std::vector<std::string> lines;
+        for (const auto& [name, value] : sent.headers) lines.push_back(name + ": " + value);
+        std::vector<std::string> expected = {"Host: 127.0.0.1:" + std::to_string(recorder.port())};
+        expected.insert(expected.end(), c.expectedAfterHost.begin(), c.expectedAfterHost.end());
+        EXPECT_EQ(lines, expected) << c.method;
+        EXPECT_EQ(sent.body, c.body.value_or("")) << c.method;
+    }
+}
+
+TEST(HttpHeaders, ALineBreakInAHeaderIsRefusedBeforeAnythingIsSent) {
+    const HttpHeader bad[] = {{"X-A", "v\r\nInjected: yes"}, {"X-A", std::string("v\0w", 3)}, {"Bad Name", "v"},
+                              {"", "v"}, {"X-A:", "v"}};
+    Recorder recorder;
+    auto session = HttpSession::make();
+    for (const auto& header : bad) {
+        HttpRequest request = get(recorder.url("/"));
+        request.headers = {header};
+        const auto error = failureOf(*session, request);
+        ASSERT_TRUE(error) << header.name;
+        EXPECT_EQ(error->name(), "URLError");
+    }
+    EXPECT_TRUE(recorder.received().empty());
+}
+
+class HttpLocal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("X-Reply", "yes");
+            res.set_content("hi", "text/plain");
+        });
+        server.routes().Get("/from", [](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("/to", 302);
+            res.set_content("moved", "text/plain");
+        });
+        server.routes().Get("/to", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("arrived", "text/plain");
+        });
+        server.routes().Get(R"(/elsewhere/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(foreignTarget(req.matches[1]), 302);
+        });
+        server.routes().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(std::to_string(req.remote_port), "text/plain");
+        });
+        server.routes().Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+            held.set();
+            server.release().wait(kHoldSeconds);
+            res.set_content("late", "text/plain");
+        });
+        server.routes().Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+            ++counted;
+            res.set_content("counted", "text/plain");
+        });
+        server.routes().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+                if (offset >= kBigSize) {
+                    sink.done();
+                    return true;
+                }
+                const std::string piece(kPiece, static_cast<char>('a' + offset / kPiece % 26));
+                return sink.write(piece.data(), piece.size());
+            });
+        });
+        server.routes().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
+                if (server.release().wait(0.2)) return false;
+                return sink.write("x", 1);
+            });
+        });
+        server.start();
+    }
+
+    // Where "/elsewhere/<scheme>" sends its client.
+    std::string foreignTarget(const std::string& scheme) const {
+        if (scheme == "file") return "file:///etc/passwd";
+        return scheme + "://127.0.0.1:" + std::to_string(server.port()) + "/x";
+    }
+
+    static constexpr size_t kPiece = 4096;
+    static constexpr size_t kBigSize = 256 * kPiece;  // 1 MiB
+
+    LocalServer server;
+    Event held;
+    std::atomic<int> counted{0};
+};
+
+TEST_F(HttpLocal, ReturnsStatusHeadersAndBody) {
+    auto session = HttpSession::make();
+    const HttpResponse response = session->prepare(get(server.url("/hello")))->perform();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "hi");
+    ASSERT_NE(headerValue(response, "X-Reply"), nullptr);
+    EXPECT_EQ(*headerValue(response, "X-Reply"), "yes");
+    ASSERT_NE(headerValue(response, "Content-Type"), nullptr);
+    EXPECT_EQ(*headerValue(response, "Content-Type"), "text/plain");
+}
+
+TEST_F(HttpLocal, ReusesTheSessionsConnection) {
+    auto session = HttpSession::make();
+    const std::string first = session->prepare(get(server.url("/port")))->perform().body;
+    const std::string second = session->prepare(get(server.url("/port")))->perform().body;
+    EXPECT_EQ(first, second) << "the second request came from another client port";
+    auto other = HttpSession::make();
+    EXPECT_NE(other->prepare(get(server.url("/port")))->perform().body, first) << "sessions share no pool";
+}
+
+TEST_F(HttpLocal, RedirectIsReturnedAsItIsOrFollowed) {
+    struct Case {
+        bool sessionFollows;
+        std::optional<bool> requestFollows;
+        int status;
+        const char* body;
+    } cases[] = {
+        {false, std::nullopt, 302, "moved"},
+        {true, std::nullopt, 200, "arrived"},
+        {false, true, 200, "arrived"},
+        {true, false, 302, "moved"},
+    };
+    for (const auto& c : cases) {
+        HttpSessionOptions options;
+        options.followRedirects = c.sessionFollows;
+        auto session = HttpSession::make(options);
+        HttpRequest request = get(server.url("/from"));
+        request.followRedirects = c.requestFollows;
+        const HttpResponse response = session->prepare(request)->perform();
+        const std::string label = std::string("session ") + (c.sessionFollows ? "follows" : "does not follow") +
+                                  ", request " + (c.requestFollows ? (*c.requestFollows ? "follows" : "does not") : "unset");
+        EXPECT_EQ(response.status, c.status) << label;
+        EXPECT_EQ(response.body, c.body) << label;
+        if (c.status == 302) {
+            ASSERT_NE(headerValue(response, "Location"), nullptr) << label;
+            EXPECT_EQ(*headerValue(response, "Location"), "/to") << label;
+        } else {
+            EXPECT_EQ(headerValue(response, "Location"), nullptr) << "headers of the redirect leaked: " << label;
+        }
+    }
+}
+
+TEST_F(HttpLocal, OnlyHttpAndHttpsAreSpoken) {
+    HttpSessionOptions follow;
+    follow.followRedirects = true;
+    auto session = HttpSession::make(follow);
+    for (const std::string scheme : {"ftp", "file", "gopher", "dict"}) {
+        const auto redirected = failureOf(*session, get(server.url("/elsewhere/" + scheme)));
+        ASSERT_TRUE(redirected) << scheme;
+        EXPECT_EQ(redirected->name(), "URLError") << scheme;
+
+        const auto direct = failureOf(*session, get(foreignTarget(scheme)));
+        ASSERT_TRUE(direct) << scheme;
+        EXPECT_EQ(direct->name(), "URLError") << scheme;
+    }
+    // Not followed, the same redirect is an ordinary response.
+    auto plain = HttpSession::make();
+    const HttpResponse response = plain->prepare(get(server.url("/elsewhere/file")))->perform();
+    EXPECT_EQ(response.status, 302);
+    ASSERT_NE(headerValue(response, "Location"), nullptr);
+    EXPECT_EQ(*headerValue(response, "Location"), "file:///etc/passwd");
+}
+
+TEST_F(HttpLocal, IdleTimeoutEndsAStalledExchange) {
+    auto session = HttpSession::make();
+    HttpRequest request = get(server.url("/hold"));
+    request.idleTimeout = 1.0;
+    const auto start = Clock::now();
+    const auto error = failureOf(*session, request);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->name(), "URLError");
+    EXPECT_FALSE(std::string(error->what()).empty());
+    EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST_F(HttpLocal, ExchangeCapEndsATransferThatKeepsTrickling) {
+    HttpSessionOptions options;
+    options.exchangeCap = 1.0;
+    auto session = HttpSession::make(options);
+    HttpRequest request = get(server.url("/trickle"));
+    request.idleTimeout = 30.0;
+    const auto start = Clock::now();
+    const auto error = failureOf(*session, request);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->name(), "URLError");
+    EXPECT_LT(Clock::now() - start, 10s);
+}
+
+TEST_F(HttpLocal, RefusedConnectionIsAURLError) {
+    auto session = HttpSession::make();
+    const auto error = failureOf(*session, get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->name(), "URLError");
+}
+
+// How a test ends a transfer that another thread is blocked in.
+struct CancelWay {
+    const char* name;
+    std::function<void(std::shared_ptr<HttpSession>&, HttpCall&)> cancel;
+};
+
+TEST_F(HttpLocal, CancelEndsABlockedTransferAtOnce) {
+    const CancelWay ways[] = {
+        {"call.cancel()", [](auto&, HttpCall& call) { call.cancel(); }},
+        {"session.cancelAll()", [](auto& session, HttpCall&) { session->cancelAll(); }},
+        {"the session's end", [](auto& session, HttpCall&) { session.reset(); }},
+    };
+    for (const auto& way : ways) {
+        held.clear();
+        auto session = HttpSession::make();
+        HttpRequest request = get(server.url("/hold"));
+        request.idleTimeout = kHoldSeconds * 2;
+        std::shared_ptr<HttpCall> call = session->prepare(request);
+        auto outcome = std::async(std::launch::async, [call] {
+            try {
+                call->perform();
+                return std::string("no error");
+            } catch (const TransportError& error) {
+                return error.name();
+            }
+        });
+        ASSERT_TRUE(held.wait(10.0)) << way.name;
+        const auto start = Clock::now();
+        way.cancel(session, *call);
+        ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << way.name;
+        EXPECT_EQ(outcome.get(), "Cancelled") << way.name;
+        EXPECT_LT(Clock::now() - start, 5s) << way.name;
+    }
+}
+
+TEST_F(HttpLocal, CancelBeforePerformSendsNothing) {
+    auto session = HttpSession::make();
+    auto call = session->prepare(get(server.url("/count")));
+    call->cancel();
+    try {
+        call->perform();
+        FAIL() << "a cancelled call was performed";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.name(), "Cancelled");
+    }
+    EXPECT_EQ(counted.load(), 0);
+}
+
+TEST_F(HttpLocal, CancelAllReachesOnlyCallsAlreadyPrepared) {
+    auto session = HttpSession::make();
+    auto before = session->prepare(get(server.url("/count")));
+    session->cancelAll();
+    auto after = session->prepare(get(server.url("/count")));
+    EXPECT_THROW(before->perform(), TransportError);
+    EXPECT_EQ(after->perform().body, "counted");
+    EXPECT_EQ(counted.load(), 1);
+}
+
+TEST_F(HttpLocal, CallsHaveDistinctIds) {
+    auto session = HttpSession::make();
+    auto a = session->prepare(get(server.url("/hello")));
+    auto b = session->prepare(get(server.url("/hello")));
+    EXPECT_NE(a->id(), b->id());
+}
+
+TEST_F(HttpLocal, OnBodyReceivesTheBodyPieceByPiece) {
+    auto session = HttpSession::make();
+    std::string streamed;
+    int pieces = 0;
+    int headerCalls = 0;
+    HttpRequest request = get(server.url("/big"));
+    request.onHeaders = [&](const HttpResponse& head) {
+        ++headerCalls;
+        EXPECT_EQ(head.status, 200);
+        EXPECT_TRUE(streamed.empty()) << "headers came after the body";
+        return true;
+    };
+    request.onBody = [&](std::string_view piece) {
+        streamed += piece;
+        ++pieces;
+        return true;
+    };
+    const HttpResponse response = session->prepare(request)->perform();
+    EXPECT_EQ(response.status, 200);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(headerCalls, 1);
+    EXPECT_GT(pieces, 1);
+    ASSERT_EQ(streamed.size(), kBigSize);
+    for (size_t at = 0; at < kBigSize; at += kPiece) {
+        ASSERT_EQ(streamed[at], static_cast<char>('a' + at / kPiece % 26)) << at;
+    }
+}
+
+TEST_F(HttpLocal, OnHeadersSeesOnlyTheFinalResponseOfARedirect) {
+    auto session = HttpSession::make();
+    HttpRequest request = get(server.url("/from"));
+    request.followRedirects = true;
+    std::vector<int> statuses;
+    request.onHeaders = [&](const HttpResponse& head) {
+        statuses.push_back(head.status);
+        return true;
+    };
+    std::string body;
+    request.onBody = [&](std::string_view piece) {
+        body += piece;
+        return true;
+    };
+    EXPECT_EQ(session->prepare(request)->perform().status, 200);
+    EXPECT_EQ(statuses, std::vector<int>{200});
+    EXPECT_EQ(body, "arrived");
+}
+
+TEST_F(HttpLocal, AReceiverThatGivesUpEndsTheTransfer) {
+    auto session = HttpSession::make();
+    HttpRequest refuseBody = get(server.url("/big"));
+    refuseBody.onBody = [](std::string_view) { return false; };
+    const auto bodyError = failureOf(*session, refuseBody);
+    ASSERT_TRUE(bodyError);
+    EXPECT_EQ(bodyError->name(), "URLError");
+
+    HttpRequest refuseHead = get(server.url("/hello"));
+    refuseHead.onHeaders = [](const HttpResponse&) { return false; };
+    const auto headError = failureOf(*session, refuseHead);
+    ASSERT_TRUE(headError);
+    EXPECT_EQ(headError->name(), "URLError");
+
+    HttpRequest throwing = get(server.url("/big"));
+    throwing.onBody = [](std::string_view) -> bool { throw std::runtime_error("disk full"); };
+    try {
+        session->prepare(throwing)->perform();
+        FAIL() << "the receiver's exception was lost";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "disk full");
+    }
+}
+
+TEST_F(HttpLocal, ACallIsPerformedOnce) {
+    auto session = HttpSession::make();
+    auto call = session->prepare(get(server.url("/hello")));
+    EXPECT_EQ(call->perform().status, 200);
+    EXPECT_THROW(call->perform(), std::logic_error);
+}
+
+// TLS against a throw-away authority.
+class HttpTrust : public ::testing::Test {
+protected:
+    static HttpSessionOptions trusting(std::optional<std::vector<Certificate>> anchors) {
+        HttpSessionOptions options;
+        options.anchors = std::move(anchors);
+        return options;
+    }
+    // Serves "/hello" over TLS with the given leaf and returns the outcome of one GET.
+    static std::string outcome(const TestCA::Leaf& leaf, const HttpSessionOptions& options) {
+        LocalServer server(leaf.certPath, leaf.keyPath);
+        server.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("hi", "text/plain");
+        });
+        server.start();
+        auto session = HttpSession::make(options);
+        try {
+            const HttpResponse response = session->prepare(get(server.url("/hello")))->perform();
+            return std::to_string(response.status) + " " + response.body;
+        } catch (const TransportError& error) {
+            return error.name();
+        }
+    }
+
+    TestCA ca;
+    TestCA stranger{"Stranger CA"};
+};
+
+TEST_F(HttpTrust, AnchorsDecideWhichServersAreTrusted) {
+    const TestCA::Leaf serverLeaf{ca.certPath(), ca.keyPath()};
+    const TestCA::Leaf strangerLeaf{stranger.certPath(), stranger.keyPath()};
+    struct Case {
+        const char* label;
+        const TestCA::Leaf& leaf;
+        std::optional<std::vector<Certificate>> anchors;
+        const char* outcome;
+    } cases[] = {
+        {"the server's own CA", serverLeaf, ca.anchors(), "200 hi"},
+        {"another CA", strangerLeaf, ca.anchors(), "Cancelled"},
+        {"both CAs", strangerLeaf, std::vector<Certificate>{ca.anchors()[0], stranger.anchors()[0]}, "200 hi"},
+        {"system roots only", serverLeaf, std::nullopt, "URLError"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.leaf, trusting(c.anchors)), c.outcome) << c.label;
+}
+
+TEST_F(HttpTrust, AnchorsStillRequireTheRightHostAndAValidPeriod) {
+    struct Case {
+        const char* label;
+        TestCA::Leaf leaf;
+    } cases[] = {
+        {"another host name", ca.issueLeaf("other-host", {"server.example", "10.1.2.3"})},
+        {"expired", ca.issueLeaf("expired", {"127.0.0.1"}, -7200, -3600)},
+        {"not yet valid", ca.issueLeaf("future", {"127.0.0.1"}, 3600, 7200)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outcome(c.leaf, trusting(ca.anchors())), "Cancelled") << c.label;
+    EXPECT_EQ(outcome(ca.issueLeaf("fresh", {"127.0.0.1"}), trusting(ca.anchors())), "200 hi");
+}
+
+}  // namespace
+}  // namespace qbr
