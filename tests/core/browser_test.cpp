@@ -187,3 +187,54 @@ TEST(Browser, ClosesOfDifferentSpacesRunAtOnce) {
 
 }  // namespace
 }  // namespace qbr
+
+namespace qbr {
+namespace {
+
+// The same operations against the executor simulator, which keeps its spaces in a state file.
+class BrowserWithSimulator : public ::testing::Test {
+protected:
+    BrowserWithSimulator()
+        : state(dir.path + "/state.json"),
+          browser(std::string(QBR_TESTKIT_DIR) + "/ego-browser-sim", {"ego-browser-sim", "nodejs"},
+                  {{"PATH", "/usr/bin:/bin"}, {"EGO_SIM_STATE", state}}, 30.0, log, quick()) {}
+
+    void writeState(const nlohmann::json& spaces) { std::ofstream(state) << nlohmann::json{{"spaces", spaces}}; }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& space : browser.listSpaces()) out.push_back(space.at("name"));
+        return out;
+    }
+
+    TempDir dir;
+    std::string state;
+    std::shared_ptr<MemoryLog> log = std::make_shared<MemoryLog>();
+    Browser browser;
+};
+
+TEST_F(BrowserWithSimulator, ListsAndClosesSpaces) {
+    writeState({{{"name", "u1-a"}, {"url", "https://x"}}, {{"name", "it's \"odd\" \\ \u00e9"}}, {{"name", "keep"}}});
+    const auto spaces = browser.listSpaces();
+    ASSERT_EQ(spaces.size(), 3u);
+    EXPECT_EQ(spaces[0], nlohmann::json({{"name", "u1-a"}, {"url", "https://x"}}));
+
+    EXPECT_TRUE(browser.closeSpace("it's \"odd\" \\ \u00e9"));
+    EXPECT_TRUE(browser.closeSpace("u1-a"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"keep"}));
+    EXPECT_EQ(log->texts("info"), (Lines{"space 'it\\'s \"odd\" \\\\ \u00e9': close -> exit 0", "space 'u1-a': close -> exit 0"}));
+}
+
+TEST_F(BrowserWithSimulator, NoStateMeansNoSpaces) {
+    EXPECT_TRUE(browser.listSpaces().empty());
+}
+
+TEST_F(BrowserWithSimulator, ScriptErrorsExitWithOneAndTheErrorOnStandardError) {
+    const auto result = browser.run("print('before'); throw new Error('boom')");
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.lines, (Lines{"before", "Error: boom"}));
+    EXPECT_EQ(browser.run("await sleep(1); fail(9, 'nine')").code, 9);
+    EXPECT_EQ(browser.run("this is not JavaScript").code, 1);
+}
+
+}  // namespace
+}  // namespace qbr
