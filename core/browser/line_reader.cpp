@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace qbr {
@@ -180,11 +181,18 @@ void LineReader::stop() {
     }
 }
 
-void LineReader::deliver(std::string line) {
-    if (onLine_) onLine_(line);
-    const std::size_t cost = line.size() + sizeof(std::string);
-    std::unique_lock<std::mutex> lock(lock_);
-    lines_.push_back(std::move(line));
+void LineReader::deliver(std::vector<std::string>& batch) {
+    std::size_t cost = 0;
+    for (const auto& line : batch) {
+        if (onLine_) onLine_(line);
+        cost += line.size() + sizeof(std::string);
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    if (lines_.empty()) {
+        lines_.swap(batch);
+    } else {
+        lines_.insert(lines_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }
     heldBytes_ += cost;
 }
 
@@ -213,7 +221,7 @@ void LineReader::run() {
         if (n <= 0) break;
         batch.clear();
         splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), batch);
-        for (auto& line : batch) deliver(std::move(line));
+        deliver(batch);
         // At the bound the pipe is left unread, so the writer blocks instead of the engine's
         // memory growing; take() lets the reader go on.
         std::unique_lock<std::mutex> lock(lock_);
@@ -224,7 +232,9 @@ void LineReader::run() {
         }
     }
     if (!stopped) {
-        if (auto last = splitter.finish()) deliver(std::move(*last));
+        batch.clear();
+        if (auto last = splitter.finish()) batch.push_back(std::move(*last));
+        deliver(batch);
     }
     ::close(fd_);
     done_.set();

@@ -79,7 +79,8 @@ public:
 
 private:
     void run();
-    void deliver(std::string line);
+    // Hands batch over to the consumer; leaves it empty.
+    void deliver(std::vector<std::string>& batch);
 
     // Fixed after construction.
     const int fd_;
