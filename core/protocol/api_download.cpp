@@ -13,7 +13,7 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
+#include <utility>
 
 namespace qbr {
 
@@ -24,43 +24,43 @@ bool parsesAsURL(const std::string& url) {
     return handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
 }
 
-// Streams a body into its file and its digest as it arrives. The file is opened on the first piece
-// (or at the end, for an empty body), so a failed request leaves no file it did not need. Errors are
-// kept for the caller, since they are found inside the transfer's callback.
+// Streams the final response's body into its file and its digest as it arrives. The file is
+// opened only once the response is known to be a success, so a failed request leaves no file it
+// did not need; an error body is read and dropped.
 class BodySink {
 public:
-    explicit BodySink(std::string dest) : dest_(std::move(dest)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
-            error_ = PyError("OSError", "SHA-256 is not available");
-        }
-    }
+    explicit BodySink(std::string dest) : dest_(std::move(dest)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {}
     ~BodySink() {
         if (fd_ >= 0) ::close(fd_);
     }
     BodySink(const BodySink&) = delete;
     BodySink& operator=(const BodySink&) = delete;
 
-    bool write(std::string_view piece) {
-        if (error_ || !open()) return false;
+    void begin(int status) {
+        if (status < 200 || status > 299) return;
+        fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) throw PyError("OSError", "cannot write " + dest_);
+        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+            throw PyError("OSError", "SHA-256 is not available");
+        }
+    }
+
+    void write(std::string_view piece) {
+        if (fd_ < 0) return;
         EVP_DigestUpdate(digest_.get(), piece.data(), piece.size());
         while (!piece.empty()) {
             const ssize_t n = ::write(fd_, piece.data(), piece.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                error_ = PyError("OSError", "write failed: " + errnoText(errno));
-                ::close(fd_);
-                fd_ = -1;
-                return false;
+                throw PyError("OSError", "write failed: " + errnoText(errno));
             }
             piece.remove_prefix(static_cast<std::size_t>(n));
         }
-        return true;
     }
 
     // The lower-case hex digest of everything written; closes the file.
     std::string finish() {
-        if (!error_) open();
-        if (error_) throw *error_;
+        if (fd_ < 0) begin(200);  // a success that never announced itself: an empty file
         unsigned char raw[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(digest_.get(), raw, &length);
@@ -70,25 +70,14 @@ public:
             text.push_back(hex[raw[i] >> 4]);
             text.push_back(hex[raw[i] & 0xF]);
         }
-        ::close(fd_);
-        fd_ = -1;
+        ::close(std::exchange(fd_, -1));
         return text;
     }
 
-    const std::optional<PyError>& error() const { return error_; }
-
 private:
-    bool open() {
-        if (fd_ >= 0) return true;
-        fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd_ < 0) error_ = PyError("OSError", "cannot write " + dest_);
-        return fd_ >= 0;
-    }
-
     const std::string dest_;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
     int fd_ = -1;
-    std::optional<PyError> error_;
 };
 
 }  // namespace
@@ -104,13 +93,20 @@ std::string Api::download(const std::string& url, const std::string& dest, doubl
     request.url = full;
     request.idleTimeout = timeout;
     request.followRedirects = true;  // with the same anchors: the session's
-    request.onBody = [&sink](std::string_view piece) { return sink.write(piece); };
+    request.onHeaders = [&sink](const HttpResponse& head) {
+        sink.begin(head.status);
+        return true;
+    };
+    request.onBody = [&sink](std::string_view piece) {
+        sink.write(piece);
+        return true;
+    };
 
     HttpResponse response;
     try {
+        // The sink's own failures (the file cannot be made or written) leave perform() as thrown.
         response = perform(std::move(request), /*isPoll=*/false);
     } catch (const TransportError& e) {
-        if (sink.error()) throw *sink.error();
         throw PyError("URLError", e.what());
     }
     if (response.status == 0) throw PyError("HTTPError", "HTTP 0");
