@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace qbr {
+
+// A secret store refused an operation. `status` is the store's own error code and `message` its
+// text for it (empty when it gave none). what() is the description shown to the user:
+// "Keychain: <message> (<status>)", or "Keychain: OSStatus <status> (<status>)" without a message.
+class KeychainError : public std::exception {
+public:
+    // The status used for a value the store cannot take (a secret that is not UTF-8 text).
+    static constexpr std::int32_t invalidParameter = -50;
+
+    KeychainError(std::int32_t status, std::string message);
+    std::int32_t status() const { return status_; }
+    const std::string& message() const { return message_; }
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::int32_t status_;
+    std::string message_;
+    std::string description_;
+};
+
+}  // namespace qbr

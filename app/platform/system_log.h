@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string_view>
+
+namespace qbr::SystemLog {
+
+// The operating system's leveled log: the systemd journal when one runs, else standard error.
+// Callable from any thread; a failure to log is silently ignored (there is nowhere else to say it).
+
+// syslog priorities as the journal uses them.
+enum Priority { critical = 2, error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
+
+// True when a journal socket is there to receive messages (decided once per process).
+bool journalAvailable();
+
+// One message with its category (the journal field QT_CATEGORY) and subsystem (QBR_SUBSYSTEM).
+void write(Priority priority, std::string_view category, std::string_view subsystem, std::string_view message);
+
+}  // namespace qbr::SystemLog

@@ -1,0 +1,141 @@
+// Against the real Secret Service: tests/app/run-in-session starts a private session bus with a
+// throw-away, unlocked gnome-keyring for this binary.
+#include "platform/keychain_schema.h"  // first: see there
+
+#include "keychain_error.h"
+#include "platform/keychain_store.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QUuid>
+
+#include <string>
+#include <vector>
+
+namespace qbr {
+namespace {
+
+class KeychainStoreTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(qgetenv("DBUS_SESSION_BUS_ADDRESS").isEmpty())
+            << "run this binary through tests/app/run-in-session, which provides the keyring";
+    }
+    void TearDown() override {
+        for (SecretAccount account : allSecretAccounts) {
+            try {
+                store_.remove(account);
+            } catch (const KeychainError&) {
+            }
+        }
+    }
+
+    // Labels of the items stored for one account of this test's service.
+    std::vector<std::string> itemLabels(SecretAccount account) const {
+        const std::string name(rawValue(account));
+        GError* error = nullptr;
+        GList* items = secret_password_search_sync(
+            keychainSchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error,
+            KeychainStore::serviceAttribute, service_.c_str(), KeychainStore::accountAttribute, name.c_str(), nullptr);
+        EXPECT_EQ(error, nullptr) << (error ? error->message : "");
+        if (error) g_error_free(error);
+        std::vector<std::string> labels;
+        for (GList* l = items; l != nullptr; l = l->next) {
+            gchar* label = secret_retrievable_get_label(SECRET_RETRIEVABLE(l->data));
+            labels.emplace_back(label ? label : "");
+            g_free(label);
+        }
+        g_list_free_full(items, g_object_unref);
+        return labels;
+    }
+
+    void plant(SecretAccount account, const std::string& bytes) const {
+        const std::string name(rawValue(account));
+        SecretValue* value = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "application/octet-stream");
+        GError* error = nullptr;
+        secret_password_store_binary_sync(keychainSchema(), SECRET_COLLECTION_DEFAULT, "planted", value, nullptr, &error,
+                                          KeychainStore::serviceAttribute, service_.c_str(),
+                                          KeychainStore::accountAttribute, name.c_str(), nullptr);
+        secret_value_unref(value);
+        ASSERT_EQ(error, nullptr) << (error ? error->message : "");
+    }
+
+    const std::string service_ = "com.qbr.QBRDriver.test." + QUuid::createUuid().toString(QUuid::Id128).toStdString();
+    KeychainStore store_{service_};
+};
+
+TEST_F(KeychainStoreTest, ReadOfAMissingItemIsNone) {
+    EXPECT_EQ(store_.read(SecretAccount::driverToken), std::nullopt);
+    EXPECT_EQ(store_.last4(SecretAccount::driverToken), std::nullopt);
+}
+
+TEST_F(KeychainStoreTest, RemovingAMissingItemSucceedsAndLogsNothing) {
+    test::LogCapture capture;
+    EXPECT_NO_THROW(store_.remove(SecretAccount::llmKey));
+    EXPECT_TRUE(capture.messages("keychain").empty());
+}
+
+TEST_F(KeychainStoreTest, WritingTwiceLeavesOneItemWithTheSecondValue) {
+    store_.write("first-token-1111", SecretAccount::driverToken);
+    store_.write("second-token-2222", SecretAccount::driverToken);
+    EXPECT_EQ(store_.read(SecretAccount::driverToken), "second-token-2222");
+    EXPECT_EQ(itemLabels(SecretAccount::driverToken), (std::vector<std::string>{"QBR Driver driver-token"}));
+    EXPECT_EQ(store_.last4(SecretAccount::driverToken), "····2222");
+}
+
+TEST_F(KeychainStoreTest, AccountsAndServicesAreKeptApart) {
+    store_.write("the-token", SecretAccount::driverToken);
+    store_.write("sk-the-key", SecretAccount::llmKey);
+    EXPECT_EQ(store_.read(SecretAccount::driverToken), "the-token");
+    EXPECT_EQ(store_.read(SecretAccount::llmKey), "sk-the-key");
+    EXPECT_EQ(itemLabels(SecretAccount::llmKey), (std::vector<std::string>{"QBR Driver llm-key"}));
+    KeychainStore other(service_ + ".other");
+    EXPECT_EQ(other.read(SecretAccount::driverToken), std::nullopt);
+
+    store_.remove(SecretAccount::driverToken);
+    EXPECT_EQ(store_.read(SecretAccount::driverToken), std::nullopt);
+    EXPECT_EQ(store_.read(SecretAccount::llmKey), "sk-the-key");
+}
+
+TEST_F(KeychainStoreTest, KeepsUnicodeAndEmptyValues) {
+    store_.write("tök€n ✓", SecretAccount::driverToken);
+    EXPECT_EQ(store_.read(SecretAccount::driverToken), "tök€n ✓");
+    store_.write("", SecretAccount::llmKey);
+    EXPECT_EQ(store_.read(SecretAccount::llmKey), "");
+    EXPECT_EQ(store_.last4(SecretAccount::llmKey), std::nullopt);
+}
+
+TEST_F(KeychainStoreTest, DataThatIsNotUTF8ReadsAsNone) {
+    plant(SecretAccount::llmKey, std::string("\xff\xfe\x80 not text", 12));
+    ASSERT_EQ(itemLabels(SecretAccount::llmKey).size(), 1u);
+    EXPECT_EQ(store_.read(SecretAccount::llmKey), std::nullopt);
+    EXPECT_EQ(store_.last4(SecretAccount::llmKey), std::nullopt);
+}
+
+TEST_F(KeychainStoreTest, RefusesToStoreAValueThatIsNotUTF8) {
+    store_.write("kept-value", SecretAccount::driverToken);
+    try {
+        store_.write(std::string("\xc3\x28", 2), SecretAccount::driverToken);
+        FAIL() << "a value that is not UTF-8 must be refused";
+    } catch (const KeychainError& e) {
+        EXPECT_EQ(e.status(), KeychainError::invalidParameter);
+    }
+    EXPECT_EQ(store_.read(SecretAccount::driverToken), "kept-value");
+}
+
+TEST_F(KeychainStoreTest, LogsOnlyTheAccountAndTheMaskedValue) {
+    test::LogCapture capture;
+    store_.write("secret-token-9876", SecretAccount::driverToken);
+    store_.write("", SecretAccount::llmKey);
+    store_.remove(SecretAccount::driverToken);
+    EXPECT_EQ(capture.messages("keychain"),
+              (std::vector<QString>{QStringLiteral("[KeychainStore] stored driver-token (····9876)"),
+                                    QStringLiteral("[KeychainStore] stored llm-key ((none))"),
+                                    QStringLiteral("[KeychainStore] removed driver-token")}));
+    EXPECT_FALSE(capture.containsPart(QStringLiteral("secret-token")));
+}
+
+}  // namespace
+}  // namespace qbr
