@@ -1,0 +1,29 @@
+#include "real_driver_factory.h"
+
+#include "runtime/runner.h"
+
+namespace qbr {
+
+namespace {
+
+// DriverRunner lives in the engine, which knows nothing of the app's handle interface.
+class RunnerHandle final : public DriverHandle {
+public:
+    RunnerHandle(const DriverConfig& config, std::shared_ptr<LogSink> log, std::weak_ptr<DriverObserver> observer,
+                 Timings timings)
+        : runner_(config, std::move(log), std::move(observer), timings) {}
+    ExitReason run() override { return runner_.run(); }
+    void stop() override { runner_.stop(); }
+
+private:
+    DriverRunner runner_;
+};
+
+}  // namespace
+
+std::shared_ptr<DriverHandle> RealDriverFactory::make(const DriverConfig& config, std::shared_ptr<LogSink> log,
+                                                      std::weak_ptr<DriverObserver> observer) {
+    return std::make_shared<RunnerHandle>(config, std::move(log), std::move(observer), timings_);
+}
+
+}  // namespace qbr
