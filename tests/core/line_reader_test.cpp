@@ -218,6 +218,35 @@ TEST(LineReader, StopsReadingAtTheBoundUntilTheBatchIsTaken) {
     EXPECT_TRUE(received == expected);
 }
 
+// The executor simulator floods its output through a small bound: it is held up by its own
+// writes, and every line arrives once, in order.
+TEST(LineReader, SimulatorFloodArrivesWholeThroughASmallBound) {
+    auto child = Spawn::launch(std::string(QBR_TESTKIT_DIR) + "/ego-browser-sim", {"ego-browser-sim", "nodejs"},
+                               {{"PATH", "/usr/bin:/bin"}}, true);
+    constexpr std::size_t bound = 256 << 10;
+    LineReader reader(child->takeStdout(), {}, bound);
+    reader.start();
+    child->writeStdin("const s = 'x'.repeat(999); for (let i = 0; i < 8000; i++) print(i + ' ' + s)");
+    std::size_t count = 0, largest = 0;
+    bool inOrder = true;
+    for (;;) {
+        const bool ended = reader.done().wait(0.01);
+        const Lines batch = reader.take();
+        std::size_t bytes = 0;
+        for (const auto& line : batch) {
+            inOrder = inOrder && line == std::to_string(count) + " " + std::string(999, 'x');
+            bytes += line.size();
+            ++count;
+        }
+        largest = std::max(largest, bytes);
+        if (ended) break;
+    }
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(count, 8000u);
+    EXPECT_TRUE(inOrder);
+    EXPECT_LE(largest, bound + 65536);
+}
+
 TEST(LineReader, DroppingAnUnstartedReaderClosesItsDescriptor) {
     Pipe pipe;
     { LineReader reader(pipe.read); }
