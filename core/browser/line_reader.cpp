@@ -91,14 +91,19 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 }
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& into) {
-    // A complete line: one trailing carriage return goes, then pieces of maxLine_ when it is longer.
+    // Hands out pieces of maxLine_ from the front of text while more than that (not counting
+    // `spare` bytes at its end) is left.
+    const auto cutPieces = [&](std::string_view& text, std::size_t spare) {
+        while (maxLine_ && text.size() - spare > maxLine_) {
+            const std::size_t cut = pieceLength(text, maxLine_);
+            into.push_back(repairUTF8(text.substr(0, cut)));
+            text.remove_prefix(cut);
+        }
+    };
+    // A complete line: one trailing carriage return goes, then pieces when it is too long.
     const auto emit = [&](std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        while (maxLine_ && line.size() > maxLine_) {
-            const std::size_t cut = pieceLength(line, maxLine_);
-            into.push_back(repairUTF8(line.substr(0, cut)));
-            line.remove_prefix(cut);
-        }
+        cutPieces(line, 0);
         into.push_back(repairUTF8(line));
     };
     std::size_t start = 0;
@@ -116,18 +121,11 @@ void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& into) 
         start = end + 1;
     }
     pending_.append(bytes.substr(start));
-    if (!maxLine_) return;
     // An unfinished line never holds more than maxLine_ bytes. A trailing carriage return is not
     // counted, so a piece never leaves a lone CR behind to become an empty line at the next LF.
-    const auto content = [&] { return pending_.size() - (pending_.ends_with('\r') ? 1 : 0); };
-    if (content() <= maxLine_) return;
     std::string_view rest = pending_;
-    while (rest.size() - (rest.ends_with('\r') ? 1 : 0) > maxLine_) {
-        const std::size_t cut = pieceLength(rest, maxLine_);
-        into.push_back(repairUTF8(rest.substr(0, cut)));
-        rest.remove_prefix(cut);
-    }
-    pending_ = std::string(rest);
+    cutPieces(rest, pending_.ends_with('\r') ? 1 : 0);
+    if (rest.size() != pending_.size()) pending_ = std::string(rest);
 }
 
 std::optional<std::string> LineSplitter::finish() {
