@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <list>
@@ -66,19 +67,25 @@ private:
 // its headers in their original order.
 class RecordingStream final : public httplib::Stream {
 public:
-    explicit RecordingStream(int fd) : fd_(fd) {}
+    // With `ssl` the bytes travel through that TLS connection (already accepted) over fd.
+    explicit RecordingStream(int fd, SSL* ssl = nullptr) : fd_(fd), ssl_(ssl) {}
 
-    bool is_readable() const override { return offset_ < buffer_.size() || waitFor(POLLIN, kReadTimeoutMs); }
+    bool is_readable() const override { return hasBuffered() || waitFor(POLLIN, kReadTimeoutMs); }
     bool is_writable() const override { return waitFor(POLLOUT, kReadTimeoutMs); }
 
     ssize_t read(char* ptr, size_t size) override {
         if (offset_ == buffer_.size()) {
-            if (!waitFor(POLLIN, kReadTimeoutMs)) return -1;
+            if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && !waitFor(POLLIN, kReadTimeoutMs)) return -1;
             char chunk[4096];
             ssize_t n;
-            do {
-                n = ::recv(fd_, chunk, sizeof chunk, 0);
-            } while (n < 0 && errno == EINTR);
+            if (ssl_ != nullptr) {
+                n = SSL_read(ssl_, chunk, sizeof chunk);
+                if (n <= 0) return SSL_get_error(ssl_, static_cast<int>(n)) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+            } else {
+                do {
+                    n = ::recv(fd_, chunk, sizeof chunk, 0);
+                } while (n < 0 && errno == EINTR);
+            }
             if (n <= 0) return n;
             buffer_.assign(chunk, static_cast<std::size_t>(n));
             offset_ = 0;
@@ -92,6 +99,10 @@ public:
 
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
+        if (ssl_ != nullptr) {
+            const int n = SSL_write(ssl_, ptr, static_cast<int>(size));
+            return n > 0 ? n : -1;
+        }
         ssize_t n;
         do {
             n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
@@ -103,7 +114,7 @@ public:
     void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
     socket_t socket() const override { return fd_; }
 
-    bool hasBuffered() const { return offset_ < buffer_.size(); }
+    bool hasBuffered() const { return offset_ < buffer_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
     void startRecord() { recorded_.clear(); }
     const std::string& recorded() const { return recorded_; }
 
@@ -137,6 +148,7 @@ private:
     }
 
     const int fd_;
+    SSL* const ssl_;
     std::string buffer_;
     std::size_t offset_ = 0;
     std::string recorded_;
@@ -196,12 +208,44 @@ std::vector<std::string> RecordedRequest::headerNames() const {
     return names;
 }
 
+std::string RecordedRequest::path() const {
+    return target.substr(0, target.find('?'));
+}
+
+std::optional<std::string> RecordedRequest::queryValue(std::string_view name) const {
+    const std::size_t question = target.find('?');
+    if (question == std::string::npos) return std::nullopt;
+    std::string_view rest = std::string_view(target).substr(question + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        const std::string_view pair = rest.substr(0, amp);
+        rest.remove_prefix(amp == rest.npos ? rest.size() : amp + 1);
+        const std::size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return std::string(eq == pair.npos ? "" : pair.substr(eq + 1));
+    }
+    return std::nullopt;
+}
+
 RecordingServer::RecordingServer() {
     new_task_queue = [] { return new ThreadPerTask(); };
 }
 
+RecordingServer::RecordingServer(const std::string& certPemPath, const std::string& keyPemPath)
+    : RecordingServer() {
+    // TLS writes go through write(2): a client that hangs up mid-reply must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ctx_ == nullptr || SSL_CTX_use_certificate_chain_file(ctx_, certPemPath.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx_, keyPemPath.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx_) != 1) {
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        throw std::runtime_error("test server: cannot load " + certPemPath + " and " + keyPemPath);
+    }
+}
+
 RecordingServer::~RecordingServer() {
     stop();
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
 
 int RecordingServer::start() {
@@ -219,7 +263,7 @@ void RecordingServer::stop() {
 }
 
 std::string RecordingServer::origin() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return std::string(ctx_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
 RecordedRequest RecordingServer::currentRequest() {
@@ -236,7 +280,21 @@ bool RecordingServer::clientGone() {
 }
 
 bool RecordingServer::process_and_close_socket(socket_t sock) {
-    RecordingStream stream(sock);
+    SSL* ssl = nullptr;
+    if (ctx_ != nullptr) {
+        // A client that never finishes its handshake must not keep stop() waiting for ever.
+        timeval limit{kReadTimeoutMs / 1000, 0};
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ssl = SSL_new(ctx_);
+        if (ssl == nullptr || SSL_set_fd(ssl, sock) != 1 || SSL_accept(ssl) != 1) {
+            if (ssl != nullptr) SSL_free(ssl);
+            ERR_clear_error();
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+            return true;
+        }
+    }
+    RecordingStream stream(sock, ssl);
     for (int left = kKeepAliveMaxRequests; left > 0; --left) {
         // Wait for the next request on this connection, in slices, so a stop ends the wait.
         bool readable = stream.hasBuffered();
@@ -252,6 +310,11 @@ bool RecordingServer::process_and_close_socket(socket_t sock) {
         const bool ok = process_request(stream, left == 1, connectionClosed, nullptr);
         currentStream = nullptr;
         if (!ok || connectionClosed) break;
+    }
+    if (ssl != nullptr) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
+        ERR_clear_error();
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);

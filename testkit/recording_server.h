@@ -24,15 +24,22 @@ struct RecordedRequest {
     std::optional<std::string> header(std::string_view name) const;
     // The header names in the order they were sent.
     std::vector<std::string> headerNames() const;
+    // The target up to its "?", and the raw value of the first query parameter of that name.
+    std::string path() const;
+    std::optional<std::string> queryValue(std::string_view name) const;
 };
 
 // A cpp-httplib server on 127.0.0.1 that serves each connection on a thread of its own, so any
 // number of requests can be held at once, and that lets a handler see the raw request and ask
 // whether the client is still there. Handlers are registered on it as on any httplib::Server;
 // start() binds a free port and serves on a background thread until stop() or destruction.
+//
+// With a certificate and key it serves https instead (TLS is handled on the connection's thread).
 class RecordingServer : public httplib::Server {
 public:
     RecordingServer();
+    // https with the given certificate chain and private key (PEM files). Throws when they do not load.
+    RecordingServer(const std::string& certPemPath, const std::string& keyPemPath);
     ~RecordingServer() override;
     RecordingServer(const RecordingServer&) = delete;
     RecordingServer& operator=(const RecordingServer&) = delete;
@@ -43,7 +50,9 @@ public:
     // Handlers still running must return on their own (see clientGone()).
     void stop();
     int port() const { return port_; }
+    // "http://127.0.0.1:<port>", or https.
     std::string origin() const;
+    bool tls() const { return ctx_ != nullptr; }
 
     // From inside a handler only: the request being handled, as received.
     static RecordedRequest currentRequest();
@@ -53,6 +62,7 @@ public:
 private:
     bool process_and_close_socket(socket_t sock) override;
 
+    SSL_CTX* ctx_ = nullptr;
     int port_ = 0;
     std::thread listener_;
 };

@@ -3,6 +3,7 @@
 #include "protocol/http.h"
 #include "protocol/py_json.h"
 #include "protocol/trust.h"
+#include "runtime/sync.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,8 @@ private:
     std::shared_ptr<HttpCall> pollTask_;                            // guarded by pollLock_
     std::map<std::uint64_t, std::shared_ptr<HttpCall>> inFlight_;   // guarded by pollLock_
     std::function<std::optional<double>()> timeoutCap_;             // guarded by pollLock_
+    // Set by cancelAll(): a 429 pause taken while the engine stops ends at once.
+    Event cancelled_;
 };
 
 }  // namespace qbr

@@ -1,0 +1,248 @@
+#include "protocol/api.h"
+
+#include "browser/line_reader.h"
+#include "generated/protocol.h"
+#include "runtime/errors.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <strings.h>
+
+namespace qbr {
+
+namespace {
+
+constexpr double helloTimeout = 20.0;
+constexpr double pollSlack = 20.0;  // a poll may take this much longer than the wait it asks for
+constexpr double uploadTimeout = 45.0;
+constexpr double tooManyRequestsPause = 1.0;
+constexpr std::size_t errorBodyChars = 300;
+
+std::string trimmingTrailingSlashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// Whether `url` is an absolute URL that can be requested.
+bool isValidURL(const std::string& url) {
+    CURLU* handle = curl_url();
+    if (handle == nullptr) return false;
+    const bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(handle);
+    return ok;
+}
+
+// Python's urllib.parse.quote with its default safe set: letters, digits and "_.-~/" stay, every
+// other byte of the UTF-8 text becomes %XX.
+std::string percentQuote(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '_' || c == '.' || c == '-' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+// The first `limit` characters of `bytes` read as UTF-8, each invalid sequence replaced by U+FFFD,
+// as Python's decode("utf-8", "replace")[:limit] gives them.
+std::string utf8Prefix(std::string_view bytes, std::size_t limit) {
+    std::string text = repairUTF8(bytes);
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool startsCharacter = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+        if (startsCharacter && characters++ == limit) {
+            text.resize(i);
+            break;
+        }
+    }
+    return text;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the description.
+std::string parseFailureText(const nlohmann::json::parse_error& error) {
+    std::string_view text = error.what();
+    if (const auto close = text.find("] "); text.starts_with("[json.exception.") && close != text.npos) {
+        text.remove_prefix(close + 2);
+    }
+    return std::string(text);
+}
+
+void setHeader(std::vector<HttpHeader>& headers, const HttpHeader& header) {
+    for (HttpHeader& existing : headers) {
+        if (strcasecmp(existing.name.c_str(), header.name.c_str()) == 0) {
+            existing.value = header.value;
+            return;
+        }
+    }
+    headers.push_back(header);
+}
+
+}  // namespace
+
+Api::Api(std::string base, std::string token, std::optional<JV> llmInfo,
+         std::optional<std::string> clientHeader, std::optional<std::vector<Certificate>> anchors)
+    : base_(trimmingTrailingSlashes(std::move(base))),
+      token_(std::move(token)),
+      llmInfo_(std::move(llmInfo)),
+      clientHeader_(std::move(clientHeader)),
+      anchors_(std::move(anchors)),
+      session_(HttpSession::make(HttpSessionOptions{anchors_, /*followRedirects=*/false, 3600.0})),
+      timeoutCap_([] { return std::optional<double>(); }) {}
+
+Api::~Api() {
+    cancelAll();
+}
+
+nlohmann::json Api::hello() {
+    std::vector<HttpHeader> headers;
+    if (llmInfo_) headers.push_back({"X-QBR-Driver-LLM", PyJSON::write(*llmInfo_)});
+    auto reply = request("GET", "/api/driver/hello", std::nullopt, helloTimeout, headers, false);
+    return reply ? std::move(*reply) : nlohmann::json::object();
+}
+
+std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>& busy) {
+    std::string path = "/api/driver/poll?wait=" + std::to_string(static_cast<std::int64_t>(wait));
+    if (!busy.empty()) {
+        // std::set already holds the lanes in ascending byte order.
+        std::string joined;
+        for (const std::string& lane : busy) {
+            if (!joined.empty()) joined += ',';
+            joined += lane;
+        }
+        path += "&busy=" + percentQuote(joined);
+    }
+    return request("GET", path, std::nullopt, wait + pollSlack, {}, true);
+}
+
+nlohmann::json Api::lines(std::int64_t jobId, const std::vector<std::string>& lines) {
+    JV::Array items;
+    items.reserve(lines.size());
+    for (const std::string& line : lines) items.push_back(JV::string(line));
+    const JV body = JV::object({{"lines", JV::array(std::move(items))}});
+    auto reply = request("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/lines", body, uploadTimeout, {},
+                         false);
+    return reply ? std::move(*reply) : nlohmann::json::object();
+}
+
+std::optional<nlohmann::json> Api::complete(std::int64_t jobId, std::int64_t exitCode,
+                                            const std::optional<std::string>& err) {
+    const JV body = JV::object({{"exit_code", JV::integer(exitCode)}, {"error", err ? JV::string(*err) : JV::null()}});
+    return request("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/complete", body, uploadTimeout, {},
+                   false);
+}
+
+void Api::cancelPoll() {
+    std::shared_ptr<HttpCall> poll;
+    {
+        std::lock_guard<std::mutex> guard(pollLock_);
+        poll = pollTask_;
+    }
+    if (poll) poll->cancel();
+}
+
+void Api::cancelAll() {
+    std::vector<std::shared_ptr<HttpCall>> calls;
+    {
+        std::lock_guard<std::mutex> guard(pollLock_);
+        calls.reserve(inFlight_.size());
+        for (const auto& [id, call] : inFlight_) calls.push_back(call);
+    }
+    for (const auto& call : calls) call->cancel();
+    cancelled_.set();
+}
+
+void Api::setTimeoutCap(std::function<std::optional<double>()> cap) {
+    std::lock_guard<std::mutex> guard(pollLock_);
+    timeoutCap_ = std::move(cap);
+}
+
+std::optional<nlohmann::json> Api::request(const std::string& method, const std::string& path,
+                                           const std::optional<JV>& payload, double timeout,
+                                           const std::vector<HttpHeader>& headers, bool isPoll) {
+    const std::string where = method + " " + path;
+    HttpRequest request;
+    request.method = method;
+    request.url = base_ + path;
+    if (!isValidURL(request.url)) throw ServerError::server(where + " -> ValueError: bad URL");
+
+    request.headers.push_back({"Authorization", "Bearer " + token_});
+    request.headers.push_back({"X-QBR-Driver-Protocol", std::to_string(DRIVER_PROTOCOL)});
+    request.headers.push_back({"X-QBR-Driver-Version", DRIVER_VERSION});
+    if (clientHeader_) request.headers.push_back({"X-QBR-Driver-Client", *clientHeader_});
+    for (const HttpHeader& header : headers) setHeader(request.headers, header);
+    if (payload) {
+        request.body = PyJSON::write(*payload);
+        request.headers.push_back({"Content-Type", "application/json"});
+    }
+
+    std::function<std::optional<double>()> cap;
+    {
+        std::lock_guard<std::mutex> guard(pollLock_);
+        cap = timeoutCap_;
+    }
+    const std::optional<double> limit = cap ? cap() : std::nullopt;
+    request.idleTimeout = limit ? std::min(timeout, *limit) : timeout;
+
+    HttpResponse response;
+    try {
+        response = perform(std::move(request), isPoll);
+    } catch (const TransportError& error) {
+        throw ServerError::server(where + " -> " + error.name() + ": " + error.what());
+    } catch (const std::exception& error) {
+        throw ServerError::server(where + " -> " + pyTypeName(error) + ": " + describe(error));
+    }
+    if (response.status <= 0) throw ServerError::server(where + " -> URLError: no response");
+
+    if (response.status < 400) {
+        if (response.status == 204) return std::nullopt;
+        if (response.body.empty()) return nlohmann::json::object();
+        nlohmann::json decoded;
+        try {
+            decoded = nlohmann::json::parse(response.body);
+        } catch (const nlohmann::json::parse_error& error) {
+            throw ServerError::server(where + " -> JSONDecodeError: " + parseFailureText(error));
+        }
+        if (!decoded.is_object()) throw ServerError::server(where + " -> JSONDecodeError: body is not an object");
+        return decoded;
+    }
+
+    if (response.status == 429) {
+        // The server asks us to slow down; the pause ends early once every call is cancelled.
+        cancelled_.wait(tooManyRequestsPause);
+        return std::nullopt;
+    }
+    const std::string text = utf8Prefix(response.body, errorBodyChars);
+    if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);
+    if (response.status == 426) throw ServerError::outOfDate(where + " -> 426: " + text);
+    throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text);
+}
+
+HttpResponse Api::perform(HttpRequest request, bool isPoll) {
+    const std::shared_ptr<HttpCall> call = session_->prepare(std::move(request));
+    {
+        std::lock_guard<std::mutex> guard(pollLock_);
+        if (isPoll) pollTask_ = call;
+        inFlight_[call->id()] = call;
+    }
+    struct Unregister {
+        Api& api;
+        const std::shared_ptr<HttpCall>& call;
+        ~Unregister() {
+            std::lock_guard<std::mutex> guard(api.pollLock_);
+            if (api.pollTask_ == call) api.pollTask_.reset();
+            api.inFlight_.erase(call->id());
+        }
+    } unregister{*this, call};
+    return call->perform();
+}
+
+}  // namespace qbr

@@ -1,0 +1,264 @@
+#include "fake_server.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace qbr::testkit {
+
+namespace {
+
+std::string endpointKey(std::string_view method, std::string_view path) {
+    return std::string(method) + " " + std::string(path);
+}
+
+}  // namespace
+
+FakeReply FakeReply::json(const nlohmann::json& body, int status) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = body.dump();
+    return reply;
+}
+
+FakeReply FakeReply::text(int status, std::string body) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.headers.push_back({"Content-Type", "text/plain"});
+    return reply;
+}
+
+FakeReply FakeReply::empty(int status) {
+    FakeReply reply;
+    reply.status = status;
+    return reply;
+}
+
+FakeServer::FakeServer(std::optional<Tls> tls) : greeting_(defaultGreeting()) {
+    installDefaultRoutes();
+    http_ = tls ? std::make_unique<RecordingServer>(tls->certPemPath, tls->keyPemPath)
+                : std::make_unique<RecordingServer>();
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        RecordedRequest request = RecordingServer::currentRequest();
+        request.body = req.body;  // de-chunked
+        const FakeReply reply = answer(std::move(request));
+        res.status = reply.status;
+        std::optional<std::string> contentType;
+        for (const auto& [name, value] : reply.headers) {
+            if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+                contentType = value;
+            } else {
+                res.set_header(name, value);
+            }
+        }
+        if (!reply.body.empty() || contentType) {
+            res.set_content(reply.body, contentType.value_or("application/json").c_str());
+        }
+    };
+    const std::string all = ".*";
+    http_->Get(all, handler);
+    http_->Post(all, handler);
+    http_->Put(all, handler);
+    http_->Patch(all, handler);
+    http_->Delete(all, handler);
+    http_->Options(all, handler);
+    port_ = http_->start();
+}
+
+FakeServer::~FakeServer() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    http_->stop();
+}
+
+std::string FakeServer::url(std::string_view host) const {
+    return std::string(http_->tls() ? "https://" : "http://") + std::string(host) + ":" + std::to_string(port_);
+}
+
+nlohmann::json FakeServer::defaultGreeting() {
+    return {{"protocol", 2},
+            {"user", {{"username", "tester"}, {"id", 42}}},
+            {"driver_version", "2026.09.04"},
+            {"max_jobs", 3}};
+}
+
+void FakeServer::setGreeting(nlohmann::json reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    greeting_ = std::move(reply);
+}
+
+void FakeServer::queueJob(nlohmann::json job) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_all();
+}
+
+std::size_t FakeServer::queuedJobs() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return jobs_.size();
+}
+
+void FakeServer::enqueueReply(const std::string& method, const std::string& path, FakeReply reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    queuedReplies_[endpointKey(method, path)].push_back(std::move(reply));
+}
+
+void FakeServer::setReply(const std::string& method, const std::string& path, FakeReply reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    fixedReplies_[endpointKey(method, path)] = std::move(reply);
+}
+
+void FakeServer::clearReplies() {
+    std::lock_guard<std::mutex> guard(lock_);
+    queuedReplies_.clear();
+    fixedReplies_.clear();
+}
+
+void FakeServer::route(const std::string& method, const std::string& pathPattern, Handler handler) {
+    std::lock_guard<std::mutex> guard(lock_);
+    routes_.push_back({method, std::regex(pathPattern), std::move(handler)});
+}
+
+void FakeServer::release(const std::string& gate) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        openGates_.insert(gate);
+    }
+    wake_.notify_all();
+}
+
+std::vector<RecordedRequest> FakeServer::requests() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+}
+
+std::vector<RecordedRequest> FakeServer::requestsTo(std::string_view path) const {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<RecordedRequest> matching;
+    for (const RecordedRequest& r : requests_) {
+        if (r.path() == path) matching.push_back(r);
+    }
+    return matching;
+}
+
+std::optional<RecordedRequest> FakeServer::waitForRequest(std::string_view path, double timeoutSeconds,
+                                                          std::size_t count) {
+    std::optional<RecordedRequest> found;
+    waitFor(
+        [&] {
+            std::size_t seen = 0;
+            for (const RecordedRequest& r : requests_) {
+                if (r.path() == path && ++seen == count) {
+                    found = r;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutSeconds);
+    return found;
+}
+
+void FakeServer::clearRequests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    requests_.clear();
+}
+
+bool FakeServer::waitFor(const std::function<bool()>& ready, double timeoutSeconds) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(std::max(timeoutSeconds, 0.0)));
+    std::unique_lock<std::mutex> lock(lock_);
+    bool isReady = false;
+    wake_.wait_until(lock, deadline, [&] {
+        if (stopping_) return true;
+        isReady = ready();
+        return isReady;
+    });
+    return isReady;
+}
+
+void FakeServer::notify() {
+    std::lock_guard<std::mutex> guard(lock_);
+    wake_.notify_all();
+}
+
+bool FakeServer::stopping() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stopping_;
+}
+
+void FakeServer::installDefaultRoutes() {
+    routes_.push_back({"GET", std::regex("/api/driver/hello"), [this](const RecordedRequest&) {
+                           std::lock_guard<std::mutex> guard(lock_);
+                           return FakeReply::json(greeting_);
+                       }});
+    routes_.push_back({"GET", std::regex("/api/driver/poll"),
+                       [this](const RecordedRequest& request) { return pollReply(request); }});
+    routes_.push_back({"POST", std::regex("/api/driver/jobs/[0-9]+/(lines|complete)"),
+                       [](const RecordedRequest&) { return FakeReply::json({{"ok", true}}); }});
+}
+
+FakeReply FakeServer::pollReply(const RecordedRequest& request) {
+    double wait = 25.0;
+    if (const auto text = request.queryValue("wait")) {
+        try {
+            wait = std::stod(*text);
+        } catch (const std::exception&) {
+        }
+    }
+    std::optional<nlohmann::json> job;
+    waitFor(
+        [&] {
+            if (jobs_.empty()) return false;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+            return true;
+        },
+        wait);
+    return job ? FakeReply::json(*job) : FakeReply::empty(204);
+}
+
+FakeReply FakeServer::answer(RecordedRequest request) {
+    std::optional<FakeReply> reply;
+    Handler handler;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_.push_back(request);
+        const std::string key = endpointKey(request.method, request.path());
+        if (auto queued = queuedReplies_.find(key); queued != queuedReplies_.end() && !queued->second.empty()) {
+            reply = std::move(queued->second.front());
+            queued->second.pop_front();
+        } else if (auto fixed = fixedReplies_.find(key); fixed != fixedReplies_.end()) {
+            reply = fixed->second;
+        } else {
+            for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+                if (it->method == request.method && std::regex_match(request.path(), it->pattern)) {
+                    handler = it->handler;
+                    break;
+                }
+            }
+        }
+    }
+    wake_.notify_all();
+    if (!reply) reply = handler ? handler(request) : FakeReply::text(404, "no such endpoint");
+    hold(*reply);
+    return std::move(*reply);
+}
+
+void FakeServer::hold(const FakeReply& reply) {
+    if (reply.delay > 0) waitFor([] { return false; }, reply.delay);
+    if (!reply.holdUntil.empty()) {
+        std::unique_lock<std::mutex> lock(lock_);
+        wake_.wait(lock, [&] { return stopping_ || openGates_.count(reply.holdUntil) > 0; });
+    }
+}
+
+}  // namespace qbr::testkit

@@ -1,0 +1,126 @@
+#pragma once
+
+#include "recording_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qbr::testkit {
+
+// What the fake answers to one request.
+struct FakeReply {
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // a Content-Type here replaces application/json
+    double delay = 0.0;               // seconds to wait before answering
+    std::string holdUntil;            // when set, answer only once release() opens this gate
+
+    static FakeReply json(const nlohmann::json& body, int status = 200);
+    static FakeReply text(int status, std::string body);
+    static FakeReply empty(int status);
+};
+
+// An in-process fake of the server's driver API on 127.0.0.1 (an ephemeral port), plain http or
+// https (on RecordingServer). Out of the box it answers the greeting, hands out queued jobs to long-polls (which hold
+// for up to the wait they ask for and wake as soon as a job is queued), and acknowledges lines and
+// completions. Tests script other replies per endpoint and read back every request as received.
+//
+// Thread-safe: every connection is served on a thread of its own, and every method may be called
+// from any thread. Destroying the server releases every held request and joins its threads.
+class FakeServer {
+public:
+    struct Tls {
+        std::string certPemPath;  // the server's certificate chain (PEM)
+        std::string keyPemPath;   // its private key (PEM)
+    };
+    // Computes the reply to a request; it runs on the connection's thread and may block
+    // (wait through waitFor() so that stopping the server ends the wait).
+    using Handler = std::function<FakeReply(const RecordedRequest&)>;
+
+    explicit FakeServer(std::optional<Tls> tls = std::nullopt);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>" (https with Tls); `host` replaces 127.0.0.1, e.g. "localhost".
+    std::string url(std::string_view host = "127.0.0.1") const;
+
+    // The greeting reply (GET /api/driver/hello); defaultGreeting() until replaced.
+    void setGreeting(nlohmann::json reply);
+    static nlohmann::json defaultGreeting();
+
+    // Jobs handed out one per poll, in order.
+    void queueJob(nlohmann::json job);
+    std::size_t queuedJobs() const;
+
+    // A reply for the next request to this method and path (no query); replies queued for one
+    // endpoint are used in order and take precedence over every handler.
+    void enqueueReply(const std::string& method, const std::string& path, FakeReply reply);
+    // A reply for every request to this method and path from now on (until clearReplies()).
+    void setReply(const std::string& method, const std::string& path, FakeReply reply);
+    void clearReplies();
+    // A handler for this method and every path that fully matches the regular expression.
+    // Later routes take precedence over earlier ones and over the built-in endpoints.
+    void route(const std::string& method, const std::string& pathPattern, Handler handler);
+
+    // Opens a gate named by FakeReply::holdUntil; it stays open.
+    void release(const std::string& gate);
+
+    // Every request received so far, in order of arrival.
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requestsTo(std::string_view path) const;
+    // Waits until `count` requests to `path` have arrived; the last of them, or absent on timeout.
+    std::optional<RecordedRequest> waitForRequest(std::string_view path, double timeoutSeconds,
+                                                  std::size_t count = 1);
+    void clearRequests();
+
+    // For handlers: waits until `ready` (called under the server's lock) is true, the timeout
+    // passes, or the server stops. True when ready. Every change made through this class wakes
+    // waiters; notify() wakes them after a change made elsewhere.
+    bool waitFor(const std::function<bool()>& ready, double timeoutSeconds);
+    void notify();
+    bool stopping() const;
+
+private:
+    struct Route {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+
+    void installDefaultRoutes();
+    // Records the request, then finds, waits for and returns its reply.
+    FakeReply answer(RecordedRequest request);
+    FakeReply pollReply(const RecordedRequest& request);
+    void hold(const FakeReply& reply);
+
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    bool stopping_ = false;                                       // guarded by lock_
+    nlohmann::json greeting_;                                     // guarded by lock_
+    std::deque<nlohmann::json> jobs_;                             // guarded by lock_
+    std::map<std::string, std::deque<FakeReply>> queuedReplies_;  // guarded by lock_; key "METHOD path"
+    std::map<std::string, FakeReply> fixedReplies_;               // guarded by lock_
+    std::vector<Route> routes_;                                   // guarded by lock_
+    std::set<std::string> openGates_;                             // guarded by lock_
+    std::vector<RecordedRequest> requests_;                       // guarded by lock_
+
+    std::unique_ptr<RecordingServer> http_;
+    int port_ = 0;
+};
+
+}  // namespace qbr::testkit
