@@ -3,6 +3,9 @@
 #include "runtime/contract.h"
 #include "runtime/timings.h"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +46,20 @@ public:
                                                                const std::vector<std::string>& extraPathDirs);
 
 private:
+    // What the start-up sequence found out, handed to serving.
+    struct Startup {
+        std::string execPath;                 // the executor as found on the search path
+        std::vector<std::string> argv;        // the command's words, the first as written
+        nlohmann::json settings;              // the greeting reply with the config's overrides
+        std::int64_t concurrency = 3;         // before the serve loop clamps it
+        std::string llmBase;                  // without trailing "/"
+    };
+
+    ExitReason start();
+    // Everything after the checks: builds the serve loop, serves, maps how serving ended.
+    ExitReason serve(const Startup& startup);
+    ExitReason fail(ExitReason reason);
+
     // Fixed after construction.
     const DriverConfig config_;
     const std::shared_ptr<LogSink> log_;

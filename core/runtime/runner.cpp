@@ -1,0 +1,288 @@
+#include "runtime/runner.h"
+
+#include "browser/shlex.h"
+#include "browser/which.h"
+#include "generated/protocol.h"
+#include "protocol/api.h"
+#include "runtime/errors.h"
+#include "runtime/job.h"
+#include "runtime/log.h"
+#include "runtime/py_value.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <set>
+
+extern char** environ;
+
+namespace qbr {
+
+namespace {
+
+std::string trimmingTrailingSlashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string last4(const std::string& text) {
+    return text.size() <= 4 ? text : text.substr(text.size() - 4);
+}
+
+// The directory part of a path: "/opt/bin/ego" gives "/opt/bin", "/ego" gives "/", "ego" nothing.
+std::string directoryOf(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+DriverRunner::DriverRunner(DriverConfig config, std::shared_ptr<LogSink> log, std::weak_ptr<DriverObserver> observer,
+                           Timings timings)
+    : config_(std::move(config)), log_(std::move(log)), timings_(timings), observer_(std::move(observer)) {}
+
+DriverRunner::~DriverRunner() = default;
+
+void DriverRunner::setObserver(std::weak_ptr<DriverObserver> observer) {
+    std::lock_guard<std::mutex> guard(lock_);
+    observer_ = std::move(observer);
+}
+
+ExitReason DriverRunner::run() {
+    try {
+        return start();
+    } catch (const std::exception& error) {
+        return fail(ExitReason::serverUnreachable(pyTypeName(error) + ": " + describe(error)));
+    } catch (...) {
+        return fail(ExitReason::serverUnreachable("unexpected failure"));
+    }
+}
+
+ExitReason DriverRunner::fail(ExitReason reason) {
+    log_->error(reason.message());
+    return reason;
+}
+
+ExitReason DriverRunner::start() {
+    // Writing to a child's closed pipe must fail with EPIPE, not end the whole process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const DriverConfig& c = config_;
+    const std::string envFilePath = c.envFilePath.value_or(DriverConstants::envFile());
+    const std::string server = c.server.empty() ? DriverConstants::defaultServer : c.server;
+    const std::string apiBase = trimmingTrailingSlashes(server);
+    const std::string llmBase = trimmingTrailingSlashes(c.llmBase.empty() ? DriverConstants::llmDefaultBase : c.llmBase);
+    const std::string llmHost = hostname(llmBase);
+    const JV llmInfo = JV::object({
+        {"present", JV::boolean(!c.llmKey.empty())},
+        {"last4", c.llmKey.empty() ? JV::null() : JV::string(last4(c.llmKey))},
+        {"base_url", JV::string(llmBase)},
+    });
+
+    if (c.token.empty()) {
+        return fail(ExitReason::badConfig("no driver token: export QBR_DRIVER_TOKEN, or put QBR_DRIVER_TOKEN=... in " +
+                                          envFilePath + " (chmod 600). Issue one in the UI."));
+    }
+    if (auto refusal = ServerURLPolicy::refusal(server, c.insecure)) return fail(ExitReason::badConfig(*refusal));
+
+    Startup startup;
+    startup.llmBase = llmBase;
+    try {
+        startup.argv = Shlex::split(c.execCommand);
+    } catch (const Shlex::Error& error) {
+        return fail(ExitReason::serverUnreachable("ValueError: " + error.message));
+    }
+    const std::string firstWord = startup.argv.empty() ? "" : startup.argv.front();
+    std::optional<std::string> execPath;
+    if (!firstWord.empty()) execPath = Which::find(firstWord, c.extraPathDirs);
+    if (!execPath) return fail(ExitReason::noExecutor("executor not found: " + (firstWord.empty() ? "(empty)" : firstWord)));
+    startup.execPath = *execPath;
+
+    std::optional<std::vector<Certificate>> anchors;
+    if (c.caCertPath) {
+        try {
+            anchors = Api::loadPEM(*c.caCertPath);
+        } catch (const std::exception& error) {
+            return fail(ExitReason::serverUnreachable(pyTypeName(error) + ": " + describe(error)));
+        }
+    }
+    auto api = std::make_shared<Api>(apiBase, c.token, llmInfo, c.clientHeader, std::move(anchors));
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        api_ = api;
+    }
+
+    log_->info("server   : " + server);
+    log_->info("token    : …" + last4(c.token));
+    log_->info("executor : " + c.execCommand);
+    if (!c.llmKey.empty()) {
+        log_->info("llm key  : …" + last4(c.llmKey) + " (" + llmHost + ")");
+    } else {
+        log_->info("llm key  : none — browser jobs only (enrich/apply stay off until a key is installed)");
+    }
+
+    nlohmann::json reply;
+    try {
+        reply = api->hello();
+    } catch (const ServerError& error) {
+        switch (error.kind()) {
+        case ServerError::Kind::auth:
+            return fail(ExitReason::tokenRevoked("token rejected: " + error.message()));
+        case ServerError::Kind::outOfDate:
+            return fail(ExitReason::outOfDate(error.message() + "\n" + DriverConstants::outOfDateHint));
+        case ServerError::Kind::server:
+            break;
+        }
+        return fail(ExitReason::serverUnreachable(error.message()));
+    } catch (const std::exception& error) {
+        return fail(ExitReason::serverUnreachable(describe(error)));
+    }
+
+    if (const nlohmann::json* protocol = member(reply, "protocol"); protocol != nullptr && !protocol->is_null()) {
+        const std::optional<std::int64_t> p = Job::intValue(protocol);
+        if (!p) {
+            return fail(ExitReason::serverUnreachable("ValueError: invalid literal for int(): " +
+                                                      pyStr(protocol).value_or("?")));
+        }
+        if (*p != DRIVER_PROTOCOL) {
+            return fail(ExitReason::outOfDate("server speaks driver protocol " + std::to_string(*p) +
+                                              ", this driver speaks " + std::to_string(DRIVER_PROTOCOL) + " — " +
+                                              DriverConstants::outOfDateHint));
+        }
+    }
+
+    const nlohmann::json* userMember = member(reply, "user");
+    const nlohmann::json user = userMember != nullptr && userMember->is_object() ? *userMember : nlohmann::json::object();
+    const std::string username = pyStr(member(user, "username")).value_or("?");
+    const std::string uidText = pyStr(member(user, "id")).value_or("?");
+    log_->success("connected as " + username + " (user " + uidText + ") · driver v" + DRIVER_VERSION);
+    std::shared_ptr<DriverObserver> observer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        observer = observer_.lock();
+    }
+    if (observer) {
+        observer->driverConnected(username, Job::intValue(member(user, "id")).value_or(0),
+                                  pyStr(member(reply, "driver_version")).value_or(""));
+    }
+
+    startup.settings = reply;
+    if (c.idleClose) startup.settings["idle_close_seconds"] = *c.idleClose;
+    if (c.reapInterval) startup.settings["reap_interval_seconds"] = *c.reapInterval;
+
+    if (c.maxJobs && *c.maxJobs != 0) {
+        startup.concurrency = *c.maxJobs;
+    } else {
+        startup.concurrency = Job::intValue(member(startup.settings, "max_jobs")).value_or(3);
+    }
+
+    if (c.checkLLM) {
+        if (c.llmKey.empty()) {
+            return fail(ExitReason::badConfig("--check-llm: no LLM key — export QBR_LLM_API_KEY or put "
+                                              "QBR_LLM_API_KEY=... in " + envFilePath + " (chmod 600)"));
+        }
+        return fail(ExitReason::badConfig("--check-llm: LLM key check is not built yet"));
+    }
+
+    if (c.dryRun) {
+        log_->warn("dry run — not serving jobs");
+        return ExitReason::clean();
+    }
+    return serve(startup);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Serving: build the serve loop, hand it to stop(), serve, and map how serving ended.
+// ---------------------------------------------------------------------------------------------
+ExitReason DriverRunner::serve(const Startup& startup) {
+    (void)startup;
+    bool stopRequested;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopRequested = stopRequested_;
+    }
+    if (stopRequested) {
+        log_->warn("stopped");
+        return ExitReason::stopped();
+    }
+    return fail(ExitReason::serverUnreachable("serving is not built yet"));
+}
+
+void DriverRunner::stop() {
+    std::shared_ptr<Api> api;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopRequested_ = true;
+        api = api_;
+        // The serve loop, once it exists, is woken here: its stopping event, then its slot-free event.
+    }
+    log_->warn("stopping — killing jobs and closing their tabs");
+    if (api) {
+        api->cancelPoll();
+        api->cancelAll();
+    }
+}
+
+std::string DriverRunner::hostname(std::string_view url) {
+    if (CURLU* handle = curl_url()) {
+        std::string host;
+        const std::string text(url);
+        char* part = nullptr;
+        if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+            curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+            host = part;
+        }
+        curl_free(part);
+        curl_url_cleanup(handle);
+        // An IPv6 literal comes back in brackets; the host itself is what lies between them.
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        if (!host.empty()) {
+            std::transform(host.begin(), host.end(), host.begin(),
+                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+            return host;
+        }
+    }
+    std::string_view rest = url;
+    if (const std::size_t scheme = rest.rfind("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    return std::string(rest);
+}
+
+std::map<std::string, std::string> DriverRunner::childEnvironment(const std::string& execPath,
+                                                                  const std::vector<std::string>& extraPathDirs) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    environment.erase(DriverConstants::llmKeyEnv);
+    environment.erase(DriverConstants::tokenEnv);
+
+    std::vector<std::string> entries;
+    std::set<std::string> seen;
+    const auto add = [&](const std::string& dir) {
+        if (!dir.empty() && seen.insert(dir).second) entries.push_back(dir);
+    };
+    add(directoryOf(execPath));
+    for (const std::string& dir : extraPathDirs) add(dir);
+    const auto path = environment.find("PATH");
+    entries.push_back(path != environment.end() ? path->second : "/usr/local/bin:/usr/bin:/bin");
+
+    std::string joined;
+    for (const std::string& entry : entries) {
+        if (!joined.empty()) joined += ':';
+        joined += entry;
+    }
+    environment["PATH"] = joined;
+    return environment;
+}
+
+}  // namespace qbr
