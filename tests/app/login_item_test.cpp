@@ -1,0 +1,88 @@
+#include "login_item_managing.h"
+#include "platform/login_item_manager.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+namespace qbr {
+namespace {
+
+QString readAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+void writeAll(const QString& path, const QString& text) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text.toUtf8());
+}
+
+TEST(LoginItemManager, OnOffOnAgainWritesAndRemovesTheAutostartEntry) {
+    QTemporaryDir dir;
+    test::LogCapture log;
+    LoginItemManager manager(dir.path() + "/autostart", "/opt/QBR Driver/bin/qbr-driver-app", "com.qbr.QBRDriver");
+    EXPECT_FALSE(manager.isEnabled());
+
+    manager.setEnabled(true);
+    EXPECT_TRUE(manager.isEnabled());
+    const QString entry = readAll(manager.entryPath());
+    EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n"));
+    EXPECT_TRUE(entry.contains("\nExec=\"/opt/QBR Driver/bin/qbr-driver-app\"\n")) << entry.toStdString();
+
+    manager.setEnabled(false);
+    EXPECT_FALSE(manager.isEnabled());
+    EXPECT_FALSE(QFile::exists(manager.entryPath()));
+    manager.setEnabled(false);  // nothing to remove is not a failure
+
+    manager.setEnabled(true);
+    EXPECT_TRUE(manager.isEnabled());
+    EXPECT_EQ(log.messages("loginItem"),
+              (std::vector<QString>{"[LoginItem] enabled", "[LoginItem] disabled", "[LoginItem] disabled",
+                                    "[LoginItem] enabled"}));
+}
+
+TEST(LoginItemManager, StatusFollowsTheEntrysHiddenAndGnomeKeys) {
+    QTemporaryDir dir;
+    LoginItemManager manager(dir.path(), "/usr/bin/qbr-driver-app", "com.qbr.QBRDriver");
+    struct Case { const char* text; bool enabled; } cases[] = {
+        {"[Desktop Entry]\nExec=x\n", true},
+        {"[Desktop Entry]\nHidden=true\n", false},
+        {"[Desktop Entry]\nHidden=false\n", true},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\n", false},
+        {"[Desktop Entry]\nX-GNOME-Autostart-enabled = true\n", true},
+        {"[Other Group]\nHidden=true\n[Desktop Entry]\nExec=x\n", true},
+    };
+    for (const auto& c : cases) {
+        writeAll(manager.entryPath(), c.text);
+        EXPECT_EQ(manager.isEnabled(), c.enabled) << c.text;
+    }
+    QFile::remove(manager.entryPath());
+    EXPECT_EQ(manager.status(), LoginItemManager::Status::notRegistered);
+}
+
+TEST(LoginItemManager, AFolderThatCannotBeMadeIsLoggedAsARegisterFailure) {
+    QTemporaryDir dir;
+    writeAll(dir.path() + "/file", "x");
+    test::LogCapture log;
+    LoginItemManager manager(dir.path() + "/file/autostart", "/usr/bin/qbr-driver-app", "com.qbr.QBRDriver");
+    manager.setEnabled(true);
+    EXPECT_FALSE(manager.isEnabled());
+    ASSERT_EQ(log.messages("loginItem").size(), 1u);
+    EXPECT_TRUE(log.messages("loginItem")[0].startsWith("[LoginItem] register failed: "));
+}
+
+TEST(NoopLoginItemManager, RemembersWithoutTouchingAnything) {
+    test::LogCapture log;
+    NoopLoginItemManager manager;
+    manager.setEnabled(true);
+    EXPECT_TRUE(manager.isEnabled());
+    EXPECT_TRUE(log.entries().empty());
+}
+
+}  // namespace
+}  // namespace qbr
