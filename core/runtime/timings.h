@@ -17,6 +17,7 @@ struct Timings {
     double maintenancePoll = 0.05;     // how often a maintenance script's end is looked for
     double pollBackoffMax = 30.0;      // the serve loop's poll retries back off up to this
     double stoppingTimeoutCap = 10.0;  // every request's timeout is capped at this once stopping
+    double llmRetryPauseMax = 2.0;     // an LLM call pauses at most this long before its second attempt
 };
 
 }  // namespace qbr

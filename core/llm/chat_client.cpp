@@ -1,0 +1,509 @@
+#include "llm/chat_client.h"
+
+#include "protocol/http.h"
+#include "runtime/constants.h"
+#include "runtime/errors.h"
+#include "runtime/job.h"
+#include "runtime/py_value.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace qbr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest a whole provider exchange may last; only the per-request idle time-out bounds a
+// completion in practice.
+constexpr double kExchangeCap = 604800.0;
+// A retry is only worth it when this much of the budget is left.
+constexpr double kRetryFloor = 10.0;
+constexpr double kDefaultBudget = 600.0;
+constexpr double kValidateTimeout = 20.0;
+constexpr std::int64_t kDefaultMaxTokens = 4096;
+
+std::string withoutTrailingSlashes(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// The parts of an absolute URL as libcurl reads it; absent when it does not parse.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::optional<int> port;
+    std::string path;
+};
+
+std::optional<UrlParts> parseUrl(const std::string& text) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url) return std::nullopt;
+    // The path is kept as written: percent-encoding and dot segments belong to the provider.
+    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
+        CURLUE_OK)
+        return std::nullopt;
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* value = nullptr;
+        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+        std::string copy(value);
+        curl_free(value);
+        return copy;
+    };
+    UrlParts parts;
+    parts.scheme = part(CURLUPART_SCHEME).value_or("");
+    parts.host = part(CURLUPART_HOST).value_or("");
+    parts.path = part(CURLUPART_PATH).value_or("");
+    if (auto port = part(CURLUPART_PORT)) {
+        try {
+            parts.port = std::stoi(*port);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return parts;
+}
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double secondsUntil(Clock::time_point deadline) {
+    return std::chrono::duration<double>(deadline - Clock::now()).count();
+}
+
+std::string wholeSeconds(double seconds) {
+    return std::to_string(std::llround(seconds));
+}
+
+// --- UTF-8, for character counts and excerpts -------------------------------------------------
+
+// Decodes UTF-8, each ill-formed sequence becoming one U+FFFD.
+std::u32string decodeUtf8(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < bytes.size()) {
+        const unsigned char lead = at(i);
+        if (lead < 0x80) {
+            out.push_back(lead);
+            ++i;
+            continue;
+        }
+        int length = 0;
+        char32_t cp = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+            cp = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            cp = lead & 0x0F;
+            if (lead == 0xE0) lo = 0xA0;
+            if (lead == 0xED) hi = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            cp = lead & 0x07;
+            if (lead == 0xF0) lo = 0x90;
+            if (lead == 0xF4) hi = 0x8F;
+        } else {
+            out.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < static_cast<std::size_t>(length) && i + k < bytes.size(); ++k) {
+            const unsigned char c = at(i + k);
+            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+            if (!ok) break;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        if (k == static_cast<std::size_t>(length)) {
+            out.push_back(cp);
+        } else {
+            out.push_back(0xFFFD);
+        }
+        i += k;
+    }
+    return out;
+}
+
+void appendUtf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Unicode White_Space: what both the trim and the collapsing of runs treat as blank.
+bool isSpace(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::size_t characterCount(std::string_view text) {
+    return decodeUtf8(text).size();
+}
+
+// --- the request -------------------------------------------------------------------------------
+
+std::string textOf(const nlohmann::json& request, std::string_view key) {
+    const nlohmann::json* value = member(request, key);
+    return pyTruthy(value) ? pyStr(value).value_or("") : std::string();
+}
+
+bool isPlainNumber(const nlohmann::json* value) {
+    return value != nullptr && value->is_number();
+}
+
+JV chatBody(const nlohmann::json& request) {
+    const std::string system = textOf(request, "system");
+    const std::string prompt = textOf(request, "prompt");
+
+    JV::Array messages;
+    auto message = [](const char* role, const std::string& content) {
+        return JV::object({{"role", JV::string(role)}, {"content", JV::string(content)}});
+    };
+    if (!system.empty()) messages.push_back(message("system", system));
+    messages.push_back(message("user", prompt));
+
+    std::int64_t maxTokens = kDefaultMaxTokens;
+    if (const nlohmann::json* value = member(request, "max_tokens"); pyTruthy(value)) {
+        if (auto parsed = Job::intValue(value)) maxTokens = *parsed;
+    }
+    const nlohmann::json* temperature = member(request, "temperature");
+
+    JV::Object body{
+        {"model", JV::string(pyStr(member(request, "model")).value_or(""))},
+        {"messages", JV::array(std::move(messages))},
+        {"max_tokens", JV::integer(maxTokens)},
+        {"temperature", JV::real(isPlainNumber(temperature) ? temperature->get<double>() : 0.0)},
+        {"stream", JV::boolean(false)},
+    };
+    if (pyTruthy(member(request, "json_mode")))
+        body.emplace_back("response_format", JV::object({{"type", JV::string("json_object")}}));
+    if (const nlohmann::json* thinking = member(request, "thinking"); thinking && thinking->is_object()) {
+        const nlohmann::json* type = member(thinking, "type");
+        if (type && type->is_string() && (*type == "enabled" || *type == "disabled")) {
+            JV::Object members{{"type", JV::string(type->get<std::string>())}};
+            if (const nlohmann::json* effort = member(thinking, "reasoning_effort"); effort && effort->is_string())
+                members.emplace_back("reasoning_effort", JV::string(effort->get<std::string>()));
+            body.emplace_back("thinking", JV::object(std::move(members)));
+        }
+    }
+    return JV::object(std::move(body));
+}
+
+double budgetOf(const nlohmann::json& request) {
+    const nlohmann::json* value = member(request, "timeout_seconds");
+    if (isPlainNumber(value) && value->get<double>() != 0.0) return value->get<double>();
+    return kDefaultBudget;
+}
+
+LLMCallError budgetExhausted(double budget) {
+    return LLMCallError("transient", "call budget of " + wholeSeconds(budget) + "s exhausted", true);
+}
+
+// libcurl names every time-out CURLE_OPERATION_TIMEDOUT; its texts are the only trace of it that
+// the HTTP layer hands on.
+bool isTimeout(const TransportError& error) {
+    const std::string text = lower(error.what());
+    return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos ||
+           text.find("too slow") != std::string::npos;
+}
+
+std::string oneDecimal(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    return buffer;
+}
+
+std::int64_t clampedInteger(double value) {
+    if (std::isnan(value)) return 0;
+    const double truncated = std::trunc(value);
+    if (truncated >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (truncated <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(truncated);
+}
+
+}  // namespace
+
+ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings timings)
+    : key_(std::move(apiKey)),
+      baseURL_(withoutTrailingSlashes(baseURL.empty() ? std::string(DriverConstants::llmDefaultBase)
+                                                      : std::move(baseURL))),
+      log_(log ? std::move(log) : Log([](const std::string&) {})),
+      timings_(timings) {
+    const std::optional<UrlParts> parts = parseUrl(baseURL_);
+    const std::string scheme = parts ? lower(parts->scheme) : std::string();
+    if (!parts || (scheme != "http" && scheme != "https") || parts->host.empty())
+        throw PyError("ValueError",
+                      "LLM base URL must be http(s)://host[:port][/path], got " + PyJSON::pyRepr(baseURL_));
+    scheme_ = scheme;
+    host_ = lower(parts->host);
+    port_ = parts->port;
+    prefix_ = withoutTrailingSlashes(parts->path);
+
+    HttpSessionOptions options;
+    options.anchors = std::nullopt;  // the platform's own trust
+    options.followRedirects = false;
+    options.exchangeCap = kExchangeCap;
+    session_ = HttpSession::make(std::move(options));
+}
+
+ChatClient::~ChatClient() {
+    close();
+}
+
+ChatClient::Response ChatClient::http(const std::string& method, const std::string& path,
+                                      const std::optional<std::string>& body, double timeout) {
+    std::string url = scheme_ + "://" + host_;
+    if (port_) url += ":" + std::to_string(*port_);
+    url += prefix_ + path;
+    if (!parseUrl(url)) throw LLMCallError("transient", "provider unreachable: bad URL", true);
+
+    HttpRequest request;
+    request.method = method;
+    request.url = std::move(url);
+    request.headers = {{"Authorization", "Bearer " + key_}, {"Accept", "application/json"}};
+    if (body) request.headers.push_back({"Content-Type", "application/json"});
+    request.body = body;
+    request.idleTimeout = timeout;
+
+    std::shared_ptr<HttpCall> call;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (cancelled_ || closed_) throw LLMCancelled();
+        call = session_->prepare(std::move(request));
+        task_ = call;
+    }
+
+    HttpResponse response;
+    std::optional<TransportError> failure;
+    try {
+        response = call->perform();
+    } catch (const TransportError& error) {
+        failure = error;
+    }
+
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (task_ == call) task_.reset();
+        cancelled = cancelled_ || closed_;
+    }
+
+    if (failure) {
+        if (cancelled) throw LLMCancelled();
+        if (isTimeout(*failure))
+            throw LLMCallError("transient", "provider timed out after " + wholeSeconds(timeout) + "s", true);
+        throw LLMCallError("transient", "provider unreachable: " + failure->name() + ": " + failure->what(), true);
+    }
+    if (response.status <= 0) throw LLMCallError("transient", "provider unreachable: no response", true);
+    return {response.status, std::move(response.body)};
+}
+
+ChatClient::Completion ChatClient::once(const nlohmann::json& request, double timeout) {
+    const std::string body = PyJSON::write(chatBody(request));
+    const Response response = http("POST", "/v1/chat/completions", body, timeout);
+    const int status = response.status;
+    const std::string code = std::to_string(status);
+
+    if (status == 401 || status == 403)
+        throw LLMCallError("permission", "provider rejected the key (HTTP " + code + ")", false);
+    if (status == 429 || status >= 500)
+        throw LLMCallError("transient", "provider HTTP " + code + ": " + excerpt(response.body, 200), true);
+    if (status >= 400)
+        throw LLMCallError("validation", "provider HTTP " + code + ": " + excerpt(response.body, 200), false);
+    if (status != 200) throw LLMCallError("transient", "unexpected provider HTTP " + code, false);
+
+    const nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object())
+        throw LLMCallError("transient", "unreadable provider reply: ValueError", true);
+
+    static const nlohmann::json kOneEmptyChoice = nlohmann::json::array({nlohmann::json::object()});
+    const nlohmann::json* choices = member(reply, "choices");
+    if (choices == nullptr || !choices->is_array()) choices = &kOneEmptyChoice;
+    if (choices->empty() || !choices->front().is_object())
+        throw LLMCallError("transient", "unreadable provider reply: TypeError", true);
+    const nlohmann::json& choice = choices->front();
+
+    const nlohmann::json* message = member(choice, "message");
+    const std::optional<std::string> content =
+        message && message->is_object() ? pyStr(member(message, "content")) : std::nullopt;
+    const std::optional<std::string> finishReason = pyStr(member(choice, "finish_reason"));
+
+    std::string model = pyStr(member(request, "model")).value_or("");
+    if (const nlohmann::json* named = member(reply, "model"); pyTruthy(named)) {
+        if (auto text = pyStr(named)) model = *text;
+    }
+
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        lastUsage_ = usageJV(member(reply, "usage"));
+    }
+
+    if (content && !content->empty()) return {*content, model};
+    if (finishReason == "length")
+        throw LLMCallError(
+            "config", "empty completion (finish_reason=length) — raise the role's max_tokens or disable thinking", false);
+    throw LLMCallError("transient", "empty completion (finish_reason=" + finishReason.value_or("None") + ")", true);
+}
+
+void ChatClient::pause(double seconds) {
+    // A cancel during the pause wakes it; the next attempt then ends before it is sent.
+    ended_.wait(seconds);
+}
+
+ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
+    const double budget = budgetOf(request);
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
+    const std::string roleText = textOf(request, "role");
+    const std::string role = roleText.empty() ? "?" : roleText;
+    const std::size_t promptChars = characterCount(pyStr(member(request, "prompt")).value_or("")) +
+                                    characterCount(pyStr(member(request, "system")).value_or(""));
+
+    int attempt = 1;
+    double remaining = secondsUntil(deadline);
+    if (remaining <= 0) throw budgetExhausted(budget);
+    for (;;) {
+        const auto attemptStart = Clock::now();
+        try {
+            Completion result = once(request, remaining);
+            log_("llm " + role + ": model=" + result.model + " prompt_chars=" + std::to_string(promptChars) +
+                 " reply_chars=" + std::to_string(characterCount(result.content)) + " " +
+                 oneDecimal(secondsSince(attemptStart)) + "s attempt=" + std::to_string(attempt));
+            return result;
+        } catch (const LLMCallError& error) {
+            log_("llm " + role + ": attempt " + std::to_string(attempt) + " failed after " +
+                 oneDecimal(secondsSince(attemptStart)) + "s (" + error.category() +
+                 (error.retryable() ? ", retryable" : "") + "): " + error.message());
+            if (attempt == 2 || !error.retryable()) throw;
+            remaining = secondsUntil(deadline);
+            if (remaining < kRetryFloor) throw;
+            const double wait = std::min(remaining * 0.25, timings_.llmRetryPauseMax);
+            if (wait > 0) pause(wait);
+            attempt = 2;
+            remaining = secondsUntil(deadline);
+            if (remaining <= 0) throw budgetExhausted(budget);
+        }
+    }
+}
+
+std::optional<std::string> ChatClient::validate() {
+    try {
+        const Response response = http("GET", "/models", std::nullopt, kValidateTimeout);
+        if (response.status == 200) return std::nullopt;
+        if (response.status == 401 || response.status == 403) return "rejected";
+        return "unreachable: HTTP " + std::to_string(response.status) + " " + excerpt(response.body, 120);
+    } catch (const LLMCancelled&) {
+        return "unreachable: cancelled";
+    } catch (const LLMCallError& error) {
+        return "unreachable: " + error.message();
+    } catch (const std::exception& error) {
+        return "unreachable: " + describe(error);
+    } catch (...) {
+        return "unreachable: unknown error";
+    }
+}
+
+void ChatClient::cancel() {
+    std::shared_ptr<HttpCall> task;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        cancelled_ = true;
+        task = task_;
+    }
+    if (task) task->cancel();
+    ended_.set();
+}
+
+void ChatClient::close() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+    }
+    if (session_) session_->cancelAll();
+    ended_.set();
+}
+
+JV::Object ChatClient::lastUsage() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastUsage_;
+}
+
+JV::Object ChatClient::usageJV(const nlohmann::json* value) {
+    JV::Object out;
+    if (value == nullptr || !value->is_object()) return out;
+    // nlohmann keeps an object's members sorted by key, which is the order wanted here.
+    for (const auto& [key, item] : value->items()) {
+        if (item.is_boolean()) {
+            out.emplace_back(key, JV::integer(item.get<bool>() ? 1 : 0));
+        } else if (item.is_number_unsigned()) {
+            const auto n = item.get<std::uint64_t>();
+            out.emplace_back(key, JV::integer(n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                                                  ? std::numeric_limits<std::int64_t>::max()
+                                                  : static_cast<std::int64_t>(n)));
+        } else if (item.is_number_integer()) {
+            out.emplace_back(key, JV::integer(item.get<std::int64_t>()));
+        } else if (item.is_number_float()) {
+            out.emplace_back(key, JV::integer(clampedInteger(item.get<double>())));
+        } else if (item.is_object()) {
+            out.emplace_back(key, JV::object(usageJV(&item)));
+        }
+    }
+    return out;
+}
+
+std::string ChatClient::excerpt(std::string_view bytes, std::size_t limit) {
+    const std::u32string text = decodeUtf8(bytes);
+    std::size_t begin = 0, end = text.size();
+    while (begin < end && isSpace(text[begin])) ++begin;
+    while (end > begin && isSpace(text[end - 1])) --end;
+
+    std::string out;
+    std::size_t kept = 0;
+    bool inRun = false;
+    for (std::size_t i = begin; i < end && kept < limit; ++i) {
+        if (isSpace(text[i])) {
+            if (inRun) continue;
+            inRun = true;
+            out.push_back(' ');
+        } else {
+            inRun = false;
+            appendUtf8(text[i], out);
+        }
+        ++kept;
+    }
+    return out;
+}
+
+}  // namespace qbr

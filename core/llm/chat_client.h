@@ -1,0 +1,102 @@
+#pragma once
+
+#include "protocol/py_json.h"
+#include "runtime/sync.h"
+#include "runtime/timings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qbr {
+
+class HttpCall;
+class HttpSession;
+
+// The client of the user's LLM provider: any service that speaks the OpenAI-style
+// chat-completions protocol, reached with the user's own key. An LLM job makes one per job and
+// asks it for one completion; the runner makes one only to check the key.
+//
+// complete() and validate() block the calling thread (a job's provider thread). cancel() and
+// close() are safe from any thread at any moment and end a request in flight at once; both are
+// one-way, and every later call fails with LLMCancelled before anything is sent. lock_ guards
+// only bookkeeping and is never held across a network wait.
+class ChatClient {
+public:
+    using Log = std::function<void(const std::string& line)>;
+
+    struct Completion {
+        std::string content;
+        std::string model;
+    };
+
+    // Throws PyError("ValueError", …) when the base URL is not http(s)://host[:port][/path].
+    // An empty base URL means the default provider. The client's retry pause comes from timings.
+    ChatClient(std::string apiKey, std::string baseURL, Log log = {}, Timings timings = {});
+    ~ChatClient();  // closes the client
+    ChatClient(const ChatClient&) = delete;
+    ChatClient& operator=(const ChatClient&) = delete;
+
+    // One chat completion for a job's decoded payload, within the payload's time budget and with
+    // at most one retry. Throws LLMCallError or LLMCancelled.
+    Completion complete(const nlohmann::json& request);
+    // Absent when the key works; otherwise "rejected" or a text starting "unreachable: ".
+    // Never throws.
+    std::optional<std::string> validate();
+    void cancel();
+    void close();
+
+    // The usage figures of the last 200 reply that was parsed, as a JSON object's members;
+    // empty until then.
+    JV::Object lastUsage() const;
+
+    const std::string& key() const { return key_; }
+    const std::string& baseURL() const { return baseURL_; }
+    const std::string& scheme() const { return scheme_; }
+    const std::string& host() const { return host_; }
+    const std::optional<int>& port() const { return port_; }
+    const std::string& prefix() const { return prefix_; }
+
+    // The integer figures of a provider's "usage" object, keys ascending, nested objects kept,
+    // everything that is not a number or an object left out.
+    static JV::Object usageJV(const nlohmann::json* value);
+    // A provider's body for a message: UTF-8 with bad bytes replaced, trimmed, every whitespace
+    // run made one space, at most limit characters.
+    static std::string excerpt(std::string_view bytes, std::size_t limit);
+
+private:
+    struct Response {
+        int status = 0;
+        std::string body;
+    };
+    Response http(const std::string& method, const std::string& path,
+                  const std::optional<std::string>& body, double timeout);
+    Completion once(const nlohmann::json& request, double timeout);
+    void pause(double seconds);
+
+    // Fixed after construction.
+    const std::string key_;
+    const std::string baseURL_;
+    const Log log_;
+    const Timings timings_;
+    std::string scheme_;
+    std::string host_;
+    std::optional<int> port_;
+    std::string prefix_;
+    std::shared_ptr<HttpSession> session_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<HttpCall> task_;  // guarded by lock_; the request in flight
+    bool cancelled_ = false;          // guarded by lock_
+    bool closed_ = false;             // guarded by lock_
+    JV::Object lastUsage_;            // guarded by lock_
+    Event ended_;                     // set by cancel() and close(); cuts the pause between attempts short
+};
+
+}  // namespace qbr
