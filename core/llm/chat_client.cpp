@@ -50,7 +50,17 @@ struct UrlParts {
     std::string path;
 };
 
+// True when the text begins with a scheme, "://" and an authority. libcurl is lenient here and
+// would read "https:///v1" as the host "v1".
+bool hasAuthority(const std::string& text) {
+    const std::size_t colon = text.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::size_t after = colon + 3;
+    return after < text.size() && text[after] != '/' && text[after] != '?' && text[after] != '#';
+}
+
 std::optional<UrlParts> parseUrl(const std::string& text) {
+    if (!hasAuthority(text)) return std::nullopt;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
     if (!url) return std::nullopt;
     // The path is kept as written: percent-encoding and dot segments belong to the provider.
