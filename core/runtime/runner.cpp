@@ -3,6 +3,7 @@
 #include "browser/shlex.h"
 #include "browser/which.h"
 #include "generated/protocol.h"
+#include "llm/chat_client.h"
 #include "protocol/api.h"
 #include "runtime/errors.h"
 #include "runtime/job.h"
@@ -186,7 +187,7 @@ ExitReason DriverRunner::start() {
             return fail(ExitReason::badConfig("--check-llm: no LLM key — export QBR_LLM_API_KEY or put "
                                               "QBR_LLM_API_KEY=... in " + envFilePath + " (chmod 600)"));
         }
-        return fail(ExitReason::badConfig("--check-llm: LLM key check is not built yet"));
+        if (auto refused = checkLLMKey(llmBase, llmHost)) return fail(*refused);
     }
 
     if (c.dryRun) {
@@ -194,6 +195,39 @@ ExitReason DriverRunner::start() {
         return ExitReason::clean();
     }
     return serve(startup);
+}
+
+std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, const std::string& llmHost) {
+    const std::string& key = config_.llmKey;
+    std::shared_ptr<ChatClient> client;
+    try {
+        client = std::make_shared<ChatClient>(key, llmBase);
+    } catch (const std::exception& error) {
+        return ExitReason::badConfig("--check-llm: " + describe(error));
+    }
+    bool stopped = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        llmCheck_ = client;
+        stopped = stopRequested_;
+    }
+    // A stop that came first has nothing to cancel yet; the check must not wait out its time-out.
+    if (stopped) client->cancel();
+    const std::optional<std::string> result = client->validate();
+    client->close();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        llmCheck_.reset();
+    }
+    if (!result) {
+        log_->success("llm key …" + last4(key) + " accepted by " + llmHost);
+        return std::nullopt;
+    }
+    if (*result == "rejected") {
+        return ExitReason::llmKeyRejected("the LLM provider at " + llmHost + " rejected the key …" + last4(key) +
+                                          " — check QBR_LLM_API_KEY");
+    }
+    return ExitReason::serverUnreachable("could not validate the LLM key against " + llmHost + ": " + *result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -215,10 +249,12 @@ ExitReason DriverRunner::serve(const Startup& startup) {
 
 void DriverRunner::stop() {
     std::shared_ptr<Api> api;
+    std::shared_ptr<ChatClient> llmCheck;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopRequested_ = true;
         api = api_;
+        llmCheck = llmCheck_;
         // The serve loop, once it exists, is woken here: its stopping event, then its slot-free event.
     }
     log_->warn("stopping — killing jobs and closing their tabs");
@@ -226,6 +262,7 @@ void DriverRunner::stop() {
         api->cancelPoll();
         api->cancelAll();
     }
+    if (llmCheck) llmCheck->cancel();
 }
 
 std::string DriverRunner::hostname(std::string_view url) {

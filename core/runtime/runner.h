@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace qbr {
 
 class Api;
+class ChatClient;
 class Driver;
 class LogSink;
 
@@ -59,6 +61,8 @@ private:
     // Everything after the checks: builds the serve loop, serves, maps how serving ended.
     ExitReason serve(const Startup& startup);
     ExitReason fail(ExitReason reason);
+    // The --check-llm step: absent when the provider accepts the key, else the reason to end with.
+    std::optional<ExitReason> checkLLMKey(const std::string& llmBase, const std::string& llmHost);
 
     // Fixed after construction.
     const DriverConfig config_;
@@ -70,6 +74,7 @@ private:
     std::shared_ptr<Driver> driver_;          // guarded by lock_; the serve loop while serving
     std::shared_ptr<Api> api_;                // guarded by lock_; the run's client once created
     bool stopRequested_ = false;              // guarded by lock_
+    std::shared_ptr<ChatClient> llmCheck_;    // guarded by lock_; the key check's client while it runs
 };
 
 }  // namespace qbr

@@ -1,14 +1,11 @@
 #include "llm/chat_client.h"
 
 #include "fake_provider.h"
+#include "loopback_ports.h"
 #include "protocol/py_json.h"
 #include "runtime/errors.h"
 
 #include <gtest/gtest.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -21,6 +18,8 @@ namespace qbr {
 namespace {
 
 using testkit::FakeProvider;
+using testkit::UnansweredPort;
+using testkit::closedLoopbackPort;
 using Json = nlohmann::json;
 
 // Collects a client's progress lines from any thread.
@@ -46,51 +45,6 @@ Timings quick() {
     Timings timings;
     timings.llmRetryPauseMax = 0.01;
     return timings;
-}
-
-// A port on 127.0.0.1 whose listener never accepts and whose queue is full, so a connection to it
-// is never established and the client's time-out is what ends the attempt.
-class UnansweredPort {
-public:
-    UnansweredPort() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listener_, 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        for (int& filler : fillers_) {
-            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ~UnansweredPort() {
-        for (int filler : fillers_) ::close(filler);
-        ::close(listener_);
-    }
-    int port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    int fillers_[3] = {-1, -1, -1};
-};
-
-// A port on 127.0.0.1 that nobody listens on.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 FakeProvider::Reply held() {
@@ -381,7 +335,7 @@ TEST(ChatClientComplete, KeepsWithinItsBudget) {
 }
 
 TEST(ChatClientComplete, AnUnreachableProviderIsATransientFailure) {
-    ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedPort()), {}, quick());
+    ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), {}, quick());
     const Failure got = failureOf(client, {{"prompt", "p"}, {"timeout_seconds", 5}});
     EXPECT_EQ(got.category, "transient");
     EXPECT_EQ(got.message.rfind("provider unreachable: URLError: ", 0), 0u) << got.message;
@@ -479,7 +433,7 @@ TEST(ChatClientValidate, AsksForTheModelListAndReadsTheStatus) {
 }
 
 TEST(ChatClientValidate, AnUnreachableProviderIsNamedAsSuch) {
-    ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedPort()));
+    ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()));
     const auto result = client.validate();
     ASSERT_TRUE(result);
     EXPECT_EQ(result->rfind("unreachable: provider unreachable: URLError: ", 0), 0u) << *result;
