@@ -1,0 +1,65 @@
+// qbr-driver: one engine run in the foreground of a terminal (or under a service manager).
+#include "child_groups.h"
+#include "exit_status.h"
+#include "host_config.h"
+#include "options.h"
+#include "stop_signals.h"
+
+#include "runtime/constants.h"
+#include "runtime/env_file.h"
+#include "runtime/errors.h"
+#include "runtime/log.h"
+#include "runtime/runner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace qbr;
+    // Before any thread exists, so that only the signal thread ever takes SIGINT and SIGTERM.
+    StopSignals::block();
+
+    Options options;
+    try {
+        options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "qbr-driver: %s\nTry 'qbr-driver --help' for more information.\n", error.what());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(usageText().c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::fputs(versionText().c_str(), stdout);
+        return 0;
+    }
+
+    const auto log = std::make_shared<StderrLogSink>(options.color);
+    ConfigSources sources{configEnvironment(), {}};
+    try {
+        sources.envFile = EnvFile::read(options.envFile.value_or(DriverConstants::envFile()));
+    } catch (const EnvFile::InsecureError& error) {
+        log->error(error.what());
+        return 2;
+    } catch (const std::exception& error) {
+        log->error(pyTypeName(error) + ": " + describe(error));
+        return 2;
+    }
+
+    DriverRunner runner(buildConfig(options, sources), log);
+    const StopSignals signals([&runner](int) { runner.stop(); },
+                              [&log](int) {
+                                  // The user insists: no more waiting for jobs to wind down.
+                                  log->warn("stopping at once — killing every job");
+                                  ChildGroups::signalAll(SIGKILL);
+                                  ::_exit(ExitReason::stopped().code());
+                              });
+    const ExitReason reason = runner.run();
+    return exitStatus(reason, signals.received());
+}
