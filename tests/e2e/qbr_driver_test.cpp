@@ -1,0 +1,242 @@
+// qbr-driver as a user runs it: the built binary, a private home folder, and the fake server
+// program on loopback.
+#include "temp_dir.h"
+#include "test_process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qbr {
+namespace {
+
+const std::string driverPath = std::string(QBR_BIN_DIR) + "/qbr-driver";
+const std::string fakeServerPath = std::string(QBR_BIN_DIR) + "/qbr-fake-server";
+// Nothing listens on port 1, so a driver pointed there cannot greet anyone.
+const std::string nowhere = "http://127.0.0.1:1";
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The fake server program, started with `args`; url() is where it listens.
+class FakeServerProcess {
+public:
+    explicit FakeServerProcess(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), fakeServerPath);
+        process_ = std::make_unique<TestProcess>(args, cleanEnvironment("/nonexistent"));
+        if (!process_->waitForOut("\n", 30)) throw std::runtime_error("the fake server did not start");
+        const std::string first = process_->out().substr(0, process_->out().find('\n'));
+        const std::string prefix = "listening on ";
+        if (!first.starts_with(prefix)) throw std::runtime_error("unexpected first line: " + first);
+        url_ = first.substr(prefix.size());
+    }
+    ~FakeServerProcess() {
+        process_->signal(SIGTERM);
+        process_->wait(30);
+    }
+
+    const std::string& url() const { return url_; }
+    TestProcess& process() { return *process_; }
+
+private:
+    std::unique_ptr<TestProcess> process_;
+    std::string url_;
+};
+
+class QbrDriver : public ::testing::Test {
+protected:
+    std::string defaultEnvFile() const { return home_ + "/.config/qbr/driver.env"; }
+
+    void writeEnvFile(const std::string& text, mode_t mode = 0600, std::string path = "") {
+        if (path.empty()) path = defaultEnvFile();
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+
+    std::unique_ptr<TestProcess> start(std::vector<std::string> args,
+                                       const std::map<std::string, std::string>& environment = {}) {
+        args.insert(args.begin(), driverPath);
+        auto env = cleanEnvironment(home_);
+        for (const auto& [name, value] : environment) env[name] = value;
+        return std::make_unique<TestProcess>(args, env);
+    }
+
+    Result run(std::vector<std::string> args, const std::map<std::string, std::string>& environment = {}) {
+        auto process = start(std::move(args), environment);
+        Result result;
+        result.status = process->wait(60).value_or(-1);
+        result.out = process->out();
+        result.err = process->err();
+        return result;
+    }
+
+    const TempDir homeDir_{"qbr-driver-home"};
+    const std::string home_ = homeDir_.path().string();
+};
+
+TEST_F(QbrDriver, VersionAndHelpGoToStandardOutput) {
+    const Result version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "qbr-driver 2026.09.04 (driver protocol 2)\n");
+    EXPECT_EQ(version.err, "");
+
+    const Result help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: qbr-driver [options]\n")) << help.out;
+    EXPECT_NE(help.out.find("--serve-jobs N"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+}
+
+TEST_F(QbrDriver, ABadCommandLineExitsTwoWithoutStartingTheEngine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"--max-jobs", "many"}, "qbr-driver: --max-jobs: expected a whole number of 0 or more, got 'many'\n"},
+        {{"--serve-jobs=-2"}, "qbr-driver: --serve-jobs: expected a whole number of 0 or more, got '-2'\n"},
+        {{"--poll-wait", "x"}, "qbr-driver: --poll-wait: expected a number of seconds of 0 or more, got 'x'\n"},
+        {{"--dry-run", "--server"}, "qbr-driver: --server needs a value\n"},
+        {{"--nope"}, "qbr-driver: unknown option '--nope'\n"},
+        {{"--token", "t"}, "qbr-driver: --token: the driver token is never an option"},
+    };
+    for (const auto& c : cases) {
+        const Result result = run(c.args, {{"QBR_DRIVER_TOKEN", "tok-1234"}, {"QBR_SERVER_URL", nowhere}});
+        EXPECT_EQ(result.status, 2) << c.message;
+        EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+        EXPECT_NE(result.err.find("Try 'qbr-driver --help' for more information."), std::string::npos);
+        EXPECT_EQ(result.err.find("server   :"), std::string::npos) << "the engine ran: " << result.err;
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(QbrDriver, NoTokenExitsTwoAndSaysWhereToPutIt) {
+    const Result result = run({"--dry-run", "--no-color"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "✗ no driver token: export QBR_DRIVER_TOKEN, or put QBR_DRIVER_TOKEN=... in " +
+                              defaultEnvFile() + " (chmod 600). Issue one in the UI.\n");
+
+    const std::string other = home_ + "/elsewhere.env";
+    const Result named = run({"--dry-run", "--no-color", "--env-file", other});
+    EXPECT_EQ(named.status, 2);
+    EXPECT_NE(named.err.find("put QBR_DRIVER_TOKEN=... in " + other + " (chmod 600)"), std::string::npos)
+        << named.err;
+}
+
+TEST_F(QbrDriver, AnEnvFileOthersCanReadIsRefused) {
+    writeEnvFile("QBR_DRIVER_TOKEN=secret-token\n", 0644);
+    const Result result = run({"--dry-run", "--no-color"}, {{"QBR_SERVER_URL", nowhere}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "✗ " + defaultEnvFile() + " is readable by others — fix it first:  chmod 600 " +
+                              defaultEnvFile() + "\n");
+
+    const std::string folder = home_ + "/folder.env";
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const Result unreadable = run({"--dry-run", "--no-color", "--env-file", folder});
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_EQ(unreadable.err, "✗ OSError: [Errno 21] Is a directory: '" + folder + "'\n");
+}
+
+TEST_F(QbrDriver, ColourFollowsTheOptions) {
+    EXPECT_EQ(run({"--dry-run", "--color"}).err.substr(0, 5), "\x1b[31m");
+    // Standard error is a pipe here, so without an option there is no colour.
+    EXPECT_EQ(run({"--dry-run"}).err.substr(0, 4), "✗ ");
+}
+
+TEST_F(QbrDriver, ARefusedServerUrlExitsTwoBeforeAnyTraffic) {
+    const Result result = run({"--dry-run", "--no-color", "--server", "http://192.168.1.5:8765"},
+                              {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("http://192.168.1.5:8765 is plain http off loopback"), std::string::npos)
+        << result.err;
+}
+
+TEST_F(QbrDriver, DryRunTakesEachSettingFromTheFirstLayerThatHasIt) {
+    FakeServerProcess server;
+    const std::string good = server.url();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> environment;
+        std::string envFile;
+        std::string tokenTail;
+    } cases[] = {
+        {"option over environment and file", {"--server", good}, {{"QBR_SERVER_URL", nowhere}},
+         "QBR_SERVER_URL=" + nowhere + "\nQBR_DRIVER_TOKEN=file-token-FILE\n", "FILE"},
+        {"environment over file", {}, {{"QBR_SERVER_URL", good}, {"QBR_DRIVER_TOKEN", "env-token-ENVT"}},
+         "QBR_SERVER_URL=" + nowhere + "\nQBR_DRIVER_TOKEN=file-token-FILE\n", "ENVT"},
+        {"file alone", {}, {}, "QBR_SERVER_URL='" + good + "'\r\nQBR_DRIVER_TOKEN=\"file-token-ONLY\"\r\n", "ONLY"},
+        {"empty environment falls through", {}, {{"QBR_SERVER_URL", ""}, {"QBR_DRIVER_TOKEN", ""}},
+         "QBR_SERVER_URL=" + good + "\nQBR_DRIVER_TOKEN=file-token-FALL\n", "FALL"},
+    };
+    std::size_t greetings = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeEnvFile(c.envFile);
+        std::vector<std::string> args = {"--dry-run", "--no-color", "--exec", "true"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = run(args, c.environment);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_NE(result.err.find("server   : " + good), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("token    : …" + c.tokenTail), std::string::npos) << result.err;
+        EXPECT_NE(result.err.find("! dry run — not serving jobs"), std::string::npos) << result.err;
+        ++greetings;
+        EXPECT_TRUE(server.process().waitForOut("token …" + c.tokenTail + "\n", 10)) << server.process().out();
+    }
+    EXPECT_EQ(greetings, std::size(cases));
+}
+
+TEST_F(QbrDriver, StartUpFailuresExitWithTheirCodes) {
+    FakeServerProcess revoked({"--reply", "GET /api/driver/hello 401 token revoked"});
+    FakeServerProcess outdated({"--reply", "GET /api/driver/hello 426 upgrade"});
+    FakeServerProcess fine;
+    struct Case {
+        std::string server;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {revoked.url(), {}, 3, "✗ token rejected: GET /api/driver/hello -> 401: token revoked\n"},
+        {outdated.url(), {}, 6, "✗ GET /api/driver/hello -> 426: upgrade\n"},
+        {fine.url(), {"--exec", "no-such-executor-here --x"}, 127, "✗ executor not found: no-such-executor-here\n"},
+        {nowhere, {}, 1, "✗ GET /api/driver/hello -> URLError: "},
+        {fine.url(), {"--exec", "'unclosed"}, 1, "✗ ValueError: No closing quotation\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--dry-run", "--no-color", "--exec", "true", "--server", c.server};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result result = run(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+}
+
+TEST_F(QbrDriver, SigtermDuringAHeldGreetingExits130Promptly) {
+    FakeServerProcess server({"--hold-hello"});
+    auto driver = start({"--no-color", "--exec", "true", "--server", server.url()}, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+    ASSERT_TRUE(server.process().waitForOut("hello from driver", 30)) << driver->err();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    driver->signal(SIGTERM);
+    const auto status = driver->wait(15);
+    ASSERT_TRUE(status) << "still running after SIGTERM: " << driver->err();
+    EXPECT_EQ(*status, 130) << driver->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+    EXPECT_NE(driver->err().find("! stopping — killing jobs and closing their tabs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qbr
