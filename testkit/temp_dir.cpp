@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace qbr {
+namespace qbr::testkit {
 
 TempDir::TempDir(std::string_view prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
@@ -18,4 +18,4 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-}  // namespace qbr
+}  // namespace qbr::testkit

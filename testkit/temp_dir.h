@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qbr {
+namespace qbr::testkit {
 
 // A fresh private folder under the system's temporary folder, removed with everything in it when
 // the object goes. Not copyable.
@@ -23,4 +23,4 @@ private:
     std::filesystem::path path_;
 };
 
-}  // namespace qbr
+}  // namespace qbr::testkit

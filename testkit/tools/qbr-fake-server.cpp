@@ -63,14 +63,14 @@ std::string jobIdOf(const std::string& path) {
     return path.substr(prefix.size(), end - prefix.size());
 }
 
-qbr::FakeReply parseReply(const std::string& spec) {
+qbr::testkit::FakeReply parseReply(const std::string& spec) {
     std::istringstream words(spec);
     std::string method, path;
     int status = 0;
     if (!(words >> method >> path >> status)) throw std::runtime_error("--reply needs METHOD PATH STATUS");
     std::string body;
     std::getline(words >> std::ws, body);
-    return qbr::FakeReply::text(status, body);
+    return qbr::testkit::FakeReply::text(status, body);
 }
 
 struct Settings {
@@ -126,8 +126,8 @@ Settings parseArgs(int argc, char** argv) {
     return settings;
 }
 
-void reportLines(Printer& out, const qbr::RecordedRequest& request) {
-    const std::string id = jobIdOf(request.path);
+void reportLines(Printer& out, const qbr::testkit::RecordedRequest& request) {
+    const std::string id = jobIdOf(request.path());
     const json body = json::parse(request.body, nullptr, false);
     const json* lines = body.is_object() && body.contains("lines") ? &body["lines"] : nullptr;
     if (!lines || !lines->is_array()) {
@@ -137,8 +137,8 @@ void reportLines(Printer& out, const qbr::RecordedRequest& request) {
     for (const json& line : *lines) out.line("job " + id + " | " + (line.is_string() ? line.get<std::string>() : line.dump()));
 }
 
-void reportComplete(Printer& out, const qbr::RecordedRequest& request) {
-    const std::string id = jobIdOf(request.path);
+void reportComplete(Printer& out, const qbr::testkit::RecordedRequest& request) {
+    const std::string id = jobIdOf(request.path());
     const json body = json::parse(request.body, nullptr, false);
     const json* code = body.is_object() && body.contains("exit_code") ? &body["exit_code"] : nullptr;
     const json* error = body.is_object() && body.contains("error") ? &body["error"] : nullptr;
@@ -167,25 +167,25 @@ int main(int argc, char** argv) {
 
     Printer out;
     {
-        qbr::FakeServer server;
-        const json greeting = settings.greeting.value_or(qbr::FakeServer::defaultGreeting());
+        qbr::testkit::FakeServer server;
+        const json greeting = settings.greeting.value_or(qbr::testkit::FakeServer::defaultGreeting());
         const bool hold = settings.holdHello;
-        server.route("GET", "/api/driver/hello", [&out, &server, greeting, hold](const qbr::RecordedRequest& request) {
+        server.route("GET", "/api/driver/hello", [&out, &server, greeting, hold](const qbr::testkit::RecordedRequest& request) {
             const std::string auth = request.header("Authorization").value_or("");
             const std::string tail = auth.size() > 4 ? auth.substr(auth.size() - 4) : auth;
             out.line("hello from driver " + request.header("X-QBR-Driver-Version").value_or("?") + " (protocol " +
                      request.header("X-QBR-Driver-Protocol").value_or("?") + "), token …" + tail);
             // Held until the server stops: the driver sees a greeting that never ends.
             if (hold) server.waitFor([] { return false; }, 24 * 3600.0);
-            return qbr::FakeReply::json(greeting);
+            return qbr::testkit::FakeReply::json(greeting);
         });
-        server.route("POST", "/api/driver/jobs/[0-9]+/lines", [&out](const qbr::RecordedRequest& request) {
+        server.route("POST", "/api/driver/jobs/[0-9]+/lines", [&out](const qbr::testkit::RecordedRequest& request) {
             reportLines(out, request);
-            return qbr::FakeReply::json({{"ok", true}});
+            return qbr::testkit::FakeReply::json({{"ok", true}});
         });
-        server.route("POST", "/api/driver/jobs/[0-9]+/complete", [&out](const qbr::RecordedRequest& request) {
+        server.route("POST", "/api/driver/jobs/[0-9]+/complete", [&out](const qbr::testkit::RecordedRequest& request) {
             reportComplete(out, request);
-            return qbr::FakeReply::json({{"ok", true}});
+            return qbr::testkit::FakeReply::json({{"ok", true}});
         });
         for (const auto& [key, spec] : settings.replies) {
             const std::size_t space = key.find(' ');

@@ -71,7 +71,7 @@ protected:
         return path;
     }
 
-    const TempDir dir_{"env-file"};
+    const testkit::TempDir dir_{"env-file"};
 };
 
 TEST_F(EnvFileRead, AMissingFileIsEmpty) {

@@ -83,7 +83,7 @@ protected:
         return result;
     }
 
-    const TempDir homeDir_{"qbr-driver-home"};
+    const testkit::TempDir homeDir_{"qbr-driver-home"};
     const std::string home_ = homeDir_.path().string();
 };
 
@@ -115,7 +115,7 @@ TEST_F(QbrDriver, ABadCommandLineExitsTwoWithoutStartingTheEngine) {
     for (const auto& c : cases) {
         const Result result = run(c.args, {{"QBR_DRIVER_TOKEN", "tok-1234"}, {"QBR_SERVER_URL", nowhere}});
         EXPECT_EQ(result.status, 2) << c.message;
-        EXPECT_TRUE(result.err.starts_with(c.message)) << result.err;
+        EXPECT_TRUE(result.err.starts_with(c.message)) << c.message << "\n" << result.err;
         EXPECT_NE(result.err.find("Try 'qbr-driver --help' for more information."), std::string::npos);
         EXPECT_EQ(result.err.find("server   :"), std::string::npos) << "the engine ran: " << result.err;
         EXPECT_EQ(result.out, "");

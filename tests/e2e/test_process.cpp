@@ -19,7 +19,7 @@ namespace qbr {
 
 namespace {
 
-void readAll(int fd, std::mutex& lock, std::condition_variable& grew, std::string& into) {
+void readAll(int fd, std::mutex& lock, std::condition_variable& grew, std::string& into, bool& closed) {
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -32,6 +32,11 @@ void readAll(int fd, std::mutex& lock, std::condition_variable& grew, std::strin
         grew.notify_all();
     }
     ::close(fd);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = true;
+    }
+    grew.notify_all();
 }
 
 int statusOf(int raw) { return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw); }
@@ -77,8 +82,8 @@ TestProcess::TestProcess(const std::vector<std::string>& argv, const std::map<st
         throw std::runtime_error("cannot start " + argv[0]);
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    outReader_ = std::thread(readAll, out[0], std::ref(lock_), std::ref(grew_), std::ref(out_));
-    errReader_ = std::thread(readAll, err[0], std::ref(lock_), std::ref(grew_), std::ref(err_));
+    outReader_ = std::thread(readAll, out[0], std::ref(lock_), std::ref(grew_), std::ref(out_), std::ref(outClosed_));
+    errReader_ = std::thread(readAll, err[0], std::ref(lock_), std::ref(grew_), std::ref(err_), std::ref(errClosed_));
 }
 
 TestProcess::~TestProcess() {
@@ -102,6 +107,10 @@ std::optional<int> TestProcess::wait(double timeoutSeconds) {
     if (ready <= 0) return std::nullopt;
     int raw = 0;
     if (::waitpid(pid_, &raw, 0) == pid_) status_ = statusOf(raw);
+    // What the process wrote last may still be in the pipes; a descendant that still holds them
+    // open is not waited for long.
+    std::unique_lock<std::mutex> lock(lock_);
+    grew_.wait_for(lock, std::chrono::seconds(5), [this] { return outClosed_ && errClosed_; });
     return status_;
 }
 

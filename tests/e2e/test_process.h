@@ -25,7 +25,7 @@ public:
 
     pid_t pid() const { return pid_; }
     // The exit status (128 + the signal for a process killed by one), or absent when it is still
-    // running after `timeoutSeconds`.
+    // running after `timeoutSeconds`. Once it has exited, out() and err() hold all it wrote.
     std::optional<int> wait(double timeoutSeconds);
     void signal(int number);
 
@@ -47,6 +47,8 @@ private:
     std::condition_variable grew_;
     std::string out_;  // guarded by lock_
     std::string err_;  // guarded by lock_
+    bool outClosed_ = false;  // guarded by lock_; the reader saw the end of the stream
+    bool errClosed_ = false;  // guarded by lock_
     std::thread outReader_;
     std::thread errReader_;
 };
