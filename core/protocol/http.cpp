@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <vector>
 
 namespace qbr {
 namespace {
@@ -17,6 +18,8 @@ namespace {
 // cancellation does not depend on it (curl_multi_wakeup ends the wait at once).
 constexpr int kPollCeilingMs = 1000;
 constexpr long kMaxRedirects = 20;
+// Idle multi handles a session keeps, each with the connections its last transfer left open.
+constexpr size_t kMaxIdleTransfers = 8;
 constexpr const char* kSchemes = "http,https";
 
 void initCurlOnce() {
@@ -57,6 +60,13 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(begin, end - begin + 1);
 }
 
+// "HTTP/1.1 302 Found" -> 302; 0 when the line carries no status.
+int statusOf(std::string_view statusLine) {
+    const auto space = statusLine.find(' ');
+    if (space == std::string_view::npos) return 0;
+    return std::atoi(std::string(statusLine.substr(space + 1, 3)).c_str());
+}
+
 long millisecondsAtLeastOne(double seconds) {
     if (!std::isfinite(seconds)) return 0;  // curl: no limit
     return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0)));
@@ -85,8 +95,13 @@ struct EasyCleanup {
 
 }  // namespace
 
-// What every call of one session shares: the connection pool and the session's settings, and
-// the calls themselves so that cancelAll() and the session's end can reach them.
+// What every call of one session shares: the session's settings, its DNS cache, its pool of
+// connections, and the calls themselves so that cancelAll() and the session's end can reach them.
+//
+// curl does not support one connection cache shared by transfers on concurrent threads (its share
+// handle's connection cache is documented as unsafe there), so the pool is a stack of idle multi
+// handles instead: a transfer takes one, uses the connections it holds, and gives it back, and no
+// multi handle is ever used by two threads at once. Only the DNS cache goes through the share handle.
 struct HttpSession::Shared {
     explicit Shared(const HttpSessionOptions& options)
         : anchorsPEM(options.anchors ? std::optional<std::string>(toPEM(*options.anchors)) : std::nullopt),
@@ -98,11 +113,13 @@ struct HttpSession::Shared {
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lockData);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockData);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    ~Shared() { curl_share_cleanup(share); }
+    ~Shared() {
+        // The multi handles first: closing their connections may still consult the share.
+        for (CURLM* multi : idleMultis) curl_multi_cleanup(multi);
+        curl_share_cleanup(share);
+    }
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
@@ -116,6 +133,8 @@ struct HttpSession::Shared {
     void enlist(HttpCall::Impl* call);
     void unlist(HttpCall::Impl* call);
     void cancelAll(bool closing);
+    CURLM* takeMulti();
+    void giveBack(CURLM* multi);
 
     // Fixed after construction.
     const std::optional<std::string> anchorsPEM;  // the anchors as the TLS library takes them
@@ -128,19 +147,19 @@ struct HttpSession::Shared {
     std::mutex callsLock;
     std::set<HttpCall::Impl*> calls;  // guarded by callsLock
     bool closed = false;              // guarded by callsLock
+    std::vector<CURLM*> idleMultis;   // guarded by callsLock; the most recently used last
 };
 
-// One transfer. The multi handle exists from construction on, so that cancel() can wake a
+// One transfer. It holds its multi handle from construction on, so that cancel() can wake a
 // perform() on another thread at any moment of the call's life.
 struct HttpCall::Impl {
     Impl(std::shared_ptr<HttpSession::Shared> sharedState, HttpRequest req)
-        : shared(std::move(sharedState)), request(std::move(req)), multi(curl_multi_init()) {
-        if (!multi) throw TransportError("URLError", "cannot create a transfer");
+        : shared(std::move(sharedState)), request(std::move(req)), multi(shared->takeMulti()) {
         shared->enlist(this);
     }
     ~Impl() {
         shared->unlist(this);
-        curl_multi_cleanup(multi);
+        shared->giveBack(multi);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -185,12 +204,45 @@ void HttpSession::Shared::unlist(HttpCall::Impl* call) {
     calls.erase(call);
 }
 
+CURLM* HttpSession::Shared::takeMulti() {
+    {
+        std::lock_guard<std::mutex> guard(callsLock);
+        if (!idleMultis.empty()) {
+            CURLM* multi = idleMultis.back();
+            idleMultis.pop_back();
+            return multi;
+        }
+    }
+    CURLM* multi = curl_multi_init();
+    if (!multi) throw TransportError("URLError", "cannot create a transfer");
+    return multi;
+}
+
+void HttpSession::Shared::giveBack(CURLM* multi) {
+    {
+        std::lock_guard<std::mutex> guard(callsLock);
+        if (!closed && idleMultis.size() < kMaxIdleTransfers) {
+            idleMultis.push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);  // outside the lock: it closes connections
+}
+
 void HttpSession::Shared::cancelAll(bool closing) {
     // Cancelling is a flag and a write to the transfer's wake-up pipe, so holding the lock across
     // it stays bookkeeping; the lock keeps each call alive while it is woken.
-    std::lock_guard<std::mutex> guard(callsLock);
-    if (closing) closed = true;
-    for (HttpCall::Impl* call : calls) call->cancel();
+    std::vector<CURLM*> idle;
+    {
+        std::lock_guard<std::mutex> guard(callsLock);
+        for (HttpCall::Impl* call : calls) call->cancel();
+        if (closing) {
+            closed = true;
+            idle.swap(idleMultis);
+        }
+    }
+    // A session that goes away closes its idle connections now, not when its last call ends.
+    for (CURLM* multi : idle) curl_multi_cleanup(multi);
 }
 
 bool HttpCall::Impl::deliverHeaders() {
@@ -207,8 +259,7 @@ size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void*
             // A new status line: an interim (1xx) or redirect response was followed by another,
             // and only the final one's headers are kept.
             self->response.headers.clear();
-            const auto space = line.find(' ');
-            self->response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            self->response.status = statusOf(line);
         } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
             if (!self->response.headers.empty()) {
                 std::string& value = self->response.headers.back().value;
@@ -263,9 +314,6 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
-    // HTTP/1.1 only: one connection carries one exchange, so a pooled connection never has to be
-    // multiplexed between transfers running on different threads.
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 
     const bool follow = request.followRedirects.value_or(shared->followRedirects);

@@ -18,6 +18,13 @@ namespace qbr {
 // The one HTTP layer of the system, on libcurl. A session owns a connection pool and its settings;
 // each request is an HttpCall that blocks the thread that performs it and can be cancelled at once
 // from any other thread. http and https only, for the first URL and for every redirect.
+//
+// What goes on the wire: the request line, Host, the caller's headers exactly as given and in
+// that order, and Content-Length when there is a body; nothing else (no Accept, User-Agent,
+// Expect or default Content-Type). A header whose name is not an HTTP token, or whose value holds
+// CR, LF or NUL, fails the call before anything is sent. No cookies, no cache, no stored
+// credentials. Proxies are taken from the environment (http_proxy, https_proxy, no_proxy) as
+// curl does. The idle time-out is measured in whole seconds (rounded up) once connected.
 
 struct HttpHeader {
     std::string name;

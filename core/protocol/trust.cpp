@@ -58,7 +58,8 @@ bool isBase64Symbol(char c) {
 }
 
 // Strict standard Base64: whole groups of four, only the alphabet, "=" padding only at the very
-// end. OpenSSL's block decoder alone would let stray whitespace and inner padding through.
+// end. OpenSSL's block decoder trims whitespace around its input and counts padding as zero
+// bytes, so the shape is checked here and the padding taken off its result.
 std::optional<std::string> decodeBase64(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
     size_t padding = 0;

@@ -204,9 +204,10 @@ protected:
     static constexpr size_t kPiece = 4096;
     static constexpr size_t kBigSize = 256 * kPiece;  // 1 MiB
 
-    LocalServer server;
+    // What the handlers touch comes first, so it outlives the server and its threads.
     Event held;
     std::atomic<int> counted{0};
+    LocalServer server;
 };
 
 TEST_F(HttpLocal, ReturnsStatusHeadersAndBody) {
@@ -227,6 +228,39 @@ TEST_F(HttpLocal, ReusesTheSessionsConnection) {
     EXPECT_EQ(first, second) << "the second request came from another client port";
     auto other = HttpSession::make();
     EXPECT_NE(other->prepare(get(server.url("/port")))->perform().body, first) << "sessions share no pool";
+}
+
+TEST_F(HttpLocal, ManyThreadsShareOneSession) {
+    auto session = HttpSession::make();
+    // A long-poll stays open while the other calls come and go beside it.
+    std::shared_ptr<HttpCall> held = session->prepare(get(server.url("/hold")));
+    auto holding = std::async(std::launch::async, [held] {
+        try {
+            held->perform();
+        } catch (const TransportError& error) {
+            return error.name();
+        }
+        return std::string("answered");
+    });
+    ASSERT_TRUE(this->held.wait(10.0));
+
+    // cpp-httplib listens with a backlog of 5, so more threads connecting at once would only
+    // measure the kernel's SYN retransmission.
+    constexpr int kThreads = 4, kCalls = 50;
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&] {
+            int answered = 0;
+            for (int i = 0; i < kCalls; ++i) {
+                if (session->prepare(get(server.url("/count")))->perform().body == "counted") ++answered;
+            }
+            return answered;
+        }));
+    }
+    for (auto& worker : workers) EXPECT_EQ(worker.get(), kCalls);
+    EXPECT_EQ(counted.load(), kThreads * kCalls);
+    held->cancel();
+    EXPECT_EQ(holding.get(), "Cancelled");
 }
 
 TEST_F(HttpLocal, RedirectIsReturnedAsItIsOrFollowed) {
