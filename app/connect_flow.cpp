@@ -1,0 +1,179 @@
+#include "connect_flow.h"
+
+#include "app_info.h"
+#include "app_log.h"
+#include "connect_capture.h"
+#include "driver_factory.h"
+#include "ego_locator.h"
+#include "file_log.h"
+#include "main_thread.h"
+#include "secret_store.h"
+#include "settings_store.h"
+
+#include <QUrl>
+
+
+namespace qbr {
+namespace {
+
+const char* const notConnectedMessage = "Not connected yet — press Connect to website.";
+const char* const missingKeyMessage = "Paste the DeepSeek key first.";
+const char* const noExecutorMessage =
+    "ego-browser not found in ~/.local/bin, /opt/homebrew/bin, /usr/local/bin or PATH";
+
+bool isBlankOrLineBreak(QChar c) {
+    switch (c.unicode()) {
+    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f':
+    case 0x0085: case 0x2028: case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A stored secret, or empty when there is none or it cannot be read: a keyring that is locked or
+// missing must not stop the user from typing the secret instead.
+std::string storedOrEmpty(SecretStore& secrets, SecretAccount account) {
+    try {
+        return secrets.read(account).value_or(std::string());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+ConnectResult earlyResult(ExitReason reason, const std::optional<QString>& keyLast4 = std::nullopt) {
+    StatusText text = StatusText::describe(reason, keyLast4);
+    return ConnectResult{std::move(reason), std::nullopt, std::move(text)};
+}
+
+}  // namespace
+
+ConnectFlow::ConnectFlow(std::shared_ptr<SecretStore> secrets, std::shared_ptr<SettingsStore> settings,
+                         std::shared_ptr<FileLog> log, EgoPath egoPath, std::shared_ptr<DriverFactory> factory)
+    : secrets_(std::move(secrets)),
+      settings_(std::move(settings)),
+      log_(std::move(log)),
+      egoPath_(std::move(egoPath)),
+      factory_(std::move(factory)) {}
+
+ConnectFlow::~ConnectFlow() {
+    alive_.reset();
+    dryRuns_.stopAndJoin();
+}
+
+std::variant<QString, Refusal> ConnectFlow::validateServerURL(const QString& raw, bool allowInsecure) {
+    qsizetype begin = 0;
+    qsizetype end = raw.size();
+    while (begin < end && isBlankOrLineBreak(raw[begin])) ++begin;
+    while (end > begin && isBlankOrLineBreak(raw[end - 1])) --end;
+    while (end > begin && raw[end - 1] == QLatin1Char('/')) --end;
+    const QString text = raw.mid(begin, end - begin);
+
+    if (text.isEmpty()) return Refusal{QStringLiteral("Enter the server URL.")};
+    if (!text.startsWith(QLatin1String("https://")) && !text.startsWith(QLatin1String("http://"))) {
+        return Refusal{QStringLiteral("The server URL must start with https:// (got ") + text + QStringLiteral(").")};
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return Refusal{text + QStringLiteral(" is not a valid URL.")};
+    if (auto message = ServerURLPolicy::refusal(text.toStdString(), allowInsecure)) {
+        return Refusal{QString::fromStdString(*message)};
+    }
+    return text;
+}
+
+std::variant<DriverConfig, Refusal> ConnectFlow::buildConfig(const ConnectDraft& draft, bool dryRun,
+                                                             bool checkLLM) const {
+    auto server = validateServerURL(draft.serverURL, draft.allowInsecure);
+    if (auto* refusal = std::get_if<Refusal>(&server)) return *refusal;
+
+    std::string token = draft.token.empty() ? storedOrEmpty(*secrets_, SecretAccount::driverToken) : draft.token;
+    if (token.empty()) return Refusal{QString::fromUtf8(notConnectedMessage)};
+    std::string key = draft.llmKey.empty() ? storedOrEmpty(*secrets_, SecretAccount::llmKey) : draft.llmKey;
+
+    DriverConfig config(std::get<QString>(server).toStdString(), std::move(token));
+    config.execCommand = DriverConstants::defaultExecutor;
+    config.extraPathDirs = EgoLocator::extraPathDirs();
+    config.insecure = draft.allowInsecure;
+    config.dryRun = dryRun;
+    config.checkLLM = checkLLM;
+    config.llmKey = std::move(key);
+    config.clientHeader = AppInfo::clientHeader().toStdString();
+    return config;
+}
+
+std::string ConnectFlow::maskForLog(std::string_view secret) {
+    return secret.empty() ? std::string("(none)") : SecretStore::mask(secret);
+}
+
+void ConnectFlow::dryRun(const ConnectDraft& draft, bool checkLLM, Completion completion) {
+    requireMainThread("ConnectFlow::dryRun");
+
+    auto built = buildConfig(draft, true, checkLLM);
+    if (auto* refusal = std::get_if<Refusal>(&built)) {
+        AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] refused before running: ") + refusal->message);
+        completion(earlyResult(ExitReason::badConfig(refusal->message.toStdString())));
+        return;
+    }
+    DriverConfig config = std::get<DriverConfig>(std::move(built));
+    if (checkLLM && config.llmKey.empty()) {
+        completion(earlyResult(ExitReason::badConfig(missingKeyMessage)));
+        return;
+    }
+    if (!egoPath_()) {
+        AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] ego-browser not found"));
+        completion(earlyResult(ExitReason::noExecutor(noExecutorMessage)));
+        return;
+    }
+
+    std::optional<QString> keyLast4;
+    if (!config.llmKey.empty()) keyLast4 = QString::fromStdString(SecretStore::mask(config.llmKey));
+    log_->write("» dry run (check_llm=" + std::string(checkLLM ? "true" : "false") + ") against " + config.server +
+                ", token " + maskForLog(config.token));
+
+    auto capture = std::make_shared<ConnectCapture>();
+    std::shared_ptr<DriverHandle> engine = factory_->make(config, log_, capture);
+    std::weak_ptr<const bool> alive = alive_;
+    dryRuns_.start(
+        "qbr-driver-dryrun",
+        [engine, capture, alive, keyLast4, completion = std::move(completion)] {
+            const ExitReason reason = engine->run();
+            postToMainThread([alive, capture, keyLast4, completion, reason] {
+                if (!alive.lock()) return;
+                AppLog::info(AppLog::connect(), QStringLiteral("[ConnectFlow] dry run → exit %1").arg(reason.code()));
+                std::optional<QString> username;
+                if (auto name = capture->username()) username = QString::fromStdString(*name);
+                completion(ConnectResult{reason, username, StatusText::describe(reason, keyLast4)});
+            });
+        },
+        [engine] { engine->stop(); });
+}
+
+void ConnectFlow::connect(const ConnectDraft& draft, Completion completion) {
+    requireMainThread("ConnectFlow::connect");
+    std::weak_ptr<const bool> alive = alive_;
+    dryRun(draft, !draft.llmKey.empty(), [this, alive, draft, completion = std::move(completion)](const ConnectResult& result) {
+        if (!alive.lock()) return;
+        if (result.reason.kind() != ExitReason::Kind::clean) {
+            completion(result);
+            return;
+        }
+        try {
+            if (!draft.token.empty()) secrets_->write(draft.token, SecretAccount::driverToken);
+            if (!draft.llmKey.empty()) secrets_->write(draft.llmKey, SecretAccount::llmKey);
+        } catch (const std::exception& e) {
+            const QString description = QString::fromUtf8(e.what());
+            AppLog::error(AppLog::connect(), QStringLiteral("[ConnectFlow] keychain write failed: ") + description);
+            completion(ConnectResult{ExitReason::badConfig(e.what()), result.username,
+                                     StatusText{QStringLiteral("Could not save to the Keychain"), description,
+                                                StatusText::Action::none}});
+            return;
+        }
+        const auto server = validateServerURL(draft.serverURL, draft.allowInsecure);
+        if (const auto* url = std::get_if<QString>(&server)) settings_->setServerURL(*url);
+        settings_->setAllowInsecure(draft.allowInsecure);
+        log_->write("» connected as " + result.username.value_or(QStringLiteral("?")).toStdString() + " — settings saved");
+        completion(result);
+    });
+}
+
+}  // namespace qbr

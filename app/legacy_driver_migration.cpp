@@ -1,0 +1,191 @@
+#include "legacy_driver_migration.h"
+
+#include "app_log.h"
+#include "secret_store.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStringDecoder>
+
+#include <system_error>
+
+namespace qbr {
+namespace {
+
+bool isLineBreak(QChar c) {
+    switch (c.unicode()) {
+    case '\n': case '\r': case '\v': case '\f': case 0x0085: case 0x2028: case 0x2029:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString trimBlanks(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (begin < end && blank(text[begin])) ++begin;
+    while (end > begin && blank(text[end - 1])) --end;
+    return text.mid(begin, end - begin);
+}
+
+QString withoutPair(const QString& value, QChar quote) {
+    if (value.size() >= 2 && value.front() == quote && value.back() == quote) return value.mid(1, value.size() - 2);
+    return value;
+}
+
+// Present for any directory entry, a dangling symbolic link included: `systemctl link` leaves the
+// unit file as a link, and a link whose target is gone still has to be removed.
+bool entryExists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+QString text(const std::filesystem::path& path) { return QString::fromStdString(path.string()); }
+QString flag(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+}  // namespace
+
+LegacyDriverMigration::LegacyDriverMigration(std::filesystem::path home, QString systemctlPath)
+    : home_(std::move(home)), systemctlPath_(std::move(systemctlPath)) {}
+
+std::filesystem::path LegacyDriverMigration::unitFilePath() const {
+    return home_ / ".config/systemd/user" / unitName;
+}
+std::filesystem::path LegacyDriverMigration::envFilePath() const { return home_ / ".config/qbr/driver.env"; }
+std::filesystem::path LegacyDriverMigration::appDirPath() const { return home_ / ".local/share/qbr"; }
+
+std::map<QString, QString> LegacyDriverMigration::parseEnvFile(const QString& text) {
+    std::map<QString, QString> values;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !isLineBreak(text[i])) continue;
+        const QString line = trimBlanks(text.mid(start, i - start));
+        start = i + 1;
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0) continue;
+        const QString key = trimBlanks(line.left(equals));
+        const QString value = withoutPair(withoutPair(trimBlanks(line.mid(equals + 1)), QLatin1Char('"')), QLatin1Char('\''));
+        values.emplace(key, value);  // the first occurrence of a key wins
+    }
+    return values;
+}
+
+LegacySecrets LegacyDriverMigration::readSecrets() const {
+    std::map<QString, QString> values;
+    QFile file(text(envFilePath()));
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray bytes = file.readAll();
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        const QString decoded = decoder(bytes);
+        if (file.error() == QFileDevice::NoError && !decoder.hasError()) values = parseEnvFile(decoded);
+    }
+    const auto value = [&values](const char* key) -> std::optional<QString> {
+        const auto it = values.find(QString::fromLatin1(key));
+        if (it == values.end() || it->second.isEmpty()) return std::nullopt;
+        return it->second;
+    };
+    const auto utf8 = [](const std::optional<QString>& v) -> std::optional<std::string> {
+        if (!v) return std::nullopt;
+        return v->toStdString();
+    };
+
+    LegacySecrets secrets;
+    secrets.server = value("QBR_SERVER_URL");
+    secrets.token = utf8(value("QBR_DRIVER_TOKEN"));
+    secrets.llmKey = utf8(value("QBR_LLM_API_KEY"));
+    secrets.llmBase = value("QBR_LLM_BASE_URL");
+    if (const auto it = values.find(QStringLiteral("QBR_CAFFEINATE")); it != values.end()) {
+        secrets.keepAwakeMode = it->second == QLatin1String("job") ? KeepAwakeMode::whileJobRuns : KeepAwakeMode::always;
+    }
+    return secrets;
+}
+
+int LegacyDriverMigration::systemctl(const QStringList& arguments, QByteArray* output) const {
+    const QFileInfo program(systemctlPath_);
+    if (!program.isFile() || !program.isExecutable()) return -1;
+
+    QProcess process;
+    process.setStandardErrorFile(QProcess::nullDevice());
+    if (!output) process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(systemctlPath_, arguments, QIODevice::ReadOnly);
+    if (!process.waitForStarted()) {
+        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] launchctl failed to run: ") + process.errorString());
+        return -1;
+    }
+    if (!process.waitForFinished(serviceManagerTimeoutMs)) {
+        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] launchctl failed to run: ") + process.errorString());
+        process.kill();
+        process.waitForFinished(1000);
+        return -1;
+    }
+    if (output) *output = process.readAllStandardOutput();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// "print": the unit is known to the user's service manager and would run (enabled) or runs.
+bool LegacyDriverMigration::agentLoaded() const {
+    QByteArray output;
+    const QStringList arguments = {QStringLiteral("--user"), QStringLiteral("show"),
+                                   QStringLiteral("-p"), QStringLiteral("LoadState,UnitFileState,ActiveState"),
+                                   QString::fromLatin1(unitName)};
+    if (systemctl(arguments, &output) != 0) return false;
+    std::map<QByteArray, QByteArray> properties;
+    for (const QByteArray& line : output.split('\n')) {
+        const qsizetype equals = line.indexOf('=');
+        if (equals > 0) properties[line.left(equals)] = line.mid(equals + 1).trimmed();
+    }
+    const QByteArray unitFileState = properties["UnitFileState"];
+    const QByteArray activeState = properties["ActiveState"];
+    const bool enabled = unitFileState == "enabled" || unitFileState == "enabled-runtime";
+    const bool active = activeState == "active" || activeState == "activating" || activeState == "reloading";
+    return properties["LoadState"] == "loaded" && (enabled || active);
+}
+
+std::optional<LegacyInstall> LegacyDriverMigration::detect() const {
+    const bool plistExists = entryExists(unitFilePath());
+    const bool loaded = agentLoaded();
+    if (!plistExists && !loaded) {
+        AppLog::debug(AppLog::migration(), QStringLiteral("[Migration] no legacy driver"));
+        return std::nullopt;
+    }
+
+    const LegacySecrets secrets = readSecrets();
+    LegacyInstall install;
+    install.plistPath = text(unitFilePath());
+    install.envFilePath = text(envFilePath());
+    install.appDirPath = text(appDirPath());
+    install.plistExists = plistExists;
+    install.agentLoaded = loaded;
+    install.envFileExists = entryExists(envFilePath());
+    install.server = secrets.server;
+    if (secrets.token) install.tokenLast4 = QString::fromStdString(SecretStore::mask(*secrets.token));
+    if (secrets.llmKey) install.keyLast4 = QString::fromStdString(SecretStore::mask(*secrets.llmKey));
+    install.keepAwakeMode = secrets.keepAwakeMode;
+
+    AppLog::info(AppLog::migration(),
+                 QStringLiteral("[Migration] legacy driver found: plist=%1 loaded=%2 env=%3 token=%4 key=%5")
+                     .arg(flag(install.plistExists), flag(install.agentLoaded), flag(install.envFileExists),
+                          flag(install.tokenLast4.has_value()), flag(install.keyLast4.has_value())));
+    return install;
+}
+
+void LegacyDriverMigration::removeAgent() const {
+    const int status = systemctl({QStringLiteral("--user"), QStringLiteral("disable"), QStringLiteral("--now"),
+                                  QString::fromLatin1(unitName)});
+    AppLog::info(AppLog::migration(), QStringLiteral("[Migration] launchctl bootout → %1").arg(status));
+
+    if (entryExists(unitFilePath())) std::filesystem::remove(unitFilePath());
+    if (entryExists(appDirPath())) std::filesystem::remove_all(appDirPath());
+    AppLog::info(AppLog::migration(), QStringLiteral("[Migration] removed the launchd agent and ") + text(appDirPath()));
+}
+
+void LegacyDriverMigration::deleteEnvFile() const {
+    if (entryExists(envFilePath())) std::filesystem::remove(envFilePath());
+    AppLog::info(AppLog::migration(), QStringLiteral("[Migration] removed ") + text(envFilePath()));
+}
+
+}  // namespace qbr

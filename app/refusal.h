@@ -1,0 +1,14 @@
+#pragma once
+
+#include <QString>
+
+namespace qbr {
+
+// Why connection details were turned down before anything ran: the message is shown to the user
+// as it is. Compared by message.
+struct Refusal {
+    QString message;
+    bool operator==(const Refusal&) const = default;
+};
+
+}  // namespace qbr
