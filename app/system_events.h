@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+
+namespace qbr {
+
+// The two system events that cut a driver backoff short: the machine waking from sleep, and the
+// network path changing. The application uses LogindWakeMonitor and QtNetworkMonitor; tests emit
+// the signals themselves. Signals arrive on the main thread.
+class WakeMonitor : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Begins watching; before this no signal is sent.
+    virtual void start() = 0;
+signals:
+    void woke();
+};
+
+class NetworkMonitor : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Begins watching; the first pathUpdate reports the current state.
+    virtual void start() = 0;
+signals:
+    // satisfied: the system reports a usable network connection.
+    void pathUpdate(bool satisfied);
+};
+
+}  // namespace qbr
