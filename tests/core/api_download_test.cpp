@@ -5,6 +5,7 @@
 #include "recording_server.h"
 #include "runtime/errors.h"
 #include "runtime/job.h"
+#include "runtime/sync.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace qbr {
 namespace {
@@ -73,6 +75,12 @@ protected:
             record();
             res.set_redirect("/hello", 302);
         });
+        server_.Get("/held", [this, record](const httplib::Request&, httplib::Response& res) {
+            record();
+            while (!testkit::RecordingServer::clientGone() && !released_.wait(0.01)) {
+            }
+            res.set_content("late", "text/plain");
+        });
         server_.Get(".*", [this, record](const httplib::Request&, httplib::Response& res) {
             record();
             res.status = 404;
@@ -82,7 +90,11 @@ protected:
         char templ[] = "/tmp/qbr-download-XXXXXX";
         dir_ = ::mkdtemp(templ);
     }
-    ~DownloadTest() override { fs::remove_all(dir_); }
+    ~DownloadTest() override {
+        released_.set();
+        server_.stop();
+        fs::remove_all(dir_);
+    }
 
     Api api() { return Api(server_.origin(), "secret-token", std::nullopt, std::string("qbr-test"), std::nullopt); }
     std::vector<testkit::RecordedRequest> received() {
@@ -102,6 +114,7 @@ protected:
     testkit::RecordingServer server_;
     std::string big_;
     std::string dir_;
+    Event released_;
     std::mutex lock_;
     std::vector<testkit::RecordedRequest> received_;  // guarded by lock_
 };
@@ -163,6 +176,23 @@ TEST_F(DownloadTest, FailuresReadAsPythonsErrors) {
     const PyError refused = failureOf(closedPort, dir_ + "/r");
     EXPECT_EQ(refused.pyName(), "URLError");
     EXPECT_FALSE(refused.message().empty());
+}
+
+TEST_F(DownloadTest, CancellingTheClientEndsADownloadInFlight) {
+    Api client = api();
+    std::thread canceller([&] {
+        while (received().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        client.cancelAll();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.download("/held", dir_ + "/h", 60.0);
+        ADD_FAILURE() << "a cancelled download must fail";
+    } catch (const PyError& e) {
+        EXPECT_EQ(e.pyName(), "URLError");
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // The worker's whole road: staging through Api::download, with HOME pointed at a private folder.
