@@ -37,7 +37,7 @@ protected:
         const std::string name(rawValue(account));
         GError* error = nullptr;
         GList* items = secret_password_search_sync(
-            keychainSchema(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error,
+            keychainSchema(), SECRET_SEARCH_ALL, nullptr, &error,
             KeychainStore::serviceAttribute, service_.c_str(), KeychainStore::accountAttribute, name.c_str(), nullptr);
         EXPECT_EQ(error, nullptr) << (error ? error->message : "");
         if (error) g_error_free(error);
