@@ -2,6 +2,8 @@
 
 #include "app_log.h"
 
+#include <QDBusError>
+
 namespace qbr {
 
 LogindWakeMonitor::LogindWakeMonitor(QDBusConnection bus, QObject* parent) : WakeMonitor(parent), bus_(std::move(bus)) {}
