@@ -36,7 +36,7 @@ FakeReply FakeReply::empty(int status) {
     return reply;
 }
 
-FakeServer::FakeServer(std::optional<Tls> tls) : greeting_(defaultGreeting()) {
+FakeServer::FakeServer(std::optional<Tls> tls) : greeting_(defaultGreeting()), pairingStart_(defaultPairingStart()) {
     installDefaultRoutes();
     http_ = tls ? std::make_unique<RecordingServer>(tls->certPemPath, tls->keyPemPath)
                 : std::make_unique<RecordingServer>();
@@ -90,6 +90,30 @@ nlohmann::json FakeServer::defaultGreeting() {
 void FakeServer::setGreeting(nlohmann::json reply) {
     std::lock_guard<std::mutex> guard(lock_);
     greeting_ = std::move(reply);
+}
+
+nlohmann::json FakeServer::defaultPairingStart() {
+    return {{"code", "device-code-1"},
+            {"user_code", "WXYZ-1234"},
+            {"verify_path", "/driver/pair?code=WXYZ-1234"},
+            {"expires_in", 600},
+            {"interval", 1}};
+}
+
+void FakeServer::setPairingStart(nlohmann::json reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    pairingStart_ = std::move(reply);
+}
+
+FakeReply FakeServer::pairingStatus(const std::string& status) { return FakeReply::json({{"status", status}}); }
+
+FakeReply FakeServer::pairingApproval(const std::string& token, const std::string& username) {
+    return FakeReply::json({{"status", "approved"}, {"token", token}, {"username", username}});
+}
+
+void FakeServer::setManifest(nlohmann::json manifest) {
+    std::lock_guard<std::mutex> guard(lock_);
+    manifest_ = std::move(manifest);
 }
 
 void FakeServer::queueJob(nlohmann::json job) {
@@ -204,6 +228,16 @@ void FakeServer::installDefaultRoutes() {
                        [this](const RecordedRequest& request) { return pollReply(request); }});
     routes_.push_back({"POST", std::regex("/api/driver/jobs/[0-9]+/(lines|complete)"),
                        [](const RecordedRequest&) { return FakeReply::json({{"ok", true}}); }});
+    routes_.push_back({"POST", std::regex("/api/driver/pair/start"), [this](const RecordedRequest&) {
+                           std::lock_guard<std::mutex> guard(lock_);
+                           return FakeReply::json(pairingStart_);
+                       }});
+    routes_.push_back({"POST", std::regex("/api/driver/pair/poll"),
+                       [](const RecordedRequest&) { return pairingStatus("pending"); }});
+    routes_.push_back({"GET", std::regex("/driver/app.json"), [this](const RecordedRequest&) {
+                           std::lock_guard<std::mutex> guard(lock_);
+                           return manifest_ ? FakeReply::json(*manifest_) : FakeReply::text(404, "no manifest");
+                       }});
 }
 
 FakeReply FakeServer::pollReply(const RecordedRequest& request) {

@@ -63,6 +63,18 @@ public:
     void setGreeting(nlohmann::json reply);
     static nlohmann::json defaultGreeting();
 
+    // The application's pairing endpoints: POST /api/driver/pair/start answers the start reply
+    // (defaultPairingStart() until replaced); POST /api/driver/pair/poll answers "pending" unless
+    // a reply was queued for it with enqueueReply() — pairingStatus(), pairingApproval(), an HTTP
+    // error or a malformed body, in the order queued.
+    void setPairingStart(nlohmann::json reply);
+    static nlohmann::json defaultPairingStart();
+    static FakeReply pairingStatus(const std::string& status);
+    static FakeReply pairingApproval(const std::string& token, const std::string& username);
+
+    // The app manifest (GET /driver/app.json): 404 until one is set.
+    void setManifest(nlohmann::json manifest);
+
     // Jobs handed out one per poll, in order.
     void queueJob(nlohmann::json job);
     std::size_t queuedJobs() const;
@@ -112,6 +124,8 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;                                       // guarded by lock_
     nlohmann::json greeting_;                                     // guarded by lock_
+    nlohmann::json pairingStart_;                                 // guarded by lock_
+    std::optional<nlohmann::json> manifest_;                      // guarded by lock_
     std::deque<nlohmann::json> jobs_;                             // guarded by lock_
     std::map<std::string, std::deque<FakeReply>> queuedReplies_;  // guarded by lock_; key "METHOD path"
     std::map<std::string, FakeReply> fixedReplies_;               // guarded by lock_
