@@ -1,19 +1,22 @@
 // qbr-fake-server: the testkit's fake server as a program, for end-to-end tests and the demo.
 // It serves the driver API on 127.0.0.1 (an ephemeral port, printed first), hands out the jobs
-// it was given, and prints what it receives — each job's output lines and how it ended — until
-// SIGINT or SIGTERM.
+// it was given, serves their attached files, optionally runs a fake LLM provider beside it, and
+// prints what it receives — each job's output lines and how it ended — until SIGINT or SIGTERM.
+#include "fake_provider.h"
 #include "fake_server.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,16 +26,23 @@
 namespace {
 
 using nlohmann::json;
+using qbr::testkit::FakeReply;
+using qbr::testkit::RecordedRequest;
 
 constexpr const char* usage =
     "usage: qbr-fake-server [options]\n"
     "  --browser-job FILE[@SPACE]  queue a browser job running the JavaScript in FILE,\n"
     "                              optionally in task space SPACE\n"
+    "  --attach NAME=PATH          attach the file at PATH to the last job queued, served at\n"
+    "                              /files/NAME (the job refers to it as __QBR_FILE_<stem>__)\n"
+    "  --llm-job PROMPT            queue an LLM job asking PROMPT\n"
     "  --job JSON                  queue a job record as given\n"
+    "  --provider ANSWER           also run a fake LLM provider that answers ANSWER\n"
     "  --greeting JSON             the reply to the greeting\n"
     "  --reply 'METHOD PATH STATUS [BODY]'  answer every request to PATH with STATUS and BODY\n"
     "  --hold-hello                never answer the greeting (until stopped)\n"
-    "Prints \"listening on URL\" first, then what the driver sends.\n";
+    "Prints \"listening on URL\" first (then \"provider on URL\" with --provider), then what\n"
+    "the driver sends.\n";
 
 // Lines come from every connection thread; each is written whole.
 class Printer {
@@ -56,6 +66,30 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
+std::string sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+std::string base64Decode(const std::string& text) {
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) return "(not Base64)";
+    bytes.resize(static_cast<std::size_t>(n));
+    // EVP_DecodeBlock counts the padding as data.
+    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) bytes.pop_back();
+    return bytes;
+}
+
 // The job id in /api/driver/jobs/<id>/lines.
 std::string jobIdOf(const std::string& path) {
     const std::string prefix = "/api/driver/jobs/";
@@ -63,20 +97,21 @@ std::string jobIdOf(const std::string& path) {
     return path.substr(prefix.size(), end - prefix.size());
 }
 
-qbr::testkit::FakeReply parseReply(const std::string& spec) {
+FakeReply parseReply(const std::string& spec, std::string& method, std::string& path) {
     std::istringstream words(spec);
-    std::string method, path;
     int status = 0;
     if (!(words >> method >> path >> status)) throw std::runtime_error("--reply needs METHOD PATH STATUS");
     std::string body;
     std::getline(words >> std::ws, body);
-    return qbr::testkit::FakeReply::text(status, body);
+    return FakeReply::text(status, body);
 }
 
 struct Settings {
     std::vector<json> jobs;
+    std::map<std::string, std::string> files;  // name -> bytes, served at /files/<name>
+    std::optional<std::string> providerAnswer;
     std::optional<json> greeting;
-    std::vector<std::pair<std::string, std::string>> replies;  // "METHOD PATH" key, full spec
+    std::vector<std::string> replies;
     bool holdHello = false;
 };
 
@@ -102,18 +137,32 @@ Settings parseArgs(int argc, char** argv) {
                         {"payload", readFile(file)}};
             if (space) job["task_space"] = *space;
             settings.jobs.push_back(std::move(job));
+        } else if (arg == "--attach") {
+            const std::string spec = value();
+            const std::size_t equals = spec.find('=');
+            if (equals == std::string::npos || settings.jobs.empty()) {
+                throw std::runtime_error("--attach needs NAME=PATH after a job");
+            }
+            const std::string name = spec.substr(0, equals);
+            const std::string bytes = readFile(spec.substr(equals + 1));
+            settings.files[name] = bytes;
+            settings.jobs.back()["files"].push_back({{"name", name}, {"url", "/files/" + name}, {"sha256", sha256Hex(bytes)}});
+        } else if (arg == "--llm-job") {
+            const json payload = {{"v", 1}, {"prompt", value()}, {"model", "deepseek-chat"}, {"role", "demo"}};
+            settings.jobs.push_back({{"job_id", nextId}, {"label", "llm-" + std::to_string(nextId)}, {"kind", "llm"},
+                                     {"payload", payload.dump()}});
+            ++nextId;
         } else if (arg == "--job") {
             settings.jobs.push_back(json::parse(value()));
             ++nextId;
+        } else if (arg == "--provider") {
+            settings.providerAnswer = value();
         } else if (arg == "--greeting") {
             settings.greeting = json::parse(value());
         } else if (arg == "--reply") {
-            const std::string spec = value();
-            std::istringstream words(spec);
+            settings.replies.push_back(value());
             std::string method, path;
-            words >> method >> path;
-            parseReply(spec);
-            settings.replies.push_back({method + " " + path, spec});
+            parseReply(settings.replies.back(), method, path);
         } else if (arg == "--hold-hello") {
             settings.holdHello = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -126,18 +175,38 @@ Settings parseArgs(int argc, char** argv) {
     return settings;
 }
 
-void reportLines(Printer& out, const qbr::testkit::RecordedRequest& request) {
-    const std::string id = jobIdOf(request.path());
-    const json body = json::parse(request.body, nullptr, false);
-    const json* lines = body.is_object() && body.contains("lines") ? &body["lines"] : nullptr;
-    if (!lines || !lines->is_array()) {
-        out.line("job " + id + " sent lines that are not a list: " + request.body);
-        return;
-    }
-    for (const json& line : *lines) out.line("job " + id + " | " + (line.is_string() ? line.get<std::string>() : line.dump()));
-}
+// Prints each line of an upload; an LLM answer's chunks are decoded once its end line arrives.
+class LinesReport {
+public:
+    explicit LinesReport(Printer& out) : out_(out) {}
 
-void reportComplete(Printer& out, const qbr::testkit::RecordedRequest& request) {
+    void received(const RecordedRequest& request) {
+        const std::string id = jobIdOf(request.path());
+        const json body = json::parse(request.body, nullptr, false);
+        const json* lines = body.is_object() && body.contains("lines") ? &body["lines"] : nullptr;
+        if (!lines || !lines->is_array()) {
+            out_.line("job " + id + " sent lines that are not a list: " + request.body);
+            return;
+        }
+        for (const json& item : *lines) {
+            const std::string line = item.is_string() ? item.get<std::string>() : item.dump();
+            out_.line("job " + id + " | " + line);
+            std::lock_guard<std::mutex> guard(lock_);
+            if (line.starts_with("__LLMCHUNK__")) chunks_[id] += line.substr(12);
+            if (line.starts_with("__LLMEND__ ")) {
+                out_.line("job " + id + " answer: " + base64Decode(chunks_[id]));
+                chunks_.erase(id);
+            }
+        }
+    }
+
+private:
+    Printer& out_;
+    std::mutex lock_;
+    std::map<std::string, std::string> chunks_;  // guarded by lock_; job id -> Base64 so far
+};
+
+void reportComplete(Printer& out, const RecordedRequest& request) {
     const std::string id = jobIdOf(request.path());
     const json body = json::parse(request.body, nullptr, false);
     const json* code = body.is_object() && body.contains("exit_code") ? &body["exit_code"] : nullptr;
@@ -150,7 +219,7 @@ void reportComplete(Printer& out, const qbr::testkit::RecordedRequest& request) 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before the server starts its threads, so that only sigwait below takes them.
+    // Blocked before the servers start their threads, so that only sigwait below takes them.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -166,34 +235,54 @@ int main(int argc, char** argv) {
     }
 
     Printer out;
+    LinesReport lines(out);
     {
         qbr::testkit::FakeServer server;
         const json greeting = settings.greeting.value_or(qbr::testkit::FakeServer::defaultGreeting());
         const bool hold = settings.holdHello;
-        server.route("GET", "/api/driver/hello", [&out, &server, greeting, hold](const qbr::testkit::RecordedRequest& request) {
+        server.route("GET", "/api/driver/hello", [&out, &server, greeting, hold](const RecordedRequest& request) {
             const std::string auth = request.header("Authorization").value_or("");
             const std::string tail = auth.size() > 4 ? auth.substr(auth.size() - 4) : auth;
             out.line("hello from driver " + request.header("X-QBR-Driver-Version").value_or("?") + " (protocol " +
                      request.header("X-QBR-Driver-Protocol").value_or("?") + "), token …" + tail);
             // Held until the server stops: the driver sees a greeting that never ends.
             if (hold) server.waitFor([] { return false; }, 24 * 3600.0);
-            return qbr::testkit::FakeReply::json(greeting);
+            return FakeReply::json(greeting);
         });
-        server.route("POST", "/api/driver/jobs/[0-9]+/lines", [&out](const qbr::testkit::RecordedRequest& request) {
-            reportLines(out, request);
-            return qbr::testkit::FakeReply::json({{"ok", true}});
+        server.route("POST", "/api/driver/jobs/[0-9]+/lines", [&lines](const RecordedRequest& request) {
+            lines.received(request);
+            return FakeReply::json({{"ok", true}});
         });
-        server.route("POST", "/api/driver/jobs/[0-9]+/complete", [&out](const qbr::testkit::RecordedRequest& request) {
+        server.route("POST", "/api/driver/jobs/[0-9]+/complete", [&out](const RecordedRequest& request) {
             reportComplete(out, request);
-            return qbr::testkit::FakeReply::json({{"ok", true}});
+            return FakeReply::json({{"ok", true}});
         });
-        for (const auto& [key, spec] : settings.replies) {
-            const std::size_t space = key.find(' ');
-            server.setReply(key.substr(0, space), key.substr(space + 1), parseReply(spec));
+        const auto files = settings.files;
+        server.route("GET", "/files/.+", [&out, files](const RecordedRequest& request) {
+            const std::string name = request.path().substr(std::string("/files/").size());
+            const auto found = files.find(name);
+            if (found == files.end()) return FakeReply::text(404, "no such file");
+            out.line("file " + name + " downloaded (" + std::to_string(found->second.size()) + " bytes)");
+            FakeReply reply = FakeReply::text(200, found->second);
+            reply.headers.push_back({"Content-Type", "application/octet-stream"});
+            return reply;
+        });
+        for (const std::string& spec : settings.replies) {
+            std::string method, path;
+            FakeReply reply = parseReply(spec, method, path);
+            server.setReply(method, path, std::move(reply));
         }
         for (const json& job : settings.jobs) server.queueJob(job);
 
+        std::unique_ptr<qbr::testkit::FakeProvider> provider;
+        if (settings.providerAnswer) {
+            provider = std::make_unique<qbr::testkit::FakeProvider>();
+            provider->setDefaultCompletion(qbr::testkit::FakeProvider::Reply::answer(*settings.providerAnswer,
+                                                                                    "deepseek-chat"));
+        }
+
         out.line("listening on " + server.url());
+        if (provider) out.line("provider on " + provider->baseURL());
         int signal = 0;
         sigwait(&stopSignals, &signal);
         out.line(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
