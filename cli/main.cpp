@@ -21,7 +21,7 @@
 
 int main(int argc, char** argv) {
     using namespace qbr;
-    // Before any thread exists, so that only the signal thread ever takes SIGINT and SIGTERM.
+    // Before any thread exists, so that only the signal thread ever takes the stop signals.
     StopSignals::block();
 
     Options options;

@@ -15,6 +15,9 @@ sigset_t waitedSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    // A closed terminal stops the driver like ctrl-c: dying at once would leave the executors,
+    // which lead process groups of their own, running without anyone to report their end.
+    sigaddset(&set, SIGHUP);
     sigaddset(&set, wakeSignal);
     return set;
 }

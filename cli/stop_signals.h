@@ -6,7 +6,7 @@
 
 namespace qbr {
 
-// Turns SIGINT and SIGTERM into calls on an ordinary thread, so that stopping the engine never
+// Turns SIGINT, SIGTERM and SIGHUP into calls on an ordinary thread, so that stopping the engine never
 // runs inside a signal handler. The signals stay blocked in every thread; one thread waits for
 // them with sigwait. The first signal calls onStop, every later one onForce.
 // Not copyable: it owns the waiting thread, which the destructor ends and joins.

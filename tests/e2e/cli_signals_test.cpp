@@ -46,6 +46,21 @@ TEST(StopSignals, FirstSignalStopsAndLaterOnesForce) {
     EXPECT_EQ(forceCount, 1);
 }
 
+TEST(StopSignals, AHangupStopsLikeAnInterrupt) {
+    StopSignals::block();
+    Event stopped;
+    std::atomic<int> stopSignal{0};
+    StopSignals signals(
+        [&](int signal) {
+            stopSignal = signal;
+            stopped.set();
+        },
+        [](int) {});
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    ASSERT_TRUE(stopped.wait(10.0));
+    EXPECT_EQ(stopSignal, SIGHUP);
+}
+
 TEST(StopSignals, EndsItsThreadWhenNoSignalCame) {
     StopSignals::block();
     bool called = false;
