@@ -1,6 +1,7 @@
 #include "pairing_client.h"
 
 #include "app_log.h"
+#include "main_thread.h"
 #include "server_endpoint.h"
 #include "typed_json.h"
 
@@ -66,6 +67,7 @@ std::variant<PairingPoll, PairingError> PairingClient::decodePoll(std::string_vi
 
 void PairingClient::post(const QString& server, bool allowInsecure, const char* path,
                          const std::map<std::string, std::string>& body, std::function<void(const Body&)> completion) {
+    requireMainThread("PairingClient");
     if (auto message = ServerURLPolicy::refusal(server.toStdString(), allowInsecure)) {
         const QString refusal = QString::fromStdString(*message);
         AppLog::notice(AppLog::connect(), QStringLiteral("[PairingClient] refused: ") + refusal);
