@@ -102,10 +102,10 @@ Api::~Api() {
     cancelAll();
 }
 
-nlohmann::json Api::hello() {
+nlohmann::json Api::hello(std::optional<std::uint64_t> epoch) {
     std::vector<HttpHeader> headers;
     if (llmInfo_) headers.push_back({"X-QBR-Driver-LLM", PyJSON::write(*llmInfo_)});
-    auto reply = request("GET", "/api/driver/hello", std::nullopt, helloTimeout, headers, false);
+    auto reply = request("GET", "/api/driver/hello", std::nullopt, helloTimeout, headers, false, epoch);
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 
@@ -153,11 +153,17 @@ void Api::cancelAll() {
     std::vector<std::shared_ptr<HttpCall>> calls;
     {
         std::lock_guard<std::mutex> guard(pollLock_);
+        ++cancelEpoch_;
         calls.reserve(inFlight_.size());
         for (const auto& [id, call] : inFlight_) calls.push_back(call);
     }
     for (const auto& call : calls) call->cancel();
     cancelled_.set();
+}
+
+std::uint64_t Api::cancelEpoch() {
+    std::lock_guard<std::mutex> guard(pollLock_);
+    return cancelEpoch_;
 }
 
 void Api::setTimeoutCap(std::function<std::optional<double>()> cap) {
@@ -167,7 +173,8 @@ void Api::setTimeoutCap(std::function<std::optional<double>()> cap) {
 
 std::optional<nlohmann::json> Api::request(const std::string& method, const std::string& path,
                                            const std::optional<JV>& payload, double timeout,
-                                           const std::vector<HttpHeader>& headers, bool isPoll) {
+                                           const std::vector<HttpHeader>& headers, bool isPoll,
+                                           std::optional<std::uint64_t> epoch) {
     const std::string where = method + " " + path;
     HttpRequest request;
     request.method = method;
@@ -194,7 +201,7 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
 
     HttpResponse response;
     try {
-        response = perform(std::move(request), isPoll);
+        response = perform(std::move(request), isPoll, epoch);
     } catch (const TransportError& error) {
         throw ServerError::server(where + " -> " + error.name() + ": " + error.what());
     } catch (const std::exception& error) {
@@ -226,13 +233,16 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
     throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text);
 }
 
-HttpResponse Api::perform(HttpRequest request, bool isPoll) {
+HttpResponse Api::perform(HttpRequest request, bool isPoll, std::optional<std::uint64_t> epoch) {
     const std::shared_ptr<HttpCall> call = session_->prepare(std::move(request));
+    bool missedCancel = false;
     {
         std::lock_guard<std::mutex> guard(pollLock_);
         if (isPoll) pollTask_ = call;
         inFlight_[call->id()] = call;
+        missedCancel = epoch && cancelEpoch_ > *epoch;
     }
+    if (missedCancel) call->cancel();
     struct Unregister {
         Api& api;
         const std::shared_ptr<HttpCall>& call;

@@ -31,8 +31,9 @@ public:
     Api(const Api&) = delete;
     Api& operator=(const Api&) = delete;
 
-    // The greeting reply; an empty object when the server sent none.
-    nlohmann::json hello();
+    // The greeting reply; an empty object when the server sent none. `epoch` is a cancelEpoch()
+    // read before the caller decided to greet: a cancelAll() since then ends the greeting too.
+    nlohmann::json hello(std::optional<std::uint64_t> epoch = std::nullopt);
     // One long-poll; absent means no job.
     std::optional<nlohmann::json> poll(double wait, const std::set<std::string>& busy);
     // Appends output lines (an empty list is a heartbeat); an empty object when the server sent none.
@@ -45,6 +46,10 @@ public:
 
     void cancelPoll();
     void cancelAll();
+    // How many times cancelAll() has run. A request started on behalf of an operation that began
+    // at epoch e is ended when it registers after a later cancelAll(), so a stop that falls
+    // between the decision to send and the registration of the transfer is never missed.
+    std::uint64_t cancelEpoch();
     // Upper bound on every request's timeout, read when each request is built; must be safe from
     // any thread. The default returns no cap.
     void setTimeoutCap(std::function<std::optional<double>()> cap);
@@ -55,8 +60,11 @@ public:
 private:
     std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
                                           const std::optional<JV>& payload, double timeout,
-                                          const std::vector<HttpHeader>& headers, bool isPoll);
-    HttpResponse perform(HttpRequest request, bool isPoll);
+                                          const std::vector<HttpHeader>& headers, bool isPoll,
+                                          std::optional<std::uint64_t> epoch = std::nullopt);
+    // Registers the call in inFlight (and as the poll), then runs it. With an epoch, a call that
+    // registers after a later cancelAll() is cancelled at once.
+    HttpResponse perform(HttpRequest request, bool isPoll, std::optional<std::uint64_t> epoch = std::nullopt);
 
     // Fixed after construction.
     const std::string base_;
@@ -70,6 +78,7 @@ private:
     std::shared_ptr<HttpCall> pollTask_;                            // guarded by pollLock_
     std::map<std::uint64_t, std::shared_ptr<HttpCall>> inFlight_;   // guarded by pollLock_
     std::function<std::optional<double>()> timeoutCap_;             // guarded by pollLock_
+    std::uint64_t cancelEpoch_ = 0;                                 // guarded by pollLock_
     // Set by cancelAll(): a 429 pause taken while the engine stops ends at once.
     Event cancelled_;
 };

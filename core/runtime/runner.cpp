@@ -113,9 +113,14 @@ ExitReason DriverRunner::start() {
         }
     }
     auto api = std::make_shared<Api>(apiBase, c.token, llmInfo, c.clientHeader, std::move(anchors));
+    // Read together with publishing the client: a stop() that sees the client cancels through it,
+    // and the greeting, started on behalf of this epoch, is ended by that cancel even if its
+    // transfer registers only afterwards.
+    std::uint64_t greetingEpoch;
     {
         std::lock_guard<std::mutex> guard(lock_);
         api_ = api;
+        greetingEpoch = api->cancelEpoch();
     }
 
     log_->info("server   : " + server);
@@ -129,7 +134,7 @@ ExitReason DriverRunner::start() {
 
     nlohmann::json reply;
     try {
-        reply = api->hello();
+        reply = api->hello(greetingEpoch);
     } catch (const ServerError& error) {
         switch (error.kind()) {
         case ServerError::Kind::auth:

@@ -317,6 +317,25 @@ TEST_F(ApiTest, CancelAllEndsEveryRequestInFlight) {
     EXPECT_LT(secondsSince(start), 5.0);
 }
 
+TEST_F(ApiTest, AGreetingDecidedBeforeACancelIsEndedEvenIfItRegistersAfterIt) {
+    FakeReply held;
+    held.holdUntil = "never";
+    server.setReply("GET", "/api/driver/hello", held);
+    const std::uint64_t epoch = api.cancelEpoch();
+    api.cancelAll();  // the stop lands before the greeting's transfer exists
+    const auto start = Clock::now();
+    try {
+        api.hello(epoch);
+        ADD_FAILURE() << "no error";
+    } catch (const ServerError& error) {
+        EXPECT_NE(error.message().find("GET /api/driver/hello -> Cancelled: "), std::string::npos) << error.message();
+    }
+    EXPECT_LT(secondsSince(start), 5.0);
+
+    // Requests begun after the cancel (the shutdown's own uploads) still go through.
+    EXPECT_TRUE(api.lines(5, {}).is_object());
+}
+
 TEST_F(ApiTest, CancelPollEndsOnlyThePoll) {
     FakeReply held = FakeReply::json({{"ok", true}});
     held.holdUntil = "lines";

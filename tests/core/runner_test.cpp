@@ -283,7 +283,13 @@ TEST_F(RunnerTest, StopDuringAHeldGreetingReturnsPromptly) {
     EXPECT_NE(reason.message().find("GET /api/driver/hello -> Cancelled: "), std::string::npos) << reason.message();
     const auto lines = log->entries();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), LogLine{"warn", "stopping — killing jobs and closing their tabs"}), 2);
-    EXPECT_EQ(lines.back(), (LogLine{"error", reason.message()}));
+    // The second stop may log after the run has ended; the run's own last word is the error.
+    std::vector<LogLine> runLines;
+    for (const LogLine& line : lines) {
+        if (line.text != "stopping — killing jobs and closing their tabs") runLines.push_back(line);
+    }
+    ASSERT_FALSE(runLines.empty());
+    EXPECT_EQ(runLines.back(), (LogLine{"error", reason.message()}));
 }
 
 TEST_F(RunnerTest, StopFromManyThreadsAtOnce) {
