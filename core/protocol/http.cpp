@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -88,6 +89,14 @@ public:
 private:
     curl_slist* list_ = nullptr;
 };
+
+using Clock = std::chrono::steady_clock;
+
+// How long the transfer may still go without progress; nullopt when the idle time-out is off.
+std::optional<Clock::duration> idleLimitOf(double seconds) {
+    if (!std::isfinite(seconds)) return std::nullopt;
+    return std::chrono::milliseconds(millisecondsAtLeastOne(seconds));
+}
 
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -184,10 +193,16 @@ struct HttpCall::Impl {
     HttpResponse response;
     bool headersDelivered = false;
     std::exception_ptr callbackError;
+    // The idle clock: when a byte last went out or came in, and the counts it was measured by.
+    Clock::time_point lastProgress;
+    curl_off_t sentSoFar = 0;
+    curl_off_t receivedSoFar = 0;
 
 private:
     void configure(CURL* easy, HeaderList& headers);
     bool deliverHeaders();
+    std::chrono::milliseconds pollWait(Clock::time_point now, const std::optional<Clock::duration>& idleLimit) const;
+    static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
     static size_t onBodyPiece(char* data, size_t size, size_t count, void* user);
 };
@@ -250,9 +265,21 @@ bool HttpCall::Impl::deliverHeaders() {
     return !request.onHeaders || request.onHeaders(response);
 }
 
+int HttpCall::Impl::onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+    auto* self = static_cast<Impl*>(user);
+    if (sent != self->sentSoFar || received != self->receivedSoFar) {
+        self->sentSoFar = sent;
+        self->receivedSoFar = received;
+        self->lastProgress = Clock::now();
+    }
+    return 0;
+}
+
 size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const size_t length = size * count;
+    // Header bytes are not in curl's transfer counts, and a header line is progress all the same.
+    self->lastProgress = Clock::now();
     std::string_view line(data, length);
     try {
         if (line.rfind("HTTP/", 0) == 0) {
@@ -320,12 +347,14 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
 
-    // The idle time-out: no byte for this long ends the exchange, and so does a connection (TCP and
-    // TLS) that takes longer than that to come up. curl measures stalls in whole seconds.
-    const long idleMs = millisecondsAtLeastOne(request.idleTimeout);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, idleMs);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleMs == 0 ? 0L : std::max(1L, (idleMs + 999) / 1000));
+    // The idle time-out is kept by perform()'s own loop from the progress reported here: curl's
+    // low-speed check averages over whole seconds and counts a body just handed to the socket as
+    // progress, so a stalled POST would outlive its limit by several seconds. A connection (TCP and
+    // TLS) that takes longer than the idle limit to come up fails in curl as well.
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millisecondsAtLeastOne(request.idleTimeout));
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
 
     if (request.method == "GET" && !request.body) {
@@ -359,6 +388,17 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     }
 }
 
+// At most the poll ceiling, and never past the moment the idle limit runs out.
+std::chrono::milliseconds HttpCall::Impl::pollWait(Clock::time_point now,
+                                                   const std::optional<Clock::duration>& idleLimit) const {
+    std::chrono::milliseconds wait(kPollCeilingMs);
+    if (idleLimit) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastProgress + *idleLimit - now);
+        wait = std::clamp(left, std::chrono::milliseconds(0), wait);
+    }
+    return wait;
+}
+
 HttpResponse HttpCall::Impl::perform() {
     if (started.exchange(true)) throw std::logic_error("an HttpCall is performed only once");
     if (cancelled.load()) throw cancelledError();
@@ -377,6 +417,8 @@ HttpResponse HttpCall::Impl::perform() {
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi, easy.get()};
 
+    const std::optional<Clock::duration> idleLimit = idleLimitOf(request.idleTimeout);
+    lastProgress = Clock::now();
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
@@ -390,7 +432,14 @@ HttpResponse HttpCall::Impl::perform() {
             break;
         }
         if (cancelled.load()) throw cancelledError();
-        status = curl_multi_poll(multi, nullptr, 0, kPollCeilingMs, nullptr);
+        const Clock::time_point now = Clock::now();
+        if (idleLimit && now - lastProgress >= *idleLimit) {
+            if (callbackError) std::rethrow_exception(callbackError);
+            throw TransportError("URLError", "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
+                                                 " ms without progress");
+        }
+        const auto wait = pollWait(now, idleLimit);
+        status = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
         if (cancelled.load()) throw cancelledError();
     }

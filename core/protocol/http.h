@@ -24,7 +24,8 @@ namespace qbr {
 // Expect or default Content-Type). A header whose name is not an HTTP token, or whose value holds
 // CR, LF or NUL, fails the call before anything is sent. No cookies, no cache, no stored
 // credentials. Proxies are taken from the environment (http_proxy, https_proxy, no_proxy) as
-// curl does. The idle time-out is measured in whole seconds (rounded up) once connected.
+// curl does. The idle time-out counts from the start of the exchange and from every byte sent or
+// received since, to the millisecond; connecting (TCP and TLS) is bounded by it as well.
 
 struct HttpHeader {
     std::string name;

@@ -167,11 +167,13 @@ protected:
         server.routes().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::to_string(req.remote_port), "text/plain");
         });
-        server.routes().Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+        const auto hold = [this](const httplib::Request&, httplib::Response& res) {
             held.set();
             server.release().wait(kHoldSeconds);
             res.set_content("late", "text/plain");
-        });
+        };
+        server.routes().Get("/hold", hold);
+        server.routes().Post("/hold", hold);
         server.routes().Get("/count", [this](const httplib::Request&, httplib::Response& res) {
             ++counted;
             res.set_content("counted", "text/plain");
@@ -326,6 +328,26 @@ TEST_F(HttpLocal, IdleTimeoutEndsAStalledExchange) {
     EXPECT_EQ(error->name(), "URLError");
     EXPECT_FALSE(std::string(error->what()).empty());
     EXPECT_LT(Clock::now() - start, 10s);
+}
+
+// The body that went out is not progress once it is gone: a held POST fails after its idle limit,
+// not after the limit plus however long the body took to count down.
+TEST_F(HttpLocal, IdleTimeoutEndsAHeldPostAfterItsLimit) {
+    auto session = HttpSession::make();
+    HttpRequest request = get(server.url("/hold"));
+    request.method = "POST";
+    request.body = std::string(64 * 1024, 'b');
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    request.idleTimeout = 1.0;
+    const auto start = Clock::now();
+    const auto error = failureOf(*session, request);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(held.isSet()) << "the server never got the request";
+    EXPECT_EQ(error->name(), "URLError");
+    EXPECT_NE(std::string(error->what()).find("timed out"), std::string::npos) << error->what();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3s);
 }
 
 TEST_F(HttpLocal, ExchangeCapEndsATransferThatKeepsTrickling) {
