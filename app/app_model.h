@@ -1,0 +1,264 @@
+#pragma once
+
+#include "app_manifest.h"
+#include "connect_draft.h"
+#include "connect_result.h"
+#include "connection.h"
+#include "legacy_install.h"
+#include "legacy_secrets.h"
+#include "pairing_state.h"
+
+#include "runtime/contract.h"
+
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qbr {
+
+class Clock;
+class ConnectFlow;
+class DriverFactory;
+class DriverSupervisor;
+class FileLog;
+class KeepAwakeController;
+class LegacyDriverMigration;
+class LoginItemManaging;
+class NetworkMonitor;
+class PairFlow;
+class PairingService;
+class PowerAssertion;
+class SecretStore;
+class SettingsStore;
+class UpdateChecker;
+class WakeMonitor;
+
+// The application's single state object. It owns every long-lived part (settings, secrets,
+// supervisor, keep-awake controller, update checker, Terminal-driver migration, login item, connect
+// and pair flows, file log), derives each driver run's configuration from the settings and the
+// keyring, decides when the driver starts and restarts, and publishes the few facts that the tray
+// icon and the popover show.
+//
+// One notification, changed(), fires after any published property of the model changes and
+// whenever the supervisor or the settings change, so one connection is enough for a view; views
+// read the model, supervisor() and settings() and call the operations below.
+//
+// Secrets are read only when refreshSecrets() runs (at launch, when the popover opens and after
+// every change made here), so hasToken/tokenLast4/hasKey/keyLast4 show what was last read; a
+// keyring that cannot be read counts as holding nothing. makeConfig() reads the keyring afresh for
+// every run.
+//
+// Main thread only. Subscriptions use the model as their Qt context and completions hold it through
+// a QPointer, so nothing reaches a model that is gone.
+class AppModel : public QObject {
+    Q_OBJECT
+public:
+    using EgoPath = std::function<std::optional<std::string>()>;
+    using OpenURL = std::function<void(const QUrl&)>;
+    using ConnectCompletion = std::function<void(const ConnectResult&)>;
+    // No result means the import did not run (nothing found, busy, waiting for confirmation, refused).
+    using ImportCompletion = std::function<void(const std::optional<ConnectResult>&)>;
+
+    // The services the model is built from. Every shared object may be shared with a test that
+    // looks at it or drives it.
+    struct Services {
+        std::shared_ptr<SettingsStore> settings;
+        std::shared_ptr<SecretStore> secrets;
+        // Makes the engine of every run and of every connection check.
+        std::shared_ptr<DriverFactory> factory;
+        std::shared_ptr<FileLog> log;
+        std::shared_ptr<LoginItemManaging> loginItems;
+        std::shared_ptr<LegacyDriverMigration> migration;
+        std::shared_ptr<UpdateChecker> updateChecker;
+        std::shared_ptr<Clock> clock;
+        std::shared_ptr<PowerAssertion> powerAssertion;
+        // Finds the browser executor; empty: EgoLocator::find.
+        EgoPath egoPath;
+        std::shared_ptr<PairingService> pairingService;
+        // Opens a link in the user's browser, or the log file in its default application; empty:
+        // handed to xdg-open.
+        OpenURL openURL;
+        // The name announced when pairing; empty: ComputerName::current.
+        std::function<QString()> hostName;
+        // The machine waking from sleep and the network coming back cut a backoff short. Started
+        // by didLaunch(); the model only listens to their signals.
+        std::shared_ptr<WakeMonitor> wakeMonitor;
+        std::shared_ptr<NetworkMonitor> networkMonitor;
+    };
+
+    // Builds the supervisor (60 s immediate-restart threshold, 30 s backoff), the keep-awake
+    // controller (10 s release delay, the stored mode), the connect flow and the pair flow, then
+    // wires the subscriptions. Starts nothing: didLaunch() does.
+    explicit AppModel(Services services, QObject* parent = nullptr);
+    ~AppModel() override;
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    // The application's model on the real services: the shared file log, the settings file, the
+    // desktop keyring (service = the bundle identifier), the XDG autostart entry, the Terminal
+    // driver under the home folder with /usr/bin/systemctl, one HTTP session for the update
+    // checker and the pairing client, the system clock, the desktop's idle inhibitor, the real
+    // engine, logind's wake signal and Qt's network reachability. `openURL` as in Services.
+    static std::unique_ptr<AppModel> live(OpenURL openURL = {});
+
+    // --- Owned parts (for views and the app delegate) ---
+    SettingsStore& settings() const { return *settings_; }
+    SecretStore& secrets() const { return *secrets_; }
+    DriverSupervisor& supervisor() const { return *supervisor_; }
+    KeepAwakeController& keepAwake() const { return *keepAwake_; }
+    UpdateChecker& updateChecker() const { return *updateChecker_; }
+    LegacyDriverMigration& migration() const { return *migration_; }
+    LoginItemManaging& loginItems() const { return *loginItems_; }
+    ConnectFlow& connectFlow() const { return *connectFlow_; }
+    PairFlow& pairFlow() const { return *pairFlow_; }
+    FileLog& log() const { return *log_; }
+
+    // --- Published properties ---
+    bool hasToken() const { return hasToken_; }
+    // The masked token ("····" and its last four characters).
+    const std::optional<QString>& tokenLast4() const { return tokenLast4_; }
+    bool hasKey() const { return hasKey_; }
+    const std::optional<QString>& keyLast4() const { return keyLast4_; }
+    // Path of the ego-browser executable, when found.
+    const std::optional<QString>& egoPath() const { return egoPath_; }
+    // The last manifest fetched from the server.
+    const std::optional<AppManifest>& manifest() const { return manifest_; }
+    // A newer app exists. Once set it stays set for the life of the process.
+    bool updateAvailable() const { return updateAvailable_; }
+    // The Terminal driver found on this machine.
+    const std::optional<LegacyInstall>& legacy() const { return legacy_; }
+    // The popover's setup section is open (initially true); the view may toggle it.
+    bool setupExpanded() const { return setupExpanded_; }
+    void setSetupExpanded(bool value);
+    // The last result line of a Terminal-driver action.
+    const std::optional<QString>& migrationMessage() const { return migrationMessage_; }
+    // The next import may replace the stored token.
+    bool legacyReplaceArmed() const { return legacyReplaceArmed_; }
+    // An import is running.
+    bool legacyBusy() const { return legacyBusy_; }
+    // The pair flow's state, mirrored.
+    const PairingState& pairing() const { return pairing_; }
+
+    // --- Derived ---
+    // A token is stored (as last read) and the server URL is set.
+    bool isConfigured() const;
+    Connection connection() const;
+
+    // --- Operations ---
+    // At start, once: reads the secrets and the executor, opens the setup section when not set up,
+    // starts the wake and network monitors, and when configured fetches the manifest and (with
+    // auto-start on) starts the driver. True when the popover should open now: not set up.
+    bool didLaunch();
+    // Each time the popover opens: reads the secrets, the executor and the Terminal driver afresh,
+    // and fetches the manifest when a server is set.
+    void popoverOpened();
+    // Starts the driver with makeConfig() as its configuration source.
+    void startDriver();
+    // Restarts a run in progress or a backoff; otherwise starts the driver.
+    void restartDriver();
+    void refreshSecrets();
+    // Fetches the manifest when a server is set; a newer version sets updateAvailable.
+    void refreshManifest();
+    // The configuration of the next run: the stored token and server (none when either is missing
+    // or empty), the allow-insecure setting, the stored key, the executor command and its extra
+    // folders, the client header; every other field at the engine's default.
+    std::optional<DriverConfig> makeConfig() const;
+
+    // Checks and saves a connection entered by hand; after a clean check, closes the setup section
+    // and restarts the driver. `completion` (optional) receives the result.
+    void connect(const ConnectDraft& draft, ConnectCompletion completion = {});
+    // Pairs with the website; once approved, checks and saves the token like connect() (with the
+    // typed key) and ends the pair flow's connecting state. `completion`, when given, receives the
+    // check's result.
+    void startPairing(const QString& serverURL, bool allowInsecure, const std::string& llmKey,
+                      ConnectCompletion completion = {});
+    // Stops the driver and deletes the token; the setup section opens.
+    void forgetToken();
+    // Deletes the LLM key; a run in progress (or a backoff) restarts without it.
+    void removeKey();
+
+    // Takes over the Terminal driver's settings through a connection check; nothing is written
+    // unless the check ends clean. With a token stored and one in the env file, the first press
+    // only arms the confirmation and the second imports. `remove` also removes the service after a
+    // clean import.
+    void importLegacy(bool remove, ImportCompletion completion = {});
+    // Removes the Terminal driver's service and program folder, keeping its env file.
+    void removeLegacyOnly();
+    void deleteLegacyEnvFile();
+    // The start-up import without a user (the -QBRImportLegacy argument): only when a Terminal
+    // driver exists and no token is stored; removes the service after a clean import.
+    void importLegacyHeadless();
+
+    // Where to install ego lite: the manifest's link when SafeLink allows it, else the built-in
+    // download page.
+    QUrl egoInstallURL() const;
+    // Where to download the new app: the manifest's dmg link when SafeLink allows it, else the
+    // server's driver page (the manifest's folder); none when no manifest URL can be formed.
+    std::optional<QUrl> downloadURL() const;
+    // Opens the log file in its default application.
+    void openLog();
+
+    // The built-in ego lite download page for a build setting: the setting itself when it names a
+    // path, else the site's "/download?auto=1". The application's setting is QBR_EGO_INSTALL_URL.
+    static QUrl egoDownloadPage(const QString& setting);
+
+signals:
+    // After any change of the model's published properties, and on every change notification of
+    // the supervisor or the settings.
+    void changed();
+
+private:
+    void wire();
+    void startWakeKicks();
+    void networkPathUpdated(bool satisfied);
+    // Runs after a clean connection check or import: closes setup, forgets an old out-of-date
+    // verdict, fetches the manifest and restarts the driver.
+    void adoptConnection();
+    void finishImport(bool remove, const LegacySecrets& secrets, const ConnectResult& result,
+                      const ImportCompletion& completion);
+    template <typename T>
+    void publish(T& field, T value);
+
+    // Fixed after construction.
+    const std::shared_ptr<SettingsStore> settings_;
+    const std::shared_ptr<SecretStore> secrets_;
+    const std::shared_ptr<FileLog> log_;
+    const std::shared_ptr<LoginItemManaging> loginItems_;
+    const std::shared_ptr<LegacyDriverMigration> migration_;
+    const std::shared_ptr<UpdateChecker> updateChecker_;
+    const std::shared_ptr<Clock> clock_;
+    const EgoPath findEgo_;
+    const OpenURL openURL_;
+    const std::shared_ptr<WakeMonitor> wakeMonitor_;
+    const std::shared_ptr<NetworkMonitor> networkMonitor_;
+    const std::unique_ptr<DriverSupervisor> supervisor_;
+    const std::unique_ptr<KeepAwakeController> keepAwake_;
+    const std::unique_ptr<ConnectFlow> connectFlow_;
+    const std::unique_ptr<PairFlow> pairFlow_;
+
+    // Published.
+    bool hasToken_ = false;
+    std::optional<QString> tokenLast4_;
+    bool hasKey_ = false;
+    std::optional<QString> keyLast4_;
+    std::optional<QString> egoPath_;
+    std::optional<AppManifest> manifest_;
+    bool updateAvailable_ = false;
+    std::optional<LegacyInstall> legacy_;
+    bool setupExpanded_ = true;
+    std::optional<QString> migrationMessage_;
+    bool legacyReplaceArmed_ = false;
+    bool legacyBusy_ = false;
+    PairingState pairing_ = PairingState::idle();
+
+    bool wakeKicksStarted_ = false;
+    std::optional<bool> lastPathSatisfied_;  // none until the first network update
+    bool lastLaunchAtLogin_ = false;         // the last value handed to the login item
+};
+
+}  // namespace qbr

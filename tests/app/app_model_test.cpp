@@ -1,0 +1,505 @@
+#include "app_model.h"
+
+#include "app_info.h"
+#include "app_model_fakes.h"
+#include "connect_flow.h"
+#include "driver_supervisor.h"
+#include "ego_locator.h"
+#include "file_log.h"
+#include "keep_awake_controller.h"
+#include "legacy_driver_migration.h"
+#include "manual_clock.h"
+#include "memory_secret_store.h"
+#include "pair_flow.h"
+#include "recording_server.h"
+#include "settings_store.h"
+#include "test_support.h"
+#include "update_checker.h"
+
+#include "protocol/http.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <mutex>
+
+namespace qbr {
+namespace {
+
+using Kind = DriverSupervisor::State::Kind;
+
+// One model on fakes: settings in a temporary file, secrets in memory, a manual clock, the engine
+// factory of app_model_fakes.h, a temporary home for the Terminal driver (its service manager is
+// /bin/false, which never reports the unit loaded), an update checker pointed at a local manifest
+// server, and wake and network monitors the test fires.
+class AppModelTest : public testing::Test {
+protected:
+    AppModelTest() {
+        home_ = dir_.filePath("home");
+        QDir().mkpath(home_);
+        manifestServer_.Get(UpdateChecker::manifestPath, [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard<std::mutex> guard(lock_);
+            ++manifestRequests_;
+            response.set_content(manifestBody_, "application/json");
+        });
+        manifestServer_.start();
+        server_ = QString::fromStdString(manifestServer_.origin());
+    }
+    ~AppModelTest() override {
+        factory_->served.finishAll();
+        model_.reset();
+        test::waitUntil([this] {
+            return std::all_of(factory_->runs().begin(), factory_->runs().end(),
+                               [](const auto& run) { return !run->started() || run->returned(); });
+        });
+        QCoreApplication::sendPostedEvents();
+    }
+
+    AppModel& model() {
+        if (!model_) {
+            AppModel::Services services;
+            services.settings = settings_;
+            services.secrets = secrets_;
+            services.factory = factory_;
+            services.log = log_;
+            services.loginItems = loginItems_;
+            services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(), "/bin/false");
+            services.updateChecker = std::make_shared<UpdateChecker>(HttpSession::make(), "1.2.3");
+            services.clock = clock_;
+            services.powerAssertion = assertion_;
+            services.egoPath = [] { return std::optional<std::string>("/opt/ego/bin/ego-browser"); };
+            services.pairingService = pairing_;
+            services.openURL = [this](const QUrl& url) { opened_.push_back(url); };
+            services.hostName = [] { return QStringLiteral("test box"); };
+            services.wakeMonitor = wake_;
+            services.networkMonitor = network_;
+            model_ = std::make_unique<AppModel>(std::move(services));
+        }
+        return *model_;
+    }
+
+    void configure(const std::string& token = "qbr_token_abcd") {
+        secrets_->write(token, SecretAccount::driverToken);
+        settings_->setServerURL(server_);
+    }
+    void serveManifest(std::string body) {
+        std::lock_guard<std::mutex> guard(lock_);
+        manifestBody_ = std::move(body);
+    }
+    int manifestRequests() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return manifestRequests_;
+    }
+    void writeFile(const QString& relative, const QByteArray& bytes) {
+        const QString path = home_ + "/" + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    }
+    // A Terminal driver: its unit file, program folder and env file.
+    void installLegacy(const QByteArray& env) {
+        writeFile(".config/systemd/user/com.qbr.driver.service", "[Service]\nExecStart=qbr-driver\n");
+        writeFile(".local/share/qbr/bin/qbr-driver", "#!/bin/sh\n");
+        writeFile(".config/qbr/driver.env", env);
+    }
+    bool inHome(const char* relative) const { return QFileInfo::exists(home_ + "/" + relative); }
+    // The supervisor's n-th run (0-based), once its thread is inside run().
+    std::shared_ptr<test::FakeRun> run(std::size_t n) {
+        EXPECT_TRUE(test::waitUntil([&] { return factory_->runs().size() > n && factory_->runs()[n]->started(); }));
+        return factory_->runs().size() > n ? factory_->runs()[n] : nullptr;
+    }
+    bool waitForState(Kind kind) {
+        return test::waitUntil([&] { return model().supervisor().state().kind() == kind; });
+    }
+    // A served run that failed to reach the server soon after it started: the supervisor backs off.
+    void driveIntoBackoff() {
+        configure();
+        model().didLaunch();
+        run(0)->finish(ExitReason::serverUnreachable("connection refused"));
+        ASSERT_TRUE(waitForState(Kind::backoff));
+    }
+    std::optional<ConnectResult> importAndWait(bool remove) {
+        std::optional<ConnectResult> result;
+        bool done = false;
+        model().importLegacy(remove, [&](const std::optional<ConnectResult>& r) {
+            result = r;
+            done = true;
+        });
+        EXPECT_TRUE(test::waitUntil([&] { return done; }));
+        return result;
+    }
+
+    QTemporaryDir dir_;
+    QString home_;
+    testkit::RecordingServer manifestServer_;
+    QString server_;
+    std::mutex lock_;
+    std::string manifestBody_ = R"({"app_version":"1.2.3"})";  // guarded by lock_
+    int manifestRequests_ = 0;                                 // guarded by lock_
+
+    std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>(
+        std::make_unique<QSettings>(dir_.filePath("settings.ini"), QSettings::IniFormat));
+    std::shared_ptr<SecretStore> secrets_ = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<test::ModelDriverFactory> factory_ = std::make_shared<test::ModelDriverFactory>();
+    std::shared_ptr<FileLog> log_ = std::make_shared<FileLog>(std::filesystem::path(dir_.filePath("logs").toStdString()));
+    std::shared_ptr<test::RecordingLoginItem> loginItems_ = std::make_shared<test::RecordingLoginItem>();
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    std::shared_ptr<test::RecordingAssertion> assertion_ = std::make_shared<test::RecordingAssertion>();
+    std::shared_ptr<test::FakePairingService> pairing_ = std::make_shared<test::FakePairingService>();
+    std::shared_ptr<test::ManualWakeMonitor> wake_ = std::make_shared<test::ManualWakeMonitor>();
+    std::shared_ptr<test::ManualNetworkMonitor> network_ = std::make_shared<test::ManualNetworkMonitor>();
+    std::vector<QUrl> opened_;
+    std::unique_ptr<AppModel> model_;
+};
+
+TEST_F(AppModelTest, ATokenWithoutAServerURLIsNotSetUpAndAsksForThePopover) {
+    secrets_->write("qbr_token_abcd", SecretAccount::driverToken);
+    EXPECT_TRUE(model().didLaunch());
+    EXPECT_TRUE(model().hasToken());
+    EXPECT_FALSE(model().isConfigured());
+    EXPECT_EQ(model().connection(), Connection::notSetUp);
+    EXPECT_TRUE(model().setupExpanded());
+    EXPECT_TRUE(factory_->runs().empty());
+    EXPECT_EQ(manifestRequests(), 0);
+}
+
+TEST_F(AppModelTest, AConfiguredLaunchStartsTheDriverOnlyWithAutoStart) {
+    for (bool autoStart : {true, false}) {
+        SCOPED_TRACE(autoStart);
+        settings_->setAutoStart(autoStart);
+        configure();
+        test::LogCapture log;
+        EXPECT_FALSE(model().didLaunch());
+        EXPECT_FALSE(model().setupExpanded());
+        EXPECT_EQ(model().egoPath(), QString("/opt/ego/bin/ego-browser"));
+        EXPECT_EQ(wake_->starts, 1);
+        EXPECT_EQ(network_->starts, 1);
+        if (autoStart) {
+            ASSERT_TRUE(run(0));
+            EXPECT_EQ(model().connection(), Connection::connecting);
+            EXPECT_TRUE(log.contains("[AppModel] configured + autoStart — starting the driver"));
+        } else {
+            EXPECT_TRUE(factory_->runs().empty());
+            EXPECT_EQ(model().connection(), Connection::offline);
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
+        factory_->served.finishAll();
+        model_.reset();
+        test::waitUntil([&] { return factory_->runs().empty() || factory_->runs()[0]->returned(); });
+        factory_->served.runs.clear();
+        wake_->starts = network_->starts = 0;
+    }
+}
+
+TEST_F(AppModelTest, MakeConfigTakesTheStoredSecretsAndSettingsAndDefaultsTheRest) {
+    configure("qbr_token_wxyz");
+    secrets_->write("sk-key-1234", SecretAccount::llmKey);
+    settings_->setAllowInsecure(true);
+    const auto config = model().makeConfig();
+    ASSERT_TRUE(config);
+    const DriverConfig defaults("", "");
+    EXPECT_EQ(config->server, server_.toStdString());
+    EXPECT_EQ(config->token, "qbr_token_wxyz");
+    EXPECT_EQ(config->execCommand, "ego-browser nodejs");
+    EXPECT_EQ(config->extraPathDirs, EgoLocator::extraPathDirs());
+    EXPECT_TRUE(config->insecure);
+    EXPECT_EQ(config->llmKey, "sk-key-1234");
+    EXPECT_EQ(config->clientHeader, AppInfo::clientHeader().toStdString());
+    EXPECT_EQ(config->pollWait, defaults.pollWait);
+    EXPECT_EQ(config->maxJobs, defaults.maxJobs);
+    EXPECT_EQ(config->serveJobs, defaults.serveJobs);
+    EXPECT_EQ(config->idleExit, defaults.idleExit);
+    EXPECT_EQ(config->idleClose, defaults.idleClose);
+    EXPECT_EQ(config->caCertPath, defaults.caCertPath);
+    EXPECT_FALSE(config->dryRun);
+    EXPECT_FALSE(config->checkLLM);
+    EXPECT_EQ(config->llmBase, defaults.llmBase);
+    EXPECT_EQ(config->envFilePath, defaults.envFilePath);
+}
+
+TEST_F(AppModelTest, MakeConfigGivesNothingWithoutATokenOrAServer) {
+    struct Case { const char* name; std::optional<std::string> token; QString server; bool failingStore; } cases[] = {
+        {"no token", std::nullopt, "https://qbr.example", false},
+        {"empty token", "", "https://qbr.example", false},
+        {"no server", "qbr_token_abcd", "", false},
+        {"unreadable keyring", "qbr_token_abcd", "https://qbr.example", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto secrets = std::make_shared<MemorySecretStore>();
+        if (c.token) secrets->write(*c.token, SecretAccount::driverToken);
+        if (c.failingStore) secrets->setFailure(KeychainError(-25308, "locked"));
+        settings_->setServerURL(c.server);
+        secrets_ = secrets;
+        model_.reset();
+        EXPECT_FALSE(model().makeConfig().has_value());
+    }
+}
+
+TEST_F(AppModelTest, AnUnreadableKeyIsAnEmptyKey) {
+    auto secrets = std::make_shared<test::FailingReadsStore>(std::set<SecretAccount>{SecretAccount::llmKey});
+    secrets->write("qbr_token_abcd", SecretAccount::driverToken);
+    secrets->write("sk-1234", SecretAccount::llmKey);
+    secrets_ = secrets;
+    settings_->setServerURL(server_);
+    const auto config = model().makeConfig();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->token, "qbr_token_abcd");
+    EXPECT_EQ(config->llmKey, "");
+}
+
+TEST_F(AppModelTest, RemovingTheKeyDuringARunRestartsTheDriverWithoutIt) {
+    configure();
+    secrets_->write("sk-key-1234", SecretAccount::llmKey);
+    model().didLaunch();
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(factory_->runs()[0]->config.llmKey, "sk-key-1234");
+    EXPECT_TRUE(model().hasKey());
+
+    model().removeKey();
+    EXPECT_FALSE(model().hasKey());
+    EXPECT_FALSE(model().keyLast4());
+    EXPECT_EQ(run(0)->stopCalls(), 1);
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(factory_->runs()[1]->config.llmKey, "");
+    EXPECT_EQ(factory_->runs()[1]->config.token, "qbr_token_abcd");
+    EXPECT_TRUE(test::hasLine(*log_, "» DeepSeek key removed"));
+}
+
+TEST_F(AppModelTest, RemovingTheKeyWhileIdleStartsNothing) {
+    configure();
+    secrets_->write("sk-key-1234", SecretAccount::llmKey);
+    settings_->setAutoStart(false);
+    model().didLaunch();
+    model().removeKey();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(factory_->runs().empty());
+    EXPECT_FALSE(secrets_->read(SecretAccount::llmKey));
+}
+
+TEST_F(AppModelTest, OnlyANetworkComingBackKicksABackoff) {
+    struct Case { std::vector<bool> updates; int kicks; } cases[] = {
+        {{true}, 0},
+        {{false}, 0},
+        {{true, false, true}, 1},
+        {{false, true}, 1},
+        {{true, true, true}, 0},
+        {{false, false}, 0},
+        {{true, false, true, false, true}, 2},
+    };
+    configure();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.updates));
+        test::LogCapture log;
+        int kicks = 0;
+        factory_->served.finishAll();
+        model_.reset();
+        model().didLaunch();
+        for (bool satisfied : c.updates) {
+            // Each update meets a fresh backoff, so every kick shows as a new run.
+            auto current = run(factory_->runs().size() - 1);
+            if (model().supervisor().state().kind() != Kind::backoff) {
+                current->finish(ExitReason::serverUnreachable("connection refused"));
+                ASSERT_TRUE(waitForState(Kind::backoff));
+            }
+            const auto before = factory_->runs().size();
+            emit network_->pathUpdate(satisfied);
+            if (factory_->runs().size() > before) ++kicks;
+        }
+        EXPECT_EQ(kicks, c.kicks);
+        const auto lines = log.messages("supervisor");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "[AppModel] network back — kick"), c.kicks);
+    }
+}
+
+TEST_F(AppModelTest, WakingFromSleepKicksABackoff) {
+    driveIntoBackoff();
+    test::LogCapture log;
+    emit wake_->woke();
+    EXPECT_TRUE(log.contains("[AppModel] system woke — kick"));
+    ASSERT_TRUE(run(1));
+    EXPECT_EQ(model().supervisor().state().kind(), Kind::starting);
+}
+
+TEST_F(AppModelTest, AManifestSetsUpdateAvailableOnlyForAGreaterVersionAndForGood) {
+    configure();
+    settings_->setAutoStart(false);
+    model().didLaunch();
+    ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
+    EXPECT_EQ(model().manifest()->appVersion, "1.2.3");
+    EXPECT_FALSE(model().updateAvailable());
+
+    serveManifest(R"({"app_version":"1.3.0"})");
+    model().popoverOpened();
+    ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.3.0"; }));
+    EXPECT_TRUE(model().updateAvailable());
+
+    serveManifest(R"({"app_version":"1.0.0"})");
+    model().refreshManifest();
+    ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.0.0"; }));
+    EXPECT_TRUE(model().updateAvailable());
+}
+
+TEST_F(AppModelTest, AnUnparseableManifestVersionNeverCountsAsNewer) {
+    configure();
+    settings_->setAutoStart(false);
+    serveManifest(R"({"app_version":"v9.0.0"})");
+    model().didLaunch();
+    ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
+    EXPECT_FALSE(model().updateAvailable());
+}
+
+TEST_F(AppModelTest, ASecondImportWhileTheFirstRunsReturnsNoResult) {
+    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_env1\n");
+    model().popoverOpened();
+    ASSERT_TRUE(model().legacy());
+
+    std::optional<ConnectResult> first;
+    bool firstDone = false;
+    model().importLegacy(false, [&](const std::optional<ConnectResult>& r) {
+        first = r;
+        firstDone = true;
+    });
+    EXPECT_TRUE(model().legacyBusy());
+    bool secondDone = false;
+    std::optional<ConnectResult> second = ConnectResult{ExitReason::clean(), std::nullopt, {}};
+    model().importLegacy(false, [&](const std::optional<ConnectResult>& r) {
+        second = r;
+        secondDone = true;
+    });
+    EXPECT_TRUE(secondDone);
+    EXPECT_FALSE(second.has_value());
+
+    ASSERT_TRUE(test::waitUntil([&] { return firstDone; }));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->reason, ExitReason::clean());
+    EXPECT_FALSE(model().legacyBusy());
+    EXPECT_EQ(factory_->checks->makes(), 1u);
+}
+
+TEST_F(AppModelTest, WithATokenStoredTheFirstImportOnlyArmsAndTheSecondReplaces) {
+    configure("qbr_token_old1");
+    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_CAFFEINATE=job\n");
+    settings_->setAutoStart(false);
+    model().didLaunch();
+    model().popoverOpened();
+    test::LogCapture log;
+
+    bool firstDone = false;
+    model().importLegacy(true, [&](const std::optional<ConnectResult>& r) {
+        EXPECT_FALSE(r.has_value());
+        firstDone = true;
+    });
+    EXPECT_TRUE(firstDone);
+    EXPECT_TRUE(model().legacyReplaceArmed());
+    EXPECT_EQ(model().migrationMessage(),
+              QString("A token ····old1 is already stored — press Import again to replace it with the env file's ····new2."));
+    EXPECT_TRUE(log.contains("[AppModel] import needs confirmation — a token is already stored"));
+    EXPECT_EQ(factory_->checks->makes(), 0u);
+    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_old1");
+
+    const auto result = importAndWait(true);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->reason, ExitReason::clean());
+    EXPECT_FALSE(model().legacyReplaceArmed());
+    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_new2");
+    EXPECT_EQ(model().tokenLast4(), QString("····new2"));
+    EXPECT_EQ(settings_->keepAwakeMode(), KeepAwakeMode::whileJobRuns);
+    EXPECT_EQ(model().migrationMessage(), QString("Imported: server, token, agent removed."));
+    EXPECT_TRUE(test::hasLine(*log_, "» legacy driver imported (server, token, agent removed)"));
+    EXPECT_FALSE(inHome(".config/systemd/user/com.qbr.driver.service"));
+    EXPECT_TRUE(inHome(".config/qbr/driver.env"));
+    EXPECT_FALSE(model().legacy());
+    EXPECT_FALSE(model().setupExpanded());
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(factory_->runs()[0]->config.token, "qbr_token_new2");
+}
+
+TEST_F(AppModelTest, AFailedImportWritesNothing) {
+    configure("qbr_token_old1");
+    installLegacy("QBR_DRIVER_TOKEN=qbr_token_new2\n");
+    factory_->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
+    settings_->setAutoStart(false);
+    model().didLaunch();
+    model().popoverOpened();
+    test::LogCapture log;
+    EXPECT_FALSE(importAndWait(false).has_value());  // arms
+    const auto result = importAndWait(false);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->reason.kind(), ExitReason::Kind::tokenRevoked);
+    EXPECT_EQ(model().migrationMessage(),
+              QString("Import failed — nothing written: Disconnected. The website no longer accepts this Mac — press "
+                      "Connect to website in Setup to pair again."));
+    EXPECT_TRUE(log.contains("[AppModel] import dry run failed: exit 3"));
+    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_old1");
+    EXPECT_TRUE(model().legacy());
+    EXPECT_TRUE(factory_->runs().empty());
+}
+
+TEST_F(AppModelTest, AnImportOfAPlainHttpServerIsRefusedBeforeAnyCheck) {
+    installLegacy("QBR_SERVER_URL=http://qbr.example\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
+    model().popoverOpened();
+    test::LogCapture log;
+    bool done = false;
+    model().importLegacy(false, [&](const std::optional<ConnectResult>& r) {
+        EXPECT_FALSE(r);
+        done = true;
+    });
+    EXPECT_TRUE(done);
+    ASSERT_TRUE(model().migrationMessage());
+    EXPECT_TRUE(model().migrationMessage()->startsWith("Import refused: "));
+    EXPECT_TRUE(log.containsPart("[AppModel] import refused: "));
+    EXPECT_FALSE(model().legacyBusy());
+    EXPECT_EQ(factory_->checks->makes(), 0u);
+}
+
+TEST_F(AppModelTest, AHeadlessImportOnAConfiguredMachineDoesNothing) {
+    configure("qbr_token_old1");
+    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
+    settings_->setAutoStart(false);
+    model().didLaunch();
+    test::LogCapture log;
+    model().importLegacyHeadless();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: a token is already stored — use the banner"));
+    EXPECT_EQ(factory_->checks->makes(), 0u);
+    EXPECT_FALSE(model().legacyReplaceArmed());
+    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_old1");
+    EXPECT_TRUE(inHome(".config/systemd/user/com.qbr.driver.service"));
+}
+
+TEST_F(AppModelTest, AHeadlessImportWithoutATerminalDriverSaysSo) {
+    model().didLaunch();
+    test::LogCapture log;
+    model().importLegacyHeadless();
+    EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: no Terminal driver found"));
+    EXPECT_EQ(factory_->checks->makes(), 0u);
+}
+
+TEST_F(AppModelTest, AHeadlessImportOnANewMachineImportsAndRemovesTheService) {
+    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_LLM_API_KEY=sk-9876\n");
+    model().didLaunch();
+    test::LogCapture log;
+    model().importLegacyHeadless();
+    ASSERT_TRUE(test::waitUntil([&] { return test::hasLine(*log_, "» headless import: ok"); }));
+    EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: importing (token 1, key 1)"));
+    EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: ok"));
+    EXPECT_TRUE(test::hasLine(*log_, "» headless import of the Terminal driver requested (-QBRImportLegacy)"));
+    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_new2");
+    EXPECT_EQ(secrets_->read(SecretAccount::llmKey), "sk-9876");
+    EXPECT_EQ(settings_->serverURL(), server_);
+    EXPECT_FALSE(inHome(".config/systemd/user/com.qbr.driver.service"));
+    EXPECT_FALSE(inHome(".local/share/qbr"));
+    EXPECT_TRUE(model().isConfigured());
+    ASSERT_TRUE(run(0));
+}
+
+}  // namespace
+}  // namespace qbr
