@@ -202,6 +202,8 @@ public:
     std::optional<QUrl> downloadURL() const;
     // Opens the log file in its default application.
     void openLog();
+    // Opens a link (egoInstallURL(), downloadURL()) with the model's opener, the one pairing uses.
+    void open(const QUrl& url) const { openURL_(url); }
 
     // The built-in ego lite download page for a build setting: the setting itself when it names a
     // path, else the site's "/download?auto=1". The application's setting is QBR_EGO_INSTALL_URL.

@@ -501,5 +501,290 @@ TEST_F(AppModelTest, AHeadlessImportOnANewMachineImportsAndRemovesTheService) {
     ASSERT_TRUE(run(0));
 }
 
+TEST_F(AppModelTest, TheConnectionFollowsTheSupervisor) {
+    configure();
+    model().didLaunch();
+    auto first = run(0);
+    EXPECT_EQ(model().connection(), Connection::connecting);
+
+    first->observer()->driverConnected("alice", 7, "2.0");
+    ASSERT_TRUE(waitForState(Kind::running));
+    EXPECT_EQ(model().connection(), Connection::online);
+    first->observer()->driverBusyLanesChanged({"browser"});
+    ASSERT_TRUE(test::waitUntil([&] { return model().connection() == Connection::busy; }));
+
+    model().supervisor().stop(75);
+    ASSERT_TRUE(waitForState(Kind::idle));
+    EXPECT_EQ(model().connection(), Connection::offline);
+
+    model().restartDriver();
+    run(1)->finish(ExitReason::noExecutor("ego-browser not found"));
+    ASSERT_TRUE(waitForState(Kind::stopped));
+    EXPECT_EQ(model().connection(), Connection::stopped);
+
+    model().restartDriver();
+    run(2)->finish(ExitReason::serverUnreachable("connection refused"));
+    ASSERT_TRUE(waitForState(Kind::backoff));
+    EXPECT_EQ(model().connection(), Connection::offline);
+
+    settings_->setServerURL("");
+    EXPECT_EQ(model().connection(), Connection::notSetUp);
+}
+
+TEST_F(AppModelTest, KeepAwakeFollowsTheSupervisorAndTheSetting) {
+    configure();
+    model().didLaunch();
+    auto first = run(0);
+    EXPECT_TRUE(assertion_->held);
+    EXPECT_EQ(assertion_->reasons, std::vector<QString>{"QBR Driver is running"});
+
+    settings_->setKeepAwakeMode(KeepAwakeMode::whileJobRuns);
+    EXPECT_EQ(model().keepAwake().mode(), KeepAwakeMode::whileJobRuns);
+    first->observer()->driverConnected("alice", 7, "2.0");
+    ASSERT_TRUE(waitForState(Kind::running));
+    first->observer()->driverBusyLanesChanged({"browser"});
+    ASSERT_TRUE(test::waitUntil([&] { return !model().supervisor().busyLanes().isEmpty(); }));
+    first->observer()->driverBusyLanesChanged({});
+    ASSERT_TRUE(test::waitUntil([&] { return model().supervisor().busyLanes().isEmpty(); }));
+    EXPECT_TRUE(assertion_->held) << "held through the release delay";
+    clock_->advance(10);
+    EXPECT_FALSE(assertion_->held);
+}
+
+TEST_F(AppModelTest, TheLoginItemFollowsChangesOfTheSettingAndIsRenewedAtStart) {
+    struct Case {
+        const char* name;
+        bool settingAtStart;
+        bool enabledAtStart;
+        std::vector<bool> writes;
+        std::vector<bool> calls;
+    } cases[] = {
+        {"on but lost: registered again", true, false, {}, {true}},
+        {"on and enabled: left alone", true, true, {}, {}},
+        {"off: nothing at start", false, false, {}, {}},
+        {"changes only, equal values dropped", false, false, {true, true, false, false, true}, {true, false, true}},
+        {"the value at start is not a change", true, true, {true, false}, {false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model_.reset();
+        settings_->setLaunchAtLogin(c.settingAtStart);
+        loginItems_ = std::make_shared<test::RecordingLoginItem>();
+        loginItems_->enabled = c.enabledAtStart;
+        model();
+        for (bool on : c.writes) settings_->setLaunchAtLogin(on);
+        EXPECT_EQ(loginItems_->calls, c.calls);
+    }
+}
+
+TEST_F(AppModelTest, OneChangeSignalCoversTheModelTheSupervisorAndTheSettings) {
+    int changes = 0;
+    QObject::connect(&model(), &AppModel::changed, [&] { ++changes; });
+    settings_->setAutoStart(false);
+    EXPECT_EQ(changes, 1);
+    model().setSetupExpanded(false);
+    EXPECT_EQ(changes, 2);
+    model().setSetupExpanded(false);
+    EXPECT_EQ(changes, 2) << "an unchanged property is no change";
+    model().startDriver();  // not configured: the supervisor shows why
+    EXPECT_GT(changes, 2);
+    const int before = changes;
+    secrets_->write("qbr_token_abcd", SecretAccount::driverToken);
+    model().refreshSecrets();
+    EXPECT_GT(changes, before);
+}
+
+TEST_F(AppModelTest, ACleanConnectSavesClosesSetupAndStartsTheDriver) {
+    settings_->setAutoStart(false);
+    model().didLaunch();
+    model().supervisor().setUpdateAvailable(true);
+    std::optional<ConnectResult> result;
+    model().connect(ConnectDraft{server_ + "/", "qbr_token_abcd", "", false},
+                    [&](const ConnectResult& r) { result = r; });
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->reason, ExitReason::clean());
+    EXPECT_TRUE(model().hasToken());
+    EXPECT_EQ(model().tokenLast4(), QString("····abcd"));
+    EXPECT_TRUE(model().isConfigured());
+    EXPECT_FALSE(model().setupExpanded());
+    EXPECT_FALSE(model().supervisor().updateAvailable());
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(factory_->runs()[0]->config.server, server_.toStdString());
+    EXPECT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
+}
+
+TEST_F(AppModelTest, AFailedConnectChangesNothing) {
+    factory_->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
+    model().didLaunch();
+    std::optional<ConnectResult> result;
+    model().connect(ConnectDraft{server_, "qbr_token_abcd", "", false}, [&](const ConnectResult& r) { result = r; });
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->reason.kind(), ExitReason::Kind::tokenRevoked);
+    EXPECT_FALSE(model().hasToken());
+    EXPECT_TRUE(model().setupExpanded());
+    EXPECT_TRUE(factory_->runs().empty());
+}
+
+TEST_F(AppModelTest, AConnectCompletionNeverReachesAModelThatIsGone) {
+    bool called = false;
+    model().connect(ConnectDraft{server_, "qbr_token_abcd", "", false}, [&](const ConnectResult&) { called = true; });
+    model_.reset();
+    test::waitUntil([] { return false; }, 0.1);
+    EXPECT_FALSE(called);
+}
+
+class AppModelPairingTest : public AppModelTest {
+protected:
+    // Starts pairing and lets the server approve at the first poll.
+    void pairAndApprove(std::optional<ConnectResult>& result) {
+        model().didLaunch();
+        model().startPairing(server_, false, "sk-typed-9876", [&](const ConnectResult& r) { result = r; });
+        ASSERT_EQ(pairing_->starts.size(), 1u);
+        EXPECT_EQ(pairing_->starts[0].host, "test box");
+        pairing_->starts[0].completion(PairingStart{"device-code", "ABCD-EFGH", "/driver/pair?c=ABCD", 600, 2});
+        EXPECT_EQ(model().pairing().kind(), PairingState::Kind::waiting);
+        ASSERT_EQ(opened_.size(), 1u);
+        EXPECT_EQ(opened_[0].toString(), server_ + "/driver/pair?c=ABCD");
+        clock_->advance(2);
+        ASSERT_EQ(pairing_->polls.size(), 1u);
+        pairing_->polls[0].completion(PairingPoll::approved("qbr_token_pair", "alice"));
+        EXPECT_EQ(model().pairing(), PairingState::connecting("alice"));
+        ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
+    }
+};
+
+TEST_F(AppModelPairingTest, AnApprovedPairingIsCheckedSavedAndEndsIdle) {
+    std::optional<ConnectResult> result;
+    pairAndApprove(result);
+    EXPECT_EQ(result->reason, ExitReason::clean());
+    EXPECT_EQ(model().pairing(), PairingState::idle());
+    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_pair");
+    EXPECT_EQ(secrets_->read(SecretAccount::llmKey), "sk-typed-9876");
+    ASSERT_EQ(factory_->checks->makes(), 1u);
+    EXPECT_TRUE(factory_->checks->configs()[0].checkLLM) << "a typed key is tested";
+    EXPECT_TRUE(model().isConfigured());
+    ASSERT_TRUE(run(0));
+    EXPECT_EQ(factory_->runs()[0]->config.llmKey, "sk-typed-9876");
+}
+
+TEST_F(AppModelPairingTest, ARejectedCheckEndsThePairingFailedWithItsStatusText) {
+    factory_->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::llmKeyRejected("401"));
+    std::optional<ConnectResult> result;
+    pairAndApprove(result);
+    EXPECT_EQ(model().pairing(),
+              PairingState::failed("DeepSeek rejected the key ····9876 — Nothing saved — check the key and try again."));
+    EXPECT_FALSE(secrets_->read(SecretAccount::driverToken));
+    EXPECT_TRUE(factory_->runs().empty());
+}
+
+TEST_F(AppModelTest, ForgettingTheTokenStopsTheDriverAndOpensSetup) {
+    configure();
+    model().didLaunch();
+    auto first = run(0);
+    EXPECT_FALSE(model().setupExpanded());
+    model().forgetToken();
+    EXPECT_EQ(first->stopCalls(), 1);
+    EXPECT_FALSE(model().hasToken());
+    EXPECT_FALSE(secrets_->read(SecretAccount::driverToken));
+    EXPECT_TRUE(model().setupExpanded());
+    EXPECT_EQ(model().connection(), Connection::notSetUp);
+    EXPECT_TRUE(test::hasLine(*log_, "» token forgotten"));
+    ASSERT_TRUE(waitForState(Kind::idle));
+    EXPECT_EQ(factory_->runs().size(), 1u);
+}
+
+TEST_F(AppModelTest, AnOutOfDateRunFetchesTheManifestAgain) {
+    configure();
+    model().didLaunch();
+    ASSERT_TRUE(test::waitUntil([&] { return manifestRequests() == 1 && model().manifest().has_value(); }));
+    EXPECT_FALSE(model().updateAvailable());
+    run(0)->finish(ExitReason::outOfDate("protocol 3 required"));
+    ASSERT_TRUE(waitForState(Kind::stopped));
+    EXPECT_TRUE(model().updateAvailable());
+    EXPECT_TRUE(test::waitUntil([&] { return manifestRequests() == 2; }));
+}
+
+TEST_F(AppModelTest, OpeningTheLogWritesALineAndOpensTheFile) {
+    model().openLog();
+    EXPECT_TRUE(test::hasLine(*log_, "» log opened from the popover"));
+    ASSERT_EQ(opened_.size(), 1u);
+    EXPECT_EQ(opened_[0], log_->fileURL());
+    EXPECT_TRUE(opened_[0].isLocalFile());
+}
+
+TEST_F(AppModelTest, RemovingOnlyTheServiceKeepsTheEnvFile) {
+    installLegacy("QBR_DRIVER_TOKEN=qbr_token_env1\n");
+    model().popoverOpened();
+    ASSERT_TRUE(model().legacy());
+    model().removeLegacyOnly();
+    EXPECT_EQ(model().migrationMessage(), "Terminal driver removed; " + home_ + "/.config/qbr/driver.env kept.");
+    EXPECT_FALSE(model().legacy());
+    EXPECT_TRUE(inHome(".config/qbr/driver.env"));
+    EXPECT_FALSE(inHome(".local/share/qbr"));
+
+    model().deleteLegacyEnvFile();
+    EXPECT_EQ(model().migrationMessage(), QString("Env file deleted."));
+    EXPECT_FALSE(inHome(".config/qbr/driver.env"));
+}
+
+TEST_F(AppModelTest, FailedRemovalsAreReportedAndTheInstallReadAgain) {
+    // A folder with something in it where a file is expected cannot be removed as a file.
+    writeFile(".config/systemd/user/com.qbr.driver.service/keep", "x");
+    writeFile(".config/qbr/driver.env/keep", "x");
+    model().popoverOpened();
+    ASSERT_TRUE(model().legacy());
+    model().removeLegacyOnly();
+    ASSERT_TRUE(model().migrationMessage());
+    EXPECT_TRUE(model().migrationMessage()->startsWith("Remove failed: ")) << model().migrationMessage()->toStdString();
+    EXPECT_TRUE(model().legacy());
+    model().deleteLegacyEnvFile();
+    EXPECT_TRUE(model().migrationMessage()->startsWith("Delete failed: ")) << model().migrationMessage()->toStdString();
+    EXPECT_TRUE(model().legacy());
+}
+
+TEST_F(AppModelTest, LinksFromTheManifestAreUsedOnlyWhenSafe) {
+    configure();
+    settings_->setAutoStart(false);
+    model().didLaunch();
+    EXPECT_EQ(model().egoInstallURL(), AppModel::egoDownloadPage(QBR_EGO_INSTALL_URL)) << "before any manifest";
+    ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
+    EXPECT_EQ(model().downloadURL(), QUrl(server_ + "/driver/")) << "a manifest without a download link";
+
+    serveManifest(R"({"app_version":"1.2.4","ego_install_url":"https://ego.example.org/get","dmg_url":"https://cdn.example/QBR.tar.gz"})");
+    model().refreshManifest();
+    ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.2.4"; }));
+    EXPECT_EQ(model().egoInstallURL(), QUrl("https://ego.example.org/get"));
+    EXPECT_EQ(model().downloadURL(), QUrl("https://cdn.example/QBR.tar.gz"));
+
+    serveManifest(R"({"app_version":"1.2.5","ego_install_url":"http://ego.example.org/get","dmg_url":"http://elsewhere.example/QBR"})");
+    model().refreshManifest();
+    ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.2.5"; }));
+    test::LogCapture log;
+    EXPECT_EQ(model().egoInstallURL(), AppModel::egoDownloadPage(QBR_EGO_INSTALL_URL));
+    EXPECT_EQ(model().downloadURL(), QUrl(server_ + "/driver/"));
+    EXPECT_TRUE(log.contains("[AppModel] dmg_url refused (not https / same-origin): http://elsewhere.example/QBR"));
+
+    serveManifest(R"({"dmg_url":")" + server_.toStdString() + R"(/files/QBR"})");
+    model().refreshManifest();
+    ASSERT_TRUE(test::waitUntil([&] { return !model().manifest()->appVersion; }));
+    EXPECT_EQ(model().downloadURL(), QUrl(server_ + "/files/QBR")) << "plain http on the server's own origin";
+}
+
+TEST_F(AppModelTest, WithoutAServerThereIsNoDownloadLink) {
+    EXPECT_FALSE(model().downloadURL());
+    EXPECT_EQ(model().egoInstallURL().scheme(), "https");
+}
+
+TEST(AppModelEgoDownloadPage, ASiteWithoutAPathGetsTheDownloadPage) {
+    struct Case { const char* setting; const char* page; } cases[] = {
+        {"https://ego.example.com", "https://ego.example.com/download?auto=1"},
+        {"https://ego.example.com/", "https://ego.example.com/download?auto=1"},
+        {" https://ego.example.com ", "https://ego.example.com/download?auto=1"},
+        {"https://ego.example.com/lite", "https://ego.example.com/lite"},
+        {"https://ego.example.com/get?os=linux", "https://ego.example.com/get?os=linux"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AppModel::egoDownloadPage(c.setting).toString(), c.page) << c.setting;
+}
+
 }  // namespace
 }  // namespace qbr
