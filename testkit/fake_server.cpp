@@ -190,6 +190,11 @@ std::optional<RecordedRequest> FakeServer::waitForRequest(std::string_view path,
     return found;
 }
 
+void FakeServer::keepBodies(bool keep) {
+    std::lock_guard<std::mutex> guard(lock_);
+    keepBodies_ = keep;
+}
+
 void FakeServer::clearRequests() {
     std::lock_guard<std::mutex> guard(lock_);
     requests_.clear();
@@ -266,6 +271,7 @@ FakeReply FakeServer::answer(RecordedRequest request) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(request);
+        if (!keepBodies_) std::string().swap(requests_.back().body);
         const std::string key = endpointKey(request.method, request.path());
         if (auto queued = queuedReplies_.find(key); queued != queuedReplies_.end() && !queued->second.empty()) {
             reply = std::move(queued->second.front());

@@ -99,6 +99,9 @@ public:
     std::optional<RecordedRequest> waitForRequest(std::string_view path, double timeoutSeconds,
                                                   std::size_t count = 1);
     void clearRequests();
+    // Whether the record keeps each request's body (it does unless told otherwise); a test that
+    // uploads a flood turns it off so that the record stays small.
+    void keepBodies(bool keep);
 
     // For handlers: waits until `ready` (called under the server's lock) is true, the timeout
     // passes, or the server stops. True when ready. Every change made through this class wakes
@@ -132,6 +135,7 @@ private:
     std::vector<Route> routes_;                                   // guarded by lock_
     std::set<std::string> openGates_;                             // guarded by lock_
     std::vector<RecordedRequest> requests_;                       // guarded by lock_
+    bool keepBodies_ = true;                                      // guarded by lock_
 
     std::unique_ptr<RecordingServer> http_;
     int port_ = 0;

@@ -5,6 +5,7 @@
 #include "generated/protocol.h"
 #include "llm/chat_client.h"
 #include "protocol/api.h"
+#include "runtime/driver.h"
 #include "runtime/errors.h"
 #include "runtime/job.h"
 #include "runtime/log.h"
@@ -239,30 +240,67 @@ std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, 
 // Serving: build the serve loop, hand it to stop(), serve, and map how serving ended.
 // ---------------------------------------------------------------------------------------------
 ExitReason DriverRunner::serve(const Startup& startup) {
-    (void)startup;
+    const DriverConfig& c = config_;
+    std::shared_ptr<Api> api;
+    std::weak_ptr<DriverObserver> observer;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        api = api_;
+        observer = observer_;
+    }
+    auto driver = std::make_shared<Driver>(api, startup.execPath, startup.argv,
+                                           childEnvironment(startup.execPath, c.extraPathDirs), startup.settings,
+                                           startup.concurrency, c.pollWait, c.llmKey, startup.llmBase, log_, timings_);
+    driver->setObserver(observer);
+
     bool stopRequested;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        driver_ = driver;
         stopRequested = stopRequested_;
     }
     if (stopRequested) {
         log_->warn("stopped");
         return ExitReason::stopped();
     }
-    return fail(ExitReason::serverUnreachable("serving is not built yet"));
+
+    if (!c.noSweep) driver->sweepSpaces(c.sweepAll);
+    log_->success("serving up to " + std::to_string(driver->maxJobs()) + " job(s) at once — ctrl-c to stop");
+    const std::int32_t code = driver->serve(c.serveJobs, c.idleExit);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        driver_.reset();
+    }
+    // The serve loop has logged how it ended; nothing more is written here.
+    switch (code) {
+    case 6:
+        return ExitReason::outOfDate(DriverConstants::outOfDateHint);
+    case 3:
+        return ExitReason::tokenRevoked("driver token revoked — issue a new one in the UI (Browser driver card)");
+    case 0:
+        return ExitReason::clean();
+    default:
+        return ExitReason::stopped();
+    }
 }
 
 void DriverRunner::stop() {
     std::shared_ptr<Api> api;
+    std::shared_ptr<Driver> driver;
     std::shared_ptr<ChatClient> llmCheck;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopRequested_ = true;
         api = api_;
+        driver = driver_;
         llmCheck = llmCheck_;
-        // The serve loop, once it exists, is woken here: its stopping event, then its slot-free event.
     }
     log_->warn("stopping — killing jobs and closing their tabs");
+    if (driver) {
+        // The loop and everything waiting in it wake up.
+        driver->stopping().set();
+        driver->slotFree().set();
+    }
     if (api) {
         api->cancelPoll();
         api->cancelAll();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 namespace qbr {
 
 // Every fixed wait of the engine, in seconds. The defaults are the production figures; only tests
@@ -15,9 +17,19 @@ struct Timings {
     double retryWindowStopping = 10.0; // ... or this long once the engine is stopping
     double tearDownWait = 60.0;        // shutdown waits this long for each worker
     double maintenancePoll = 0.05;     // how often a maintenance script's end is looked for
-    double pollBackoffMax = 30.0;      // the serve loop's poll retries back off up to this
+    double exitPoll = 0.01;            // once a job's output has ended, how often its executor's exit is looked for
+    double busyPollWait = 3.0;         // the longest long-poll while a job runs, so freed slots refill quickly
+    double pollBackoffMin = 1.0;       // the serve loop's first pause after a failed poll ...
+    double pollBackoffMax = 30.0;      // ... doubling up to this
+    double ackRetryWindow = 5.0;       // a worker tries this long to acknowledge delivery of a job
+    double downloadTimeout = 120.0;    // the longest a job file download may go without progress
     double stoppingTimeoutCap = 10.0;  // every request's timeout is capped at this once stopping
     double llmRetryPauseMax = 2.0;     // an LLM call pauses at most this long before its second attempt
+
+    // Not a wait, but tuned the same way: once this many bytes of a job's output wait for the next
+    // upload, its pipe is no longer read until that upload takes them, so a flooding executor
+    // blocks on its own writes instead of growing the engine's memory.
+    std::size_t pendingOutputLimit = std::size_t{64} << 20;
 };
 
 }  // namespace qbr

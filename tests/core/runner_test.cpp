@@ -301,12 +301,20 @@ TEST_F(RunnerTest, StopFromManyThreadsAtOnce) {
 }
 
 // Serving arrives with the serve loop; until then a run past its checks says so and ends.
-TEST_F(RunnerTest, ARunThatWouldServeEndsWithAClearMessage) {
+TEST_F(RunnerTest, ARunWithABudgetServesItAndEndsClean) {
     DriverConfig c = config();
     c.dryRun = false;
+    c.serveJobs = 1;
+    c.pollWait = 1;
+    server.queueJob({{"job_id", 1}, {"payload", "true"}});
     DriverRunner runner(c, log);
-    EXPECT_EQ(runner.run(), ExitReason::serverUnreachable("serving is not built yet"));
-    EXPECT_EQ(log->entries().back(), (LogLine{"error", "serving is not built yet"}));
+    EXPECT_EQ(runner.run(), ExitReason::clean());
+    const auto entries = log->entries();
+    EXPECT_NE(std::find(entries.begin(), entries.end(),
+                        LogLine{"success", "serving up to 3 job(s) at once — ctrl-c to stop"}),
+              entries.end());
+    EXPECT_EQ(entries.back(), (LogLine{"success", "job 1: finished with exit 0"}));
+    EXPECT_EQ(server.requestsTo("/api/driver/jobs/1/complete").size(), 1u);
 }
 
 TEST(RunnerHostname, LowerCasesTheHostOfAURL) {

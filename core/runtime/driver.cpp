@@ -1,0 +1,419 @@
+#include "runtime/driver.h"
+
+#include "browser/browser.h"
+#include "protocol/api.h"
+#include "protocol/py_json.h"
+#include "runtime/constants.h"
+#include "runtime/contract.h"
+#include "runtime/errors.h"
+#include "runtime/job.h"
+#include "runtime/join.h"
+#include "runtime/log.h"
+#include "runtime/py_value.h"
+#include "runtime/worker.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+
+namespace qbr {
+
+namespace {
+
+constexpr const char* defaultSpacePattern = "^(u\\d+-|replay-|apply-|audit-|agent-|co-sweep-|co-id-)";
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double unixSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// The server's "space_pattern", a Python regular expression, searched (not anchored) in space names.
+// Python's str patterns are Unicode-aware, hence UTF and UCP. The compiled code is shared by every
+// thread; each search makes its own match data.
+class Driver::SpacePattern {
+public:
+    static std::unique_ptr<const SpacePattern> compile(const std::string& pattern) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
+        if (!code) return nullptr;
+        return std::unique_ptr<const SpacePattern>(new SpacePattern(pattern, code));
+    }
+    ~SpacePattern() { pcre2_code_free(code_); }
+    SpacePattern(const SpacePattern&) = delete;
+    SpacePattern& operator=(const SpacePattern&) = delete;
+
+    bool search(const std::string& text) const {
+        pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
+        if (!data) return false;
+        const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+        pcre2_match_data_free(data);
+        return rc >= 0;
+    }
+    const std::string& pattern() const { return pattern_; }
+
+private:
+    SpacePattern(std::string pattern, pcre2_code* code) : pattern_(std::move(pattern)), code_(code) {}
+    const std::string pattern_;
+    pcre2_code* const code_;
+};
+
+Driver::Driver(std::shared_ptr<Api> api, std::string execPath, std::vector<std::string> execArgv,
+               std::map<std::string, std::string> childEnv, const nlohmann::json& settings, std::int64_t maxJobs,
+               double pollWait, std::string llmKey, std::string llmBase, std::shared_ptr<LogSink> log,
+               Timings timings)
+    : api_(std::move(api)),
+      log_(std::move(log)),
+      timings_(timings),
+      execPath_(std::move(execPath)),
+      execArgv_(std::move(execArgv)),
+      childEnv_(std::move(childEnv)),
+      maxJobs_(std::clamp<std::int64_t>(maxJobs, 1, DriverConstants::maxJobsCeiling)),
+      pollWait_(pollWait),
+      llmKey_(std::move(llmKey)),
+      llmBase_(llmBase.empty() ? std::string(DriverConstants::llmDefaultBase) : std::move(llmBase)),
+      idleClose_(number(member(settings, "idle_close_seconds")).value_or(900.0)),
+      reapInterval_(number(member(settings, "reap_interval_seconds")).value_or(120.0)),
+      stopping_(std::make_shared<Event>()) {
+    const nlohmann::json* serverPattern = member(settings, "space_pattern");
+    if (pyTruthy(serverPattern)) {
+        if (auto text = pyStr(serverPattern)) spaceRx_ = SpacePattern::compile(*text);
+    }
+    if (!spaceRx_) spaceRx_ = SpacePattern::compile(defaultSpacePattern);
+
+    const double cleanupTimeout = number(member(settings, "cleanup_timeout_seconds")).value_or(45.0);
+    browser_ = std::make_unique<Browser>(execPath_, execArgv_, childEnv_, cleanupTimeout, log_, timings_);
+
+    // The cap holds the event, not the driver: the client outlives the driver.
+    api_->setTimeoutCap([stopping = stopping_, cap = timings_.stoppingTimeoutCap]() -> std::optional<double> {
+        if (stopping->isSet()) return cap;
+        return std::nullopt;
+    });
+}
+
+Driver::~Driver() {
+    if (reaperThread_.joinable()) {
+        stopping().set();
+        if (reaperThread_.get_id() == std::this_thread::get_id()) {
+            reaperThread_.detach();
+        } else {
+            reaperThread_.join();
+        }
+    }
+    joinEnded();
+}
+
+void Driver::setObserver(std::weak_ptr<DriverObserver> observer) {
+    std::lock_guard<std::mutex> guard(guardLock_);
+    observer_ = std::move(observer);
+}
+
+std::shared_ptr<DriverObserver> Driver::observer() const {
+    std::lock_guard<std::mutex> guard(guardLock_);
+    return observer_.lock();
+}
+
+const std::string& Driver::spacePattern() const { return spaceRx_->pattern(); }
+
+std::int64_t Driver::served() const {
+    std::lock_guard<std::mutex> guard(guardLock_);
+    return served_;
+}
+
+std::optional<double> Driver::number(const nlohmann::json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
+    if (value->is_number()) return value->get<double>();
+    if (!value->is_string()) return std::nullopt;
+    const auto& text = value->get_ref<const std::string&>();
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    // from_chars reads a "-" but no "+"; a literal may carry either, once.
+    if (first != last && *first == '+') {
+        ++first;
+        if (first != last && *first == '-') return std::nullopt;
+    }
+    double result = 0;
+    const auto [end, error] = std::from_chars(first, last, result);
+    if (error != std::errc() || end != last) return std::nullopt;
+    return result;
+}
+
+void Driver::touchSpace(const std::string& name) {
+    const double now = unixSeconds();
+    std::lock_guard<std::mutex> guard(guardLock_);
+    spaceSeen_[name] = now;
+    jobSpaces_.insert(name);
+}
+
+std::set<std::string> Driver::ownedSpaces() const {
+    std::set<std::string> owned;
+    std::lock_guard<std::mutex> guard(guardLock_);
+    for (const auto& [lane, worker] : workers_) {
+        if (worker->taskSpace()) owned.insert(*worker->taskSpace());
+    }
+    return owned;
+}
+
+bool Driver::spaceMatches(const std::string& name) const { return spaceRx_->search(name); }
+
+std::vector<std::string> Driver::spaceNames(const std::vector<nlohmann::json>& listing) const {
+    std::vector<std::string> names;
+    for (const auto& entry : listing) {
+        const nlohmann::json* name = member(entry, "name");
+        if (!pyTruthy(name)) continue;
+        if (auto text = pyStr(name); text && !text->empty()) names.push_back(std::move(*text));
+    }
+    return names;
+}
+
+std::vector<std::string> Driver::sweepSpaces(bool everything) {
+    const std::set<std::string> owned = ownedSpaces();
+    std::vector<std::string> closing;
+    for (auto& name : spaceNames(browser_->listSpaces())) {
+        if (owned.count(name)) continue;
+        if (!everything && !spaceMatches(name)) continue;
+        closing.push_back(std::move(name));
+    }
+    for (const auto& name : closing) browser_->closeSpace(name);
+    if (!closing.empty()) {
+        log_->info("closed " + std::to_string(closing.size()) + " leftover task space(s): " + join(closing, ", "));
+    }
+    return closing;
+}
+
+std::vector<std::string> Driver::reapIdle() {
+    const double now = unixSeconds();
+    const std::set<std::string> owned = ownedSpaces();
+    std::set<std::string> touched;
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        touched = jobSpaces_;
+    }
+    std::vector<std::string> closed;
+    for (auto& name : spaceNames(browser_->listSpaces())) {
+        if (owned.count(name) || !touched.count(name) || !spaceMatches(name)) continue;
+        double seen = now;
+        {
+            std::lock_guard<std::mutex> guard(guardLock_);
+            auto [it, inserted] = spaceSeen_.emplace(name, now);
+            if (!inserted) seen = it->second;
+        }
+        if (!(idleClose_ < now - seen)) continue;
+        browser_->closeSpace(name);
+        {
+            std::lock_guard<std::mutex> guard(guardLock_);
+            spaceSeen_.erase(name);
+        }
+        closed.push_back(std::move(name));
+    }
+    if (!closed.empty()) {
+        log_->info("idle reaper closed " + std::to_string(closed.size()) + " space(s): " + join(closed, ", "));
+    }
+    return closed;
+}
+
+void Driver::reaper() {
+    ::pthread_setname_np(::pthread_self(), "reaper");
+    while (!stopping().isSet()) {
+        if (stopping().wait(reapInterval_)) return;
+        reapIdle();
+    }
+}
+
+void Driver::workerDone(const std::shared_ptr<Worker>& worker) {
+    std::vector<std::string> lanes;
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        auto it = workers_.find(worker->lane());
+        if (it != workers_.end() && it->second == worker) workers_.erase(it);
+        ++served_;
+        for (const auto& [lane, running] : workers_) lanes.push_back(lane);
+        if (serving_) ended_.push_back(worker);
+    }
+    slotFree_.set();
+    if (auto watcher = observer()) {
+        watcher->driverJobFinished(worker->jobId(), worker->lane(), worker->exitCode().value_or(0), worker->err());
+        watcher->driverBusyLanesChanged(lanes);
+    }
+}
+
+void Driver::joinEnded() {
+    std::vector<std::shared_ptr<Worker>> ended;
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        ended.swap(ended_);
+    }
+    for (const auto& worker : ended) worker->join();
+}
+
+std::int32_t Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<double> idleExit) {
+    // Zero (or less) is no idle limit; see the header.
+    const double idleLimit = idleExit && *idleExit > 0 ? *idleExit : 0.0;
+
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        serving_ = true;
+    }
+    reaperThread_ = std::thread([this] { reaper(); });
+    double lastStart = monotonicSeconds();
+    if (stopping().isSet()) return finish(shutdown());
+
+    double backoff = timings_.pollBackoffMin;
+    for (;;) {
+        joinEnded();
+        if (tokenRevoked_.isSet()) return finish(shutdown());
+
+        std::size_t running = 0;
+        std::size_t browserJobs = 0;
+        std::set<std::string> busy;
+        std::int64_t served = 0;
+        {
+            std::lock_guard<std::mutex> guard(guardLock_);
+            running = workers_.size();
+            for (const auto& [lane, worker] : workers_) {
+                if (worker->kind() != "llm") ++browserJobs;
+                busy.insert(lane);
+            }
+            served = served_;
+        }
+        if (serveJobs && served >= *serveJobs && running == 0) return finish(0);
+        if (idleLimit > 0 && running == 0 && monotonicSeconds() - lastStart > idleLimit) return finish(0);
+
+        // LLM jobs never take a browser slot. While every slot is busy nothing is polled, since the
+        // server could hand out a browser job that would have to wait.
+        if (maxJobs_ - static_cast<std::int64_t>(browserJobs) < 1) {
+            slotFree_.wait(timings_.slotWait);
+            slotFree_.clear();
+            if (stopping().isSet()) return finish(shutdown());
+            continue;
+        }
+
+        double wait = pollWait_;
+        if (idleLimit > 0) wait = std::min(pollWait_, idleLimit);
+        if (!busy.empty()) wait = std::min(wait, timings_.busyPollWait);
+
+        std::optional<nlohmann::json> reply;
+        try {
+            reply = api_->poll(wait, busy);
+        } catch (const ServerError& e) {
+            if (e.kind() == ServerError::Kind::auth) {
+                log_->error(e.message());
+                tokenRevoked_.set();
+                return finish(shutdown());
+            }
+            if (e.kind() == ServerError::Kind::outOfDate) {
+                log_->error(e.message());
+                outOfDate_.set();
+                return finish(shutdown());
+            }
+            if (!retryPoll(describe(e), backoff)) return finish(shutdown());
+            continue;
+        } catch (const std::exception& e) {
+            if (!retryPoll(describe(e), backoff)) return finish(shutdown());
+            continue;
+        }
+        backoff = timings_.pollBackoffMin;
+
+        if (reply && !(reply->is_object() && reply->empty())) {
+            if (auto job = Job::from(*reply)) {
+                if (startWorker(std::move(*job))) lastStart = monotonicSeconds();
+            } else {
+                log_->warn("poll returned a job without a usable job_id — ignoring it");
+            }
+        }
+        if (stopping().isSet()) return finish(shutdown());
+    }
+}
+
+std::int32_t Driver::finish(std::int32_t code) {
+    stopping().set();
+    if (reaperThread_.joinable()) reaperThread_.join();
+    std::vector<std::shared_ptr<Worker>> stragglers;
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        serving_ = false;
+        for (const auto& [lane, worker] : workers_) stragglers.push_back(worker);
+    }
+    // A worker that outlived the tear-down wait keeps itself and this driver alive until it ends.
+    for (const auto& worker : stragglers) worker->detach();
+    joinEnded();
+    return code;
+}
+
+bool Driver::retryPoll(const std::string& error, double& backoff) {
+    if (stopping().isSet()) return false;
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", backoff);
+    log_->warn("poll failed (" + error + "); retrying in " + seconds + "s");
+    if (auto watcher = observer()) watcher->driverRetrying("poll failed (" + error + ")", backoff);
+    if (stopping().wait(backoff)) return false;
+    backoff = std::min(2 * backoff, timings_.pollBackoffMax);
+    return true;
+}
+
+bool Driver::startWorker(Job job) {
+    std::shared_ptr<Worker> worker;
+    std::vector<std::string> lanes;
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        if (!workers_.count(job.lane)) {
+            worker = std::make_shared<Worker>(shared_from_this(), job);
+            workers_.emplace(job.lane, worker);
+            for (const auto& [lane, running] : workers_) lanes.push_back(lane);
+        }
+    }
+    if (!worker) {
+        log_->warn("job " + std::to_string(job.id) + ": lane " + PyJSON::pyRepr(job.lane) +
+                   " already busy here — refusing");
+        return false;
+    }
+    if (auto watcher = observer()) {
+        watcher->driverJobStarted(worker->jobId(), worker->lane(), worker->kind());
+        watcher->driverBusyLanesChanged(lanes);
+    }
+    worker->start();
+    return true;
+}
+
+std::int32_t Driver::shutdown() {
+    stopping().set();
+    std::vector<std::shared_ptr<Worker>> running;
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        for (const auto& [lane, worker] : workers_) running.push_back(worker);
+    }
+    // Every job hears SIGTERM before any grace is waited out, so four stubborn jobs cost one grace.
+    std::vector<Worker::PendingKill> signalled;
+    for (const auto& worker : running) signalled.push_back(worker->requestKill());
+    for (std::size_t i = 0; i < running.size(); ++i) running[i]->finishKill(signalled[i]);
+    for (const auto& worker : running) {
+        if (!worker->tornDown().wait(timings_.tearDownWait)) {
+            log_->warn("job " + std::to_string(worker->jobId()) + ": still tearing down after " +
+                       PyJSON::pyFloat(timings_.tearDownWait) + "s — leaving it behind");
+        }
+    }
+    sweepSpaces(false);
+    if (tokenRevoked_.isSet()) {
+        log_->error("driver token revoked — issue a new one in the UI (Browser driver card)");
+        return 3;
+    }
+    if (outOfDate_.isSet()) {
+        log_->error(DriverConstants::outOfDateHint);
+        return 6;
+    }
+    return 130;
+}
+
+}  // namespace qbr

@@ -1,0 +1,158 @@
+#pragma once
+
+#include "runtime/job.h"
+#include "runtime/sync.h"
+#include "runtime/timings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qbr {
+
+class Api;
+class Browser;
+class DriverObserver;
+class LogSink;
+class Worker;
+
+// The engine while it serves: long-polls the server for one job at a time, runs each on a Worker
+// thread of its own (at most maxJobs browser jobs, any number of LLM jobs, never two in one lane),
+// and closes the browser's task spaces that jobs left behind: once before serving (the sweep),
+// periodically on the "reaper" thread (idle spaces), and once at shutdown.
+//
+// Owned by the runner through a shared_ptr; every Worker holds a strong reference too, so the
+// driver outlives a worker that is still tearing down when serve() has returned.
+//
+// Threads: serve() and sweepSpaces() run on the runner's thread; reapIdle() on the reaper;
+// touchSpace(), ownedSpaces() and workerDone() on worker threads; the events may be set from any
+// thread (the runner's stop() sets stopping and slotFree). guardLock_ guards only bookkeeping and
+// is never held across a call to the server, the executor or the observer.
+class Driver : public std::enable_shared_from_this<Driver> {
+public:
+    // settings is the greeting reply (with the run's overrides). maxJobs is clamped to
+    // 1..DriverConstants::maxJobsCeiling; an empty llmBase means the default provider.
+    Driver(std::shared_ptr<Api> api, std::string execPath, std::vector<std::string> execArgv,
+           std::map<std::string, std::string> childEnv, const nlohmann::json& settings, std::int64_t maxJobs,
+           double pollWait, std::string llmKey, std::string llmBase, std::shared_ptr<LogSink> log,
+           Timings timings = {});
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Held weakly; reports of a gone observer are dropped. Set before serve().
+    void setObserver(std::weak_ptr<DriverObserver> observer);
+
+    // Serves until stopped (130), the token is revoked (3), the driver is declared out of date (6),
+    // or serveJobs workers have ended with none running, or no job has started for idleExit seconds
+    // with none running (0). An idleExit of zero or less means no idle limit, as it does for the
+    // poll's wait: a limit of zero would end serving before the first poll, which no caller wants.
+    // Called once.
+    std::int32_t serve(std::optional<std::int64_t> serveJobs, std::optional<double> idleExit);
+
+    // Closes every listed task space that no running job owns and whose name the space pattern
+    // matches (every name when everything); returns the names closed.
+    std::vector<std::string> sweepSpaces(bool everything);
+    // One reaper pass: closes the spaces this run's jobs touched that nobody used for idleClose
+    // seconds, that no running job owns and that the pattern matches.
+    std::vector<std::string> reapIdle();
+
+    // A job showed life in this space.
+    void touchSpace(const std::string& name);
+    // The task spaces of the running jobs.
+    std::set<std::string> ownedSpaces() const;
+    // A worker's last act, on its own thread: frees its lane and slot, then reports the end.
+    void workerDone(const std::shared_ptr<Worker>& worker);
+
+    // A JSON number (a boolean counts as 1 or 0), or a string that is wholly a floating-point
+    // literal; absent for anything else.
+    static std::optional<double> number(const nlohmann::json* value);
+
+    // Fixed after construction; read by workers on their threads.
+    Api& api() const { return *api_; }
+    LogSink& log() const { return *log_; }
+    Browser& browser() const { return *browser_; }
+    const Timings& timings() const { return timings_; }
+    const std::string& execPath() const { return execPath_; }
+    const std::vector<std::string>& execArgv() const { return execArgv_; }
+    const std::map<std::string, std::string>& childEnv() const { return childEnv_; }
+    std::int64_t maxJobs() const { return maxJobs_; }
+    double pollWait() const { return pollWait_; }
+    const std::string& llmKey() const { return llmKey_; }
+    const std::string& llmBase() const { return llmBase_; }
+    double idleClose() const { return idleClose_; }
+    double reapInterval() const { return reapInterval_; }
+    // The space pattern in force: the server's, or the default when it sent none or one that
+    // does not compile.
+    const std::string& spacePattern() const;
+
+    // Set when a worker ends, and on stop; the loop waits on it while every slot is busy.
+    Event& slotFree() { return slotFree_; }
+    // Set once the engine is stopping; never cleared.
+    Event& stopping() { return *stopping_; }
+    Event& tokenRevoked() { return tokenRevoked_; }
+    Event& outOfDate() { return outOfDate_; }
+
+    // Number of workers that have ended.
+    std::int64_t served() const;
+
+private:
+    class SpacePattern;
+
+    std::int32_t shutdown();
+    // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
+    // the engine is stopping (or starts to while it waits).
+    bool retryPoll(const std::string& error, double& backoff);
+    // Starts the job unless its lane is busy; false when refused.
+    bool startWorker(Job job);
+    // serve()'s way out: stopping set, the reaper joined, ended workers joined, stragglers let go.
+    std::int32_t finish(std::int32_t code);
+    void reaper();
+    // Joins the threads of workers that have reported their end.
+    void joinEnded();
+    bool spaceMatches(const std::string& name) const;
+    std::vector<std::string> spaceNames(const std::vector<nlohmann::json>& listing) const;
+    std::shared_ptr<DriverObserver> observer() const;
+
+    // Fixed after construction.
+    const std::shared_ptr<Api> api_;
+    const std::shared_ptr<LogSink> log_;
+    const Timings timings_;
+    const std::string execPath_;
+    const std::vector<std::string> execArgv_;
+    const std::map<std::string, std::string> childEnv_;
+    const std::int64_t maxJobs_;
+    const double pollWait_;
+    const std::string llmKey_;
+    const std::string llmBase_;
+    const double idleClose_;
+    const double reapInterval_;
+    std::unique_ptr<const SpacePattern> spaceRx_;
+    std::unique_ptr<Browser> browser_;
+
+    Event slotFree_;
+    const std::shared_ptr<Event> stopping_;  // shared with the client's timeout cap
+    Event tokenRevoked_;
+    Event outOfDate_;
+
+    mutable std::mutex guardLock_;
+    std::weak_ptr<DriverObserver> observer_;               // guarded by guardLock_
+    std::map<std::string, std::shared_ptr<Worker>> workers_;  // guarded by guardLock_; lane -> worker
+    std::map<std::string, double> spaceSeen_;              // guarded by guardLock_; name -> seconds since 1970
+    std::set<std::string> jobSpaces_;                       // guarded by guardLock_
+    std::int64_t served_ = 0;                               // guarded by guardLock_
+    std::vector<std::shared_ptr<Worker>> ended_;            // guarded by guardLock_; not yet joined
+    bool serving_ = false;                                  // guarded by guardLock_; true while serve() runs
+
+    std::thread reaperThread_;  // serve()'s thread only
+};
+
+}  // namespace qbr

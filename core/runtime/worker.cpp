@@ -1,0 +1,263 @@
+#include "runtime/worker.h"
+
+#include "browser/browser.h"
+#include "browser/spawn.h"
+#include "protocol/api.h"
+#include "protocol/file_stager.h"
+#include "runtime/driver.h"
+#include "runtime/errors.h"
+#include "runtime/log.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+
+namespace qbr {
+
+namespace {
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+Worker::Worker(std::shared_ptr<Driver> driver, Job job) : driver_(std::move(driver)), job_(std::move(job)) {}
+
+Worker::~Worker() { join(); }
+
+void Worker::start() {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    thread_ = std::thread([self = shared_from_this()] {
+        const std::string name = "job-" + std::to_string(self->jobId());
+        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+        self->run();
+    });
+}
+
+void Worker::join() {
+    // The last reference may go on the job's own thread, which cannot join itself.
+    std::lock_guard<std::mutex> guard(threadLock_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+void Worker::detach() {
+    std::lock_guard<std::mutex> guard(threadLock_);
+    if (thread_.joinable()) thread_.detach();
+}
+
+bool Worker::cancelled() const {
+    std::lock_guard<std::mutex> guard(stateLock_);
+    return cancelled_;
+}
+
+void Worker::run() {
+    std::exception_ptr failure;
+    try {
+        runInner();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Before anything is reported or cleaned: nothing of the executor outlives its job.
+    ensureGroupGone();
+    if (failure) fail(failure);
+
+    FileStager::cleanup(filesDir_);
+    filesDir_.reset();
+    closeSpaceOnBadEnd();
+    if (taskSpace()) driver_->touchSpace(*taskSpace());
+    tornDown_.set();
+    driver_->workerDone(shared_from_this());
+}
+
+void Worker::fail(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ServerError& e) {
+        if (e.kind() != ServerError::Kind::auth) return failInEngine(e);
+        driver_->log().error("job " + std::to_string(jobId()) + ": " + e.message());
+        driver_->tokenRevoked().set();
+    } catch (const std::exception& e) {
+        failInEngine(e);
+    } catch (...) {
+        failInEngine(std::runtime_error("unknown error"));
+    }
+}
+
+void Worker::failInEngine(const std::exception& e) {
+    driver_->log().error("job " + std::to_string(jobId()) + ": " + pyTypeName(e) + ": " + describe(e));
+    setErrIfEmpty("driver error: " + pyTypeName(e));
+    // The server learns of the failure, so it never waits for a job that died in here; the
+    // exit code tells the host the same.
+    exitCode_ = 127;
+    try {
+        post([&] { driver_->api().complete(jobId(), 127, err_); });
+    } catch (...) {
+    }
+}
+
+void Worker::runInner() {
+    Api& api = driver_->api();
+    LogSink& log = driver_->log();
+    const Timings& timings = driver_->timings();
+    const std::string prefix = "job " + std::to_string(jobId()) + ": ";
+
+    nlohmann::json answer;
+    const double start = monotonicSeconds();
+    double backoff = timings.retryPauseMin;
+    for (;;) {
+        try {
+            answer = api.lines(jobId(), {});
+            break;
+        } catch (const ServerError& e) {
+            if (e.kind() == ServerError::Kind::auth) throw;
+            if (e.kind() == ServerError::Kind::server && monotonicSeconds() - start < timings.ackRetryWindow) {
+                log.warn("server unreachable, retrying: " + e.message());
+                pause(backoff);
+                backoff = std::min(2 * backoff, timings.retryPauseMax);
+                continue;
+            }
+            log.warn(prefix + "could not acknowledge delivery, dropping it unrun: " + e.message());
+            return;
+        }
+    }
+
+    const LinesReply reply = LinesReply::from(answer);
+    if (!reply.ok || reply.cancel) {
+        log.warn(prefix + "no longer ours (state=" + reply.state.value_or("None") + "); dropping it unrun");
+        return;
+    }
+
+    if (kind() == "llm") {
+        runLLM();
+    } else {
+        runBrowser();
+    }
+}
+
+void Worker::retry(const std::function<void()>& attempt) {
+    const Timings& timings = driver_->timings();
+    const double start = monotonicSeconds();
+    double backoff = timings.retryPauseMin;
+    for (;;) {
+        try {
+            attempt();
+            return;
+        } catch (const ServerError& e) {
+            if (e.kind() != ServerError::Kind::server) throw;
+            const double elapsed = monotonicSeconds() - start;
+            const double window = driver_->stopping().isSet() ? timings.retryWindowStopping : timings.retryWindow;
+            if (elapsed >= window) throw;
+            driver_->log().warn("server unreachable, retrying: " + e.message());
+            pause(backoff);
+            backoff = std::min(2 * backoff, timings.retryPauseMax);
+        }
+    }
+}
+
+void Worker::pause(double seconds) {
+    Event& stopping = driver_->stopping();
+    if (!stopping.isSet() && stopping.wait(seconds)) return;
+    if (stopping.isSet()) {
+        // Once stopping, retries keep their pace: a wait on the set event would not wait at all.
+        Event never;
+        never.wait(seconds);
+    }
+}
+
+void Worker::setErrIfEmpty(const std::string& text) {
+    if (!err_ || err_->empty()) err_ = text;
+}
+
+Worker::PendingKill Worker::requestKill() {
+    std::shared_ptr<ChildProcess> proc;
+    std::shared_ptr<ChatClient> client;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        cancelled_ = true;
+        proc = proc_;
+        client = llmClient_;
+    }
+    PendingKill pending;
+    if (proc && !proc->poll() && proc->signalGroup(SIGTERM)) pending = {proc, monotonicSeconds()};
+    if (client) cancelProviderCall(client);
+    return pending;
+}
+
+void Worker::finishKill(const PendingKill& pending) {
+    if (!pending.proc) return;
+    const Timings& timings = driver_->timings();
+    const double graceEnd = pending.signalledAt + timings.killGraceSteps * timings.killGraceStep;
+    Event never;
+    for (int step = 0; step < timings.killGraceSteps; ++step) {
+        if (pending.proc->poll()) return;
+        const double left = graceEnd - monotonicSeconds();
+        if (left <= 0) break;
+        never.wait(std::min(timings.killGraceStep, left));
+    }
+    if (!pending.proc->poll()) pending.proc->signalGroup(SIGKILL);
+}
+
+void Worker::kill() { finishKill(requestKill()); }
+
+bool Worker::adoptProcess(const std::shared_ptr<ChildProcess>& proc) {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        if (!cancelled_) {
+            proc_ = proc;
+            return true;
+        }
+    }
+    // A kill that came while the executor was being started found nothing to stop: stop it here.
+    proc->terminateGroup(driver_->timings());
+    proc->killLeftovers();
+    return false;
+}
+
+void Worker::ensureGroupGone() {
+    std::shared_ptr<ChildProcess> proc;
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        proc = proc_;
+    }
+    if (!proc) return;
+    if (!proc->poll()) proc->terminateGroup(driver_->timings());
+    // Whatever the executor started and left behind goes with it.
+    proc->killLeftovers();
+}
+
+bool Worker::endedBadly() const {
+    if (cancelled()) return true;
+    if (exitCode_ && *exitCode_ != 0) return true;
+    if (err_ && !err_->empty()) return true;
+    return driver_->stopping().isSet();
+}
+
+void Worker::closeSpaceOnBadEnd() {
+    if (!taskSpace() || spaceClosed_) return;
+    if (kind() == "close" || kind() == "list" || kind() == "llm") return;
+    if (!endedBadly()) return;
+    spaceClosed_ = true;
+    driver_->browser().closeSpace(*taskSpace());
+}
+
+void Worker::reportFinished() {
+    std::string line = "job " + std::to_string(jobId()) + ": finished with exit " +
+                       (exitCode_ ? std::to_string(*exitCode_) : std::string("None"));
+    if (cancelled()) line += " (cancelled)";
+    if (exitCode_ && *exitCode_ == 0 && (!err_ || err_->empty())) {
+        driver_->log().success(line);
+    } else {
+        driver_->log().warn(line);
+    }
+}
+
+}  // namespace qbr

@@ -1,0 +1,308 @@
+#pragma once
+
+// What the serving tests share: a log and an observer that record, a stand-in executor, shortened
+// timings, and a harness that serves against the fake server on a thread of its own.
+
+#include "fake_server.h"
+#include "job_book.h"
+#include "memory_log.h"
+#include "temp_dir.h"
+#include "protocol/api.h"
+#include "runtime/contract.h"
+#include "runtime/driver.h"
+#include "runtime/errors.h"
+#include "runtime/log.h"
+#include "runtime/timings.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qbr::testing {
+
+using testkit::FakeReply;
+using testkit::FakeServer;
+using testkit::JobBook;
+using testkit::MemoryLog;
+
+// Lines of this level (any level for "") that contain the text.
+inline std::size_t logCount(const MemoryLog& log, const std::string& level, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : log.entries()) {
+        n += (level.empty() || line.level == level) && line.text.find(text) != std::string::npos;
+    }
+    return n;
+}
+inline bool logHas(const MemoryLog& log, const std::string& level, const std::string& text) {
+    return logCount(log, level, text) > 0;
+}
+inline std::string lastLine(const MemoryLog& log) {
+    const auto entries = log.entries();
+    return entries.empty() ? std::string() : entries.back().text;
+}
+inline std::string dump(const MemoryLog& log) {
+    std::string text;
+    for (const auto& line : log.entries()) text += line.level + ": " + line.text + "\n";
+    return text;
+}
+
+class RecordingObserver final : public DriverObserver {
+public:
+    struct Call {
+        std::string what;  // "started", "finished", "lanes", "retrying", "connected"
+        std::thread::id thread;
+        std::int64_t id = 0;
+        std::string lane;
+        std::int32_t exitCode = 0;
+        std::optional<std::string> error;
+        std::vector<std::string> lanes;
+        std::string message;
+        double seconds = 0;
+    };
+    void driverConnected(const std::string& username, std::int64_t, const std::string&) override {
+        Call call = make("connected");
+        call.message = username;
+        add(std::move(call));
+    }
+    void driverBusyLanesChanged(const std::vector<std::string>& lanes) override {
+        Call call = make("lanes");
+        call.lanes = lanes;
+        add(std::move(call));
+    }
+    void driverJobStarted(std::int64_t id, const std::string& lane, const std::string&) override {
+        Call call = make("started");
+        call.id = id;
+        call.lane = lane;
+        add(std::move(call));
+    }
+    void driverJobFinished(std::int64_t id, const std::string& lane, std::int32_t exitCode,
+                           const std::optional<std::string>& error) override {
+        Call call = make("finished");
+        call.id = id;
+        call.lane = lane;
+        call.exitCode = exitCode;
+        call.error = error;
+        add(std::move(call));
+    }
+    void driverRetrying(const std::string& message, double seconds) override {
+        Call call = make("retrying");
+        call.message = message;
+        call.seconds = seconds;
+        add(std::move(call));
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard<std::mutex> guard(lock_);
+        return calls_;
+    }
+
+private:
+    static Call make(const char* what) {
+        Call call;
+        call.what = what;
+        call.thread = std::this_thread::get_id();
+        return call;
+    }
+    void add(Call call) {
+        std::lock_guard<std::mutex> guard(lock_);
+        calls_.push_back(std::move(call));
+    }
+    mutable std::mutex lock_;
+    std::vector<Call> calls_;
+};
+
+// A stand-in for the browser executor in a throw-away folder: job scripts are shell code run by
+// /bin/sh (with $QBR_FAKE_DIR naming the folder); the engine's maintenance scripts are recognised,
+// answered from the file "spaces" (one name a line) and recorded in "closed".
+class FakeExecutor {
+public:
+    FakeExecutor() : dir_(temp_.path().string()), path_(temp_ / "ego-browser") {
+        std::ofstream(path_) << R"SH(#!/bin/sh
+QBR_FAKE_DIR=$(dirname "$0")
+export QBR_FAKE_DIR
+script=$(cat)
+case "$script" in
+*"await listTaskSpaces()"*)
+    [ -f "$QBR_FAKE_DIR/list-exit" ] && exit "$(cat "$QBR_FAKE_DIR/list-exit")"
+    printf '__SPACES__['
+    sep=''
+    if [ -f "$QBR_FAKE_DIR/spaces" ]; then
+        while IFS= read -r name; do
+            [ -n "$name" ] || continue
+            printf '%s{"name": "%s"}' "$sep" "$name"
+            sep=', '
+        done < "$QBR_FAKE_DIR/spaces"
+    fi
+    printf ']\n'
+    exit 0;;
+*"await completeTaskSpace("*)
+    name=$(printf '%s\n' "$script" | sed -n 's/^await completeTaskSpace("\(.*\)", { keep: false })$/\1/p')
+    echo "$name" >> "$QBR_FAKE_DIR/closed"
+    if [ -f "$QBR_FAKE_DIR/spaces" ]; then
+        grep -vxF "$name" "$QBR_FAKE_DIR/spaces" > "$QBR_FAKE_DIR/spaces.$$" || true
+        mv "$QBR_FAKE_DIR/spaces.$$" "$QBR_FAKE_DIR/spaces"
+    fi
+    echo closed
+    exit 0;;
+esac
+exec /bin/sh -c "$script"
+)SH";
+        ::chmod(path_.c_str(), 0755);
+    }
+    FakeExecutor(const FakeExecutor&) = delete;
+    FakeExecutor& operator=(const FakeExecutor&) = delete;
+
+    const std::string& path() const { return path_; }
+    const std::string& dir() const { return dir_; }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+    void setSpaces(const std::vector<std::string>& names) const {
+        std::ofstream out(file("spaces"));
+        for (const auto& name : names) out << name << "\n";
+    }
+    std::vector<std::string> closed() const { return readLines(file("closed")); }
+    std::vector<std::string> spaces() const { return readLines(file("spaces")); }
+
+    static std::vector<std::string> readLines(const std::string& path) {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    static bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+private:
+    testkit::TempDir temp_{"qbr-exec"};
+    const std::string dir_;
+    const std::string path_;
+};
+
+// Every wait of the engine shortened so that a test runs in well under a second.
+inline Timings fastTimings() {
+    Timings t;
+    t.heartbeat = 0.1;
+    t.slotWait = 0.2;
+    t.killGraceSteps = 10;
+    t.killGraceStep = 0.03;
+    t.retryPauseMin = 0.02;
+    t.retryPauseMax = 0.1;
+    t.retryWindow = 2.0;
+    t.retryWindowStopping = 0.5;
+    t.tearDownWait = 20.0;
+    t.maintenancePoll = 0.01;
+    t.busyPollWait = 1.0;
+    t.pollBackoffMin = 0.02;
+    t.pollBackoffMax = 0.1;
+    t.ackRetryWindow = 0.3;
+    t.downloadTimeout = 10.0;
+    t.stoppingTimeoutCap = 2.0;
+    t.exitPoll = 0.005;
+    return t;
+}
+
+// True once the process has gone (a zombie counts as gone: it runs nothing).
+inline bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
+}
+
+// Polls a condition every few milliseconds for at most the timeout.
+template <class Ready>
+bool eventually(Ready ready, double timeoutSeconds = 10.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+}
+
+// A reply held until the gate is released.
+inline FakeReply heldReply(const std::string& gate, std::string body = "") {
+    FakeReply reply = FakeReply::text(200, std::move(body));
+    reply.holdUntil = gate;
+    return reply;
+}
+
+// A job record as the server sends it.
+inline nlohmann::json jobRecord(std::int64_t id, const std::string& script, const std::string& label = "",
+                                const std::string& kind = "", const std::string& space = "") {
+    nlohmann::json job = {{"job_id", id}, {"payload", script}};
+    if (!label.empty()) job["label"] = label;
+    if (!kind.empty()) job["kind"] = kind;
+    if (!space.empty()) job["task_space"] = space;
+    return job;
+}
+
+// One serve loop against the fake server, with the stand-in executor.
+class ServeHarness {
+public:
+    explicit ServeHarness(Timings timings = fastTimings()) : timings_(timings) {
+        api = std::make_shared<Api>(server.url(), "token-1234", std::nullopt, std::nullopt, std::nullopt);
+    }
+    ~ServeHarness() {
+        if (serving_.valid()) {
+            stop();
+            serving_.wait();
+        }
+    }
+
+    std::shared_ptr<Driver> makeDriver(nlohmann::json settings = nlohmann::json::object(), std::int64_t maxJobs = 2,
+                                       double pollWait = 1.0) {
+        std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+        driver = std::make_shared<Driver>(api, executor.path(), std::vector<std::string>{executor.path()}, env,
+                                          settings, maxJobs, pollWait, "", "", log, timings_);
+        driver->setObserver(observer);
+        return driver;
+    }
+    void serve(std::optional<std::int64_t> serveJobs = std::nullopt, std::optional<double> idleExit = std::nullopt) {
+        if (!driver) makeDriver();
+        serving_ = std::async(std::launch::async, [d = driver, serveJobs, idleExit] { return d->serve(serveJobs, idleExit); });
+    }
+    // What the runner's stop() does to a serving driver.
+    void stop() {
+        driver->stopping().set();
+        driver->slotFree().set();
+        api->cancelPoll();
+        api->cancelAll();
+    }
+    // serve()'s code, or absent when it has not returned within the timeout.
+    std::optional<std::int32_t> result(double timeoutSeconds = 30.0) {
+        if (serving_.wait_for(std::chrono::duration<double>(timeoutSeconds)) != std::future_status::ready) {
+            return std::nullopt;
+        }
+        return serving_.get();
+    }
+
+    FakeServer server;
+    JobBook book{server};
+    std::shared_ptr<Api> api;
+    std::shared_ptr<MemoryLog> log = std::make_shared<MemoryLog>();
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+    FakeExecutor executor;
+    std::shared_ptr<Driver> driver;
+
+private:
+    Timings timings_;
+    std::future<std::int32_t> serving_;
+};
+
+}  // namespace qbr::testing
