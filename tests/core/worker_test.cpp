@@ -461,10 +461,18 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers keep freed memory and slow every byte down: the flood shrinks and its memory is not
+// measured there.
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // An executor that floods its output: every byte arrives, and the engine holds at most about the
 // bound at a time. The normal suite floods 200 MB; QBR_FLOOD_BYTES asks for more (2 GiB and beyond).
 TEST(WorkerFlood, EveryByteArrivesWithMemoryBounded) {
-    std::size_t total = 200'000'000;
+    std::size_t total = sanitized ? 20'000'000 : 200'000'000;
     if (const char* wanted = std::getenv("QBR_FLOOD_BYTES")) total = std::stoull(wanted);
     const std::size_t lineBytes = 1000;  // 999 characters and a line feed
     const std::size_t lines = total / lineBytes;
@@ -497,7 +505,9 @@ TEST(WorkerFlood, EveryByteArrivesWithMemoryBounded) {
     EXPECT_EQ(h.book.byteCount(1), lines * (lineBytes - 1));
     // Without the bound the engine would have held the whole flood (and copies of it).
     const std::size_t growth = peak > before ? peak - before : 0;
-    EXPECT_LT(growth, std::size_t{120} << 20) << "peak growth " << (growth >> 20) << " MiB";
+    if (!sanitized) {
+        EXPECT_LT(growth, std::size_t{120} << 20) << "peak growth " << (growth >> 20) << " MiB";
+    }
 }
 
 }  // namespace
