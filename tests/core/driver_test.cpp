@@ -76,6 +76,20 @@ TEST(DriverConstruction, DerivesItsSettingsFromTheGreeting) {
     }
 }
 
+TEST(DriverConstruction, CapsEveryRequestOnceStopping) {
+    Timings timings = testing::fastTimings();
+    timings.stoppingTimeoutCap = 0.3;
+    ServeHarness h(timings);
+    auto driver = h.makeDriver();
+    // The fake never answers this completion; without the cap its 45-second timeout would apply.
+    h.server.setReply("POST", "/api/driver/jobs/1/complete", testing::heldReply("never"));
+    driver->stopping().set();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(h.api->complete(1, 0, std::nullopt), ServerError);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 20.0);
+    h.server.release("never");
+}
+
 class DriverSpaces : public ::testing::Test {
 protected:
     ServeHarness h;
