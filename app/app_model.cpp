@@ -81,6 +81,8 @@ void openWithDesktop(const QUrl& url) {
     }
 }
 
+QString flagText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
 QString statusTitleOutcome(const std::optional<ConnectResult>& result) {
     if (!result) return QStringLiteral("not run");
     if (result->reason.kind() == ExitReason::Kind::clean) return QStringLiteral("ok");
@@ -115,8 +117,14 @@ AppModel::AppModel(Services services, QObject* parent)
 }
 
 AppModel::~AppModel() {
-    // The pair flow's callback points back here; it must not outlive the model's interest.
+    // The parts go before the QObject base, which would cut these connections only afterwards:
+    // nothing they emit while being destroyed may reach a half-destroyed model.
     pairFlow_->setOnChange({});
+    supervisor_->setOnExit({});
+    QObject::disconnect(supervisor_.get(), nullptr, this, nullptr);
+    QObject::disconnect(settings_.get(), nullptr, this, nullptr);
+    if (wakeMonitor_) QObject::disconnect(wakeMonitor_.get(), nullptr, this, nullptr);
+    if (networkMonitor_) QObject::disconnect(networkMonitor_.get(), nullptr, this, nullptr);
 }
 
 std::unique_ptr<AppModel> AppModel::live(OpenURL openURL) {
@@ -494,8 +502,8 @@ void AppModel::importLegacyHeadless() {
         return;
     }
     AppLog::info(AppLog::migration(), QStringLiteral("[AppModel] -QBRImportLegacy: importing (token %1, key %2)")
-                                          .arg(legacy_->tokenLast4 ? 1 : 0)
-                                          .arg(legacy_->keyLast4 ? 1 : 0));
+                                          .arg(flagText(legacy_->tokenLast4.has_value()),
+                                               flagText(legacy_->keyLast4.has_value())));
     log_->write("» headless import of the Terminal driver requested (-QBRImportLegacy)");
     QPointer<AppModel> self(this);
     importLegacy(true, [self](const std::optional<ConnectResult>& result) {

@@ -11,6 +11,8 @@
 #include "manual_clock.h"
 #include "memory_secret_store.h"
 #include "pair_flow.h"
+#include "platform/keychain_store.h"
+#include "platform/login_item_manager.h"
 #include "recording_server.h"
 #include "settings_store.h"
 #include "test_support.h"
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -489,7 +492,7 @@ TEST_F(AppModelTest, AHeadlessImportOnANewMachineImportsAndRemovesTheService) {
     test::LogCapture log;
     model().importLegacyHeadless();
     ASSERT_TRUE(test::waitUntil([&] { return test::hasLine(*log_, "» headless import: ok"); }));
-    EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: importing (token 1, key 1)"));
+    EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: importing (token true, key true)"));
     EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: ok"));
     EXPECT_TRUE(test::hasLine(*log_, "» headless import of the Terminal driver requested (-QBRImportLegacy)"));
     EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_new2");
@@ -784,6 +787,22 @@ TEST(AppModelEgoDownloadPage, ASiteWithoutAPathGetsTheDownloadPage) {
         {"https://ego.example.com/get?os=linux", "https://ego.example.com/get?os=linux"},
     };
     for (const auto& c : cases) EXPECT_EQ(AppModel::egoDownloadPage(c.setting).toString(), c.page) << c.setting;
+}
+
+// The application's own model, on the run-in-session sandbox's home, keyring and settings.
+TEST(AppModelLive, IsBuiltOnTheRealServicesAndStartsNothing) {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (run through run-in-session)";
+    auto model = AppModel::live([](const QUrl&) {});
+    ASSERT_TRUE(model);
+    const auto* keyring = dynamic_cast<const KeychainStore*>(&model->secrets());
+    ASSERT_TRUE(keyring);
+    EXPECT_EQ(keyring->service(), AppInfo::bundleID().toStdString());
+    EXPECT_TRUE(dynamic_cast<const LoginItemManager*>(&model->loginItems()));
+    EXPECT_EQ(model->log().filePath(), FileLog::defaultDirectory() / "driver.log");
+    EXPECT_EQ(model->updateChecker().currentVersion(), AppInfo::version());
+    EXPECT_EQ(model->supervisor().state(), DriverSupervisor::State::idle());
+    EXPECT_EQ(model->keepAwake().mode(), model->settings().keepAwakeMode());
+    EXPECT_EQ(model->connection(), Connection::notSetUp) << "nothing is read before didLaunch";
 }
 
 }  // namespace
