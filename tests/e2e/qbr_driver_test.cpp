@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,90 @@ TEST_F(QbrDriver, SigtermDuringAHeldGreetingExits130Promptly) {
     EXPECT_EQ(*status, 130) << driver->err();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
     EXPECT_NE(driver->err().find("! stopping — killing jobs and closing their tabs"), std::string::npos);
+}
+
+// A browser job for the simulator, written into the test's home folder.
+std::string writeJob(const std::string& home, const std::string& name, const std::string& program) {
+    const std::string path = home + "/" + name + ".js";
+    std::ofstream(path) << program;
+    return path;
+}
+
+// The simulator as the executor, found through --path like a user's own install would be.
+std::vector<std::string> simulatorArgs() {
+    return {"--exec", "ego-browser-sim nodejs", "--path", std::string(QBR_SOURCE_DIR) + "/testkit"};
+}
+
+TEST_F(QbrDriver, SigintDuringALongPollExits130Promptly) {
+    FakeServerProcess server;
+    std::vector<std::string> args = {"--no-color", "--server", server.url(), "--no-sweep"};
+    const auto sim = simulatorArgs();
+    args.insert(args.end(), sim.begin(), sim.end());
+    auto driver = start(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+    ASSERT_TRUE(driver->waitForErr("job(s) at once — ctrl-c to stop", 30)) << driver->err();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    driver->signal(SIGINT);
+    const auto status = driver->wait(20);
+    ASSERT_TRUE(status) << "still running after SIGINT: " << driver->err();
+    EXPECT_EQ(*status, 130) << driver->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+}
+
+TEST_F(QbrDriver, ServesJobsUntilTheBudgetIsSpent) {
+    const std::string job = writeJob(home_, "hello", "cliLog('hello from the job'); cliLog('second line');");
+    FakeServerProcess server({"--browser-job", job});
+    std::vector<std::string> args = {"--no-color", "--server", server.url(), "--serve-jobs", "1",
+                                     "--poll-wait", "2", "--no-sweep"};
+    const auto sim = simulatorArgs();
+    args.insert(args.end(), sim.begin(), sim.end());
+    const Result result = run(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(server.process().waitForOut("job 1 complete: exit code 0\n", 10)) << server.process().out();
+    const std::string received = server.process().out();
+    EXPECT_NE(received.find("job 1 | hello from the job\njob 1 | second line\n"), std::string::npos) << received;
+}
+
+// The state letter of /proc/<pid>/stat; absent once the process is gone and reaped.
+std::optional<char> processState(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text)) return std::nullopt;
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+    return text[close + 2];
+}
+
+TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
+    // The job shrugs off SIGTERM, so a plain stop would wait out the engine's kill grace.
+    const std::string job =
+        writeJob(home_, "stubborn", "ignoreTerm(); cliLog('pid ' + process.pid); await sleep(600000);");
+    FakeServerProcess server({"--browser-job", job});
+    std::vector<std::string> args = {"--no-color", "--server", server.url(), "--no-sweep"};
+    const auto sim = simulatorArgs();
+    args.insert(args.end(), sim.begin(), sim.end());
+    auto driver = start(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+    ASSERT_TRUE(server.process().waitForOut("job 1 | pid ", 30)) << driver->err();
+    ASSERT_TRUE(server.process().waitForOut("\n", 1));
+    const std::string out = server.process().out();
+    const std::size_t at = out.find("job 1 | pid ") + std::string("job 1 | pid ").size();
+    const pid_t executor = static_cast<pid_t>(std::stol(out.substr(at)));
+    ASSERT_TRUE(processState(executor)) << "the executor is not running";
+
+    driver->signal(SIGINT);
+    ASSERT_TRUE(driver->waitForErr("stopping — killing jobs and closing their tabs", 10)) << driver->err();
+    EXPECT_FALSE(driver->wait(0.5)) << "the stop did not wait for the stubborn job: " << driver->err();
+
+    const auto forced = std::chrono::steady_clock::now();
+    driver->signal(SIGINT);
+    const auto status = driver->wait(10);
+    ASSERT_TRUE(status) << driver->err();
+    EXPECT_EQ(*status, 130);
+    EXPECT_LT(std::chrono::steady_clock::now() - forced, std::chrono::seconds(3));
+    EXPECT_NE(driver->err().find("! stopping at once — killing every job"), std::string::npos) << driver->err();
+    // Killed: gone, or a zombie waiting for whoever inherited it.
+    const auto state = processState(executor);
+    EXPECT_TRUE(!state || *state == 'Z') << "the executor survived: state " << *state;
 }
 
 }  // namespace
