@@ -249,6 +249,11 @@ void Driver::workerDone(const std::shared_ptr<Worker>& worker) {
     }
 }
 
+void Driver::revokeToken() {
+    tokenRevoked_.set();
+    api_->cancelPoll();
+}
+
 void Driver::joinEnded() {
     std::vector<std::shared_ptr<Worker>> ended;
     {
@@ -353,7 +358,8 @@ std::int32_t Driver::finish(std::int32_t code) {
 }
 
 bool Driver::retryPoll(const std::string& error, double& backoff) {
-    if (stopping().isSet()) return false;
+    // A poll cut short by a stop or by a revoked token is no failure to retry.
+    if (stopping().isSet() || tokenRevoked_.isSet()) return false;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.0f", backoff);
     log_->warn("poll failed (" + error + "); retrying in " + seconds + "s");

@@ -71,6 +71,9 @@ public:
     std::set<std::string> ownedSpaces() const;
     // A worker's last act, on its own thread: frees its lane and slot, then reports the end.
     void workerDone(const std::shared_ptr<Worker>& worker);
+    // The server refused the token during a job: sets tokenRevoked and cuts the long-poll in
+    // flight short, so that the loop shuts down now rather than after the poll's wait.
+    void revokeToken();
 
     // A JSON number (a boolean counts as 1 or 0), or a string that is wholly a floating-point
     // literal; absent for anything else.

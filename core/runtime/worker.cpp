@@ -84,7 +84,7 @@ void Worker::fail(const std::exception_ptr& failure) {
     } catch (const ServerError& e) {
         if (e.kind() != ServerError::Kind::auth) return failInEngine(e);
         driver_->log().error("job " + std::to_string(jobId()) + ": " + e.message());
-        driver_->tokenRevoked().set();
+        driver_->revokeToken();
     } catch (const std::exception& e) {
         failInEngine(e);
     } catch (...) {

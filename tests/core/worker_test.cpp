@@ -369,10 +369,13 @@ TEST(WorkerRetry, RevokedTokenMidJobStopsTheEngine) {
         if (endpoint == Endpoint::lines && nth >= 1) return FakeReply::text(401, "revoked");
         return std::nullopt;
     });
+    // A long poll is in flight when the job learns of it; the engine must not wait it out.
+    h.makeDriver({}, 2, 25.0);
     h.server.queueJob(jobRecord(1, "echo $$ > \"$QBR_FAKE_DIR/pid\"; exec sleep 30"));
     h.serve();
-    EXPECT_EQ(h.result(), 3);
+    EXPECT_EQ(h.result(15), 3);
     EXPECT_TRUE(logHas(*h.log, "error", "job 1: POST /api/driver/jobs/1/lines -> 401: revoked"));
+    EXPECT_EQ(logCount(*h.log, "warn", "poll failed"), 0u) << dump(*h.log);
     EXPECT_EQ(h.book.requestCount(1, Endpoint::complete), 0u);
     const pid_t pid = std::stoi(FakeExecutor::readLines(h.executor.file("pid")).at(0));
     EXPECT_TRUE(testing::processGone(pid));
