@@ -489,6 +489,12 @@ void AppModel::deleteLegacyEnvFile() {
     publish(legacy_, migration_->detect());
 }
 
+void AppModel::dismissLegacy() {
+    requireMainThread("AppModel::dismissLegacy");
+    publish(legacy_, std::optional<LegacyInstall>());
+    publish(legacyReplaceArmed_, false);
+}
+
 void AppModel::importLegacyHeadless() {
     requireMainThread("AppModel::importLegacyHeadless");
     publish(legacy_, migration_->detect());

@@ -190,6 +190,9 @@ public:
     // Removes the Terminal driver's service and program folder, keeping its env file.
     void removeLegacyOnly();
     void deleteLegacyEnvFile();
+    // The banner's "Keep": hides the Terminal driver until the next detection (the popover opening
+    // again) and disarms the replacement.
+    void dismissLegacy();
     // The start-up import without a user (the -QBRImportLegacy argument): only when a Terminal
     // driver exists and no token is stored; removes the service after a clean import.
     void importLegacyHeadless();

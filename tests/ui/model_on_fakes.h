@@ -1,0 +1,190 @@
+#pragma once
+
+// One app model on fakes, for the views' tests and the screenshot tool: settings in a temporary
+// file, secrets in memory, a manual clock, the engine factory of app_model_fakes.h (connection
+// checks end as scripted, served runs block until stopped), a temporary home for the Terminal
+// driver (its service manager is /bin/false, which never reports the unit loaded), a loopback
+// server for the update manifest, a pairing service the caller answers, and links recorded
+// instead of opened.
+
+#include "qstring_printer.h"
+
+#include "app_model.h"
+#include "app_model_fakes.h"
+#include "driver_supervisor.h"
+#include "file_log.h"
+#include "legacy_driver_migration.h"
+#include "manual_clock.h"
+#include "memory_secret_store.h"
+#include "recording_server.h"
+#include "settings_store.h"
+#include "test_support.h"
+#include "update_checker.h"
+
+#include "protocol/http.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qbr::test {
+
+class ModelOnFakes {
+    // First, so that it goes last: everything below keeps files in it.
+    QTemporaryDir dir_;
+    QString home_;
+
+public:
+    using Kind = DriverSupervisor::State::Kind;
+
+    // 2026-09-04 10:00:00 UTC: a fixed start, so countdowns read the same in every run.
+    static Date start() { return Date(std::chrono::seconds(1788516000)); }
+
+    ModelOnFakes() {
+        home_ = dir_.filePath("home");
+        QDir().mkpath(home_);
+        settings = std::make_shared<SettingsStore>(
+            std::make_unique<QSettings>(dir_.filePath("settings.ini"), QSettings::IniFormat));
+        log = std::make_shared<FileLog>(dir_.filePath("log").toStdString());
+        manifestServer_.Get(UpdateChecker::manifestPath, [this](const httplib::Request&, httplib::Response& response) {
+            std::lock_guard<std::mutex> guard(lock_);
+            response.set_content(manifestBody_, "application/json");
+        });
+        manifestServer_.start();
+        server = QString::fromStdString(manifestServer_.origin());
+    }
+    ~ModelOnFakes() {
+        factory->served.finishAll();
+        model_.reset();
+        pump([this] {
+            for (const auto& run : factory->runs()) {
+                if (run->started() && !run->returned()) return false;
+            }
+            return true;
+        });
+        QCoreApplication::sendPostedEvents();
+    }
+    ModelOnFakes(const ModelOnFakes&) = delete;
+    ModelOnFakes& operator=(const ModelOnFakes&) = delete;
+
+    AppModel& model() {
+        if (handedOver_) return *handedOver_;
+        if (!model_) {
+            AppModel::Services services;
+            services.settings = settings;
+            services.secrets = secrets;
+            services.factory = factory;
+            services.log = log;
+            services.loginItems = loginItems;
+            services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(), "/bin/false");
+            services.updateChecker = std::make_shared<UpdateChecker>(HttpSession::make(), "2026.9.4");
+            services.clock = clock;
+            services.powerAssertion = assertion;
+            services.egoPath = [this] { return egoPath; };
+            services.pairingService = pairing;
+            services.openURL = [this](const QUrl& url) { opened.push_back(url); };
+            services.hostName = [] { return QStringLiteral("test box"); };
+            services.wakeMonitor = std::make_shared<ManualWakeMonitor>();
+            services.networkMonitor = std::make_shared<ManualNetworkMonitor>();
+            model_ = std::make_unique<AppModel>(std::move(services));
+        }
+        return *model_;
+    }
+    // Hands the model to an owner that outlives none of this (the app delegate); model() keeps
+    // answering with it.
+    std::unique_ptr<AppModel> takeModel() {
+        model();
+        handedOver_ = model_.get();
+        return std::move(model_);
+    }
+
+    // Runs the event loop until `done` holds or `seconds` pass; true when it held.
+    static bool pump(const std::function<bool()>& done, double seconds = 10) { return waitUntil(done, seconds); }
+    // Lets every queued call (redraws, engine reports) run.
+    static void settle() {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+    }
+
+    // A stored token and the manifest server as the server: the app is set up.
+    void configure(const std::string& token = "qbr_token_abcd") {
+        secrets->write(token, SecretAccount::driverToken);
+        settings->setServerURL(server);
+        model().refreshSecrets();
+    }
+    void serveManifest(std::string body) {
+        std::lock_guard<std::mutex> guard(lock_);
+        manifestBody_ = std::move(body);
+    }
+    // The supervisor's n-th served run (0-based), once its thread is inside run().
+    std::shared_ptr<FakeRun> run(std::size_t n) {
+        pump([&] { return factory->runs().size() > n && factory->runs()[n]->started(); });
+        return factory->runs().size() > n ? factory->runs()[n] : nullptr;
+    }
+    bool waitForState(Kind kind) {
+        return pump([&] { return model().supervisor().state().kind() == kind; });
+    }
+    // Starts the driver and has its run greet the server as `username`.
+    std::shared_ptr<FakeRun> connect(const std::string& username = "alice", const std::string& serverVersion = "2026.09.01") {
+        const std::size_t n = factory->runs().size();
+        model().startDriver();
+        auto current = run(n);
+        if (!current) return nullptr;
+        if (auto observer = current->observer()) observer->driverConnected(username, 7, serverVersion);
+        waitForState(Kind::running);
+        return current;
+    }
+    // The engine reports of a running run, delivered and applied.
+    void report(const std::shared_ptr<FakeRun>& current, const std::function<void(DriverObserver&)>& event) {
+        if (auto observer = current->observer()) event(*observer);
+        settle();
+    }
+    // A Terminal driver: its unit file, program folder and env file.
+    void installLegacy(const QByteArray& env) {
+        writeFile(".config/systemd/user/com.qbr.driver.service", "[Service]\nExecStart=qbr-driver\n");
+        writeFile(".local/share/qbr/bin/qbr-driver", "#!/bin/sh\n");
+        writeFile(".config/qbr/driver.env", env);
+    }
+    void writeFile(const QString& relative, const QByteArray& bytes) {
+        const QString path = home_ + "/" + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) file.write(bytes);
+    }
+
+    QString server;
+    std::optional<std::string> egoPath = "/opt/ego/bin/ego-browser";
+    std::shared_ptr<SettingsStore> settings;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<ModelDriverFactory> factory = std::make_shared<ModelDriverFactory>();
+    std::shared_ptr<FileLog> log;
+    std::shared_ptr<RecordingLoginItem> loginItems = std::make_shared<RecordingLoginItem>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start());
+    std::shared_ptr<RecordingAssertion> assertion = std::make_shared<RecordingAssertion>();
+    std::shared_ptr<FakePairingService> pairing = std::make_shared<FakePairingService>();
+    std::vector<QUrl> opened;
+
+private:
+    std::mutex lock_;
+    std::string manifestBody_ = "{}";  // guarded by lock_
+    testkit::RecordingServer manifestServer_;
+    std::unique_ptr<AppModel> model_;
+    AppModel* handedOver_ = nullptr;
+};
+
+}  // namespace qbr::test

@@ -1,0 +1,68 @@
+#include "popover_placement.h"
+
+#include <gtest/gtest.h>
+
+namespace qbr {
+namespace {
+
+const QSizeF panel(280, 200);
+const QRectF screen(0, 0, 1280, 800);
+
+TEST(PopoverPlacement, HangsCentredFivePointsBelowTheIcon) {
+    const QPointF origin = PopoverPlacement::below(QRectF(600, 0, 22, 24), panel, screen);
+    EXPECT_DOUBLE_EQ(origin.x(), 611 - 140);
+    EXPECT_DOUBLE_EQ(origin.y(), 24 + 5);
+}
+
+TEST(PopoverPlacement, StaysFourPointsInsideTheScreenEdges) {
+    struct Case {
+        const char* name;
+        QRectF anchor;
+        QRectF visible;
+        double x;
+    } cases[] = {
+        {"right edge", QRectF(1250, 0, 22, 24), screen, 1280 - 280 - 4},
+        {"left edge", QRectF(2, 0, 22, 24), screen, 4},
+        {"right edge of a second screen", QRectF(2500, 0, 22, 24), QRectF(1280, 24, 1280, 776), 2560 - 280 - 4},
+        {"left edge of a second screen", QRectF(1290, 0, 22, 24), QRectF(1280, 24, 1280, 776), 1284},
+    };
+    for (const auto& c : cases) {
+        const QPointF origin = PopoverPlacement::below(c.anchor, panel, c.visible);
+        EXPECT_DOUBLE_EQ(origin.x(), c.x) << c.name;
+        EXPECT_DOUBLE_EQ(origin.y(), c.anchor.bottom() + 5) << c.name;
+    }
+}
+
+TEST(PopoverPlacement, OpensAboveATrayAtTheBottomOfTheScreen) {
+    const QPointF origin = PopoverPlacement::below(QRectF(1000, 776, 22, 24), panel, QRectF(0, 0, 1280, 776));
+    EXPECT_DOUBLE_EQ(origin.y(), 776 - 5 - 200);
+    EXPECT_DOUBLE_EQ(origin.x(), 1011 - 140);
+}
+
+TEST(PopoverPlacement, ClampsNothingWithoutAScreen) {
+    const QPointF origin = PopoverPlacement::below(QRectF(2, 0, 22, 24), panel, std::nullopt);
+    EXPECT_DOUBLE_EQ(origin.x(), 13 - 140);
+    EXPECT_DOUBLE_EQ(origin.y(), 29);
+}
+
+TEST(PopoverPlacement, CentresOnTheScreen) {
+    EXPECT_EQ(PopoverPlacement::centred(panel, QRectF(0, 0, 1280, 800)), QPointF(500, 300));
+}
+
+TEST(PopoverPlacement, ResizesOnlyForRealChangesOfALaidOutContent) {
+    struct Case {
+        QSizeF wanted;
+        bool resize;
+    } cases[] = {
+        {{280, 200}, false}, {{280, 200.5}, false}, {{280.4, 199.6}, false}, {{280, 200.6}, true},
+        {{281, 200}, true},  {{280, 420}, true},    {{0, 420}, false},       {{280, 0}, false},
+        {{-5, 300}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PopoverPlacement::needsResize(QSizeF(280, 200), c.wanted), c.resize)
+            << c.wanted.width() << "x" << c.wanted.height();
+    }
+}
+
+}  // namespace
+}  // namespace qbr

@@ -1,0 +1,218 @@
+#include "model_on_fakes.h"
+#include "pair_flow.h"
+#include "pairing_start.h"
+#include "setup_section.h"
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+namespace qbr {
+namespace {
+
+using test::ModelOnFakes;
+
+TEST(SetupSectionText, RemainingCountsWholeSecondsDown) {
+    const Date t0 = ModelOnFakes::start();
+    struct Case {
+        double left;
+        const char* text;
+    } cases[] = {{65.9, "1:05"}, {60, "1:00"}, {59.99, "0:59"}, {600, "10:00"}, {0.4, "0:00"}, {0, "0:00"}, {-3, "0:00"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(SetupSection::remaining(t0, addSeconds(t0, c.left)), QString::fromUtf8(c.text)) << c.left;
+    }
+}
+
+class SetupSectionTest : public testing::Test {
+protected:
+    SetupSection& section() {
+        if (!section_) {
+            section_ = std::make_unique<SetupSection>(fakes_.model(), [this] { return fakes_.clock->now(); });
+            section_->show();
+            ModelOnFakes::settle();
+        }
+        return *section_;
+    }
+    template <class W = QWidget>
+    W* child(const char* name) {
+        return section().findChild<W*>(name);
+    }
+    bool shown(const char* name) { return child(name)->isVisibleTo(section_.get()); }
+    QPushButton* pairButton() { return child<QPushButton>("pairButton"); }
+
+    // Presses the pair button and answers the start request with a code valid for 66 s.
+    void pairUntilWaiting() {
+        child<QLineEdit>("serverField")->setText(fakes_.server);
+        pairButton()->click();
+        ASSERT_EQ(fakes_.pairing->starts.size(), 1u);
+        fakes_.pairing->starts[0].completion(PairingStart{"device-code", "WXYZ-1234", "/pair/verify", 66, 5});
+        ModelOnFakes::settle();
+    }
+
+    ModelOnFakes fakes_;
+    std::unique_ptr<SetupSection> section_;
+};
+
+TEST_F(SetupSectionTest, ThePairButtonAcrossThePairingStates) {
+    // Idle without a token.
+    EXPECT_EQ(pairButton()->text(), QStringLiteral("Connect to website"));
+    child<QLineEdit>("serverField")->setText(" \t ");
+    EXPECT_FALSE(pairButton()->isEnabled()) << "only blanks";
+    child<QLineEdit>("serverField")->setText("  https://qbr.example.com");
+    EXPECT_TRUE(pairButton()->isEnabled());
+    EXPECT_TRUE(shown("pairingExplanation"));
+    EXPECT_FALSE(shown("cancelButton"));
+    EXPECT_FALSE(shown("connectedLabel"));
+
+    // Waiting: the field is locked and Cancel offered.
+    pairUntilWaiting();
+    EXPECT_EQ(fakes_.model().pairing().kind(), PairingState::Kind::waiting);
+    EXPECT_EQ(pairButton()->text(), QStringLiteral("Waiting for approval…"));
+    EXPECT_FALSE(pairButton()->isEnabled());
+    EXPECT_FALSE(child("serverField")->isEnabled());
+    EXPECT_TRUE(shown("cancelButton"));
+    EXPECT_TRUE(shown("pairingCode"));
+    EXPECT_EQ(child<QLabel>("pairingCode")->text(), QStringLiteral("WXYZ-1234"));
+    EXPECT_FALSE(shown("pairingExplanation"));
+
+    // Connecting, right after the approval and before the connection check answers.
+    fakes_.clock->advance(5);
+    ASSERT_EQ(fakes_.pairing->polls.size(), 1u);
+    fakes_.pairing->polls[0].completion(PairingPoll::approved("qbr_token_new9", "alice"));
+    section().redraw();
+    EXPECT_EQ(pairButton()->text(), QStringLiteral("Connecting…"));
+    EXPECT_FALSE(pairButton()->isEnabled());
+    EXPECT_TRUE(shown("cancelButton"));
+    EXPECT_EQ(child<QLabel>("pairingApproved")->text(), QStringLiteral("Approved as alice — checking the connection…"));
+
+    // The check ends clean: idle with the stored token.
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().pairing().kind() == PairingState::Kind::idle; }));
+    ModelOnFakes::settle();
+    EXPECT_EQ(pairButton()->text(), QStringLiteral("Connect again"));
+    EXPECT_TRUE(pairButton()->isEnabled());
+    EXPECT_FALSE(shown("cancelButton"));
+    EXPECT_TRUE(shown("connectedLabel"));
+    EXPECT_EQ(child<QLabel>("connectedLabel")->text(), QStringLiteral("connected ····new9"));
+    EXPECT_FALSE(shown("pairingExplanation"));
+    ASSERT_TRUE(shown("connectResult"));
+
+    // Failed: the message in place, the button as when idle.
+    child<QLineEdit>("serverField")->setText("ftp://qbr.example.com");
+    pairButton()->click();
+    ModelOnFakes::settle();
+    EXPECT_EQ(fakes_.model().pairing().kind(), PairingState::Kind::failed);
+    EXPECT_EQ(pairButton()->text(), QStringLiteral("Connect again"));
+    EXPECT_TRUE(pairButton()->isEnabled());
+    EXPECT_TRUE(shown("pairingFailed"));
+    EXPECT_EQ(child<QLabel>("pairingFailed")->text(), fakes_.model().pairing().message());
+    EXPECT_TRUE(shown("connectedLabel"));
+}
+
+TEST_F(SetupSectionTest, TheCodeCountsDownAndCancelReturnsToIdle) {
+    section();
+    pairUntilWaiting();  // expires 66 s after the reply
+    fakes_.clock->advance(0.1);
+    section().tickNow();
+    EXPECT_EQ(child<QLabel>("pairingExpires")->text(), QStringLiteral("Approve it in your browser — expires in 1:05."));
+    child<QPushButton>("reopenApprovePage")->click();
+    ASSERT_FALSE(fakes_.opened.empty());
+    EXPECT_EQ(fakes_.opened.back(), fakes_.model().pairFlow().state().verifyURL());
+
+    child<QPushButton>("cancelButton")->click();
+    ModelOnFakes::settle();
+    EXPECT_EQ(fakes_.model().pairing().kind(), PairingState::Kind::idle);
+    EXPECT_TRUE(child("serverField")->isEnabled());
+    EXPECT_TRUE(shown("pairingExplanation"));
+    EXPECT_FALSE(shown("pairingCode"));
+}
+
+TEST_F(SetupSectionTest, CheckKeyNeedsATypedOrAStoredKey) {
+    auto* check = child<QPushButton>("checkKeyButton");
+    auto* key = child<QLineEdit>("keyField");
+    EXPECT_FALSE(check->isEnabled()) << "nothing typed, nothing stored";
+    key->setText("sk-typed1234");
+    EXPECT_TRUE(check->isEnabled());
+    key->clear();
+    fakes_.secrets->write("sk-storedabcd", SecretAccount::llmKey);
+    fakes_.model().refreshSecrets();
+    ModelOnFakes::settle();
+    EXPECT_TRUE(check->isEnabled()) << "the stored key is checked";
+    EXPECT_EQ(key->placeholderText(), QStringLiteral("stored ····abcd"));
+}
+
+TEST_F(SetupSectionTest, AKeyCheckKeepsTheFieldAndShowsTheStoredMask) {
+    fakes_.configure();
+    fakes_.secrets->write("sk-storedabcd", SecretAccount::llmKey);
+    fakes_.model().refreshSecrets();
+    child<QLineEdit>("serverField")->setText(fakes_.server);
+    child<QLineEdit>("keyField")->setText("sk-typed1234");
+    child<QPushButton>("checkKeyButton")->click();
+    EXPECT_FALSE(child("checkKeyButton")->isEnabled()) << "busy while checking";
+    EXPECT_FALSE(child("pairButton")->isEnabled());
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return shown("keyResult"); }));
+    EXPECT_TRUE(child("checkKeyButton")->isEnabled());
+    EXPECT_EQ(child<QLineEdit>("keyField")->text(), QStringLiteral("sk-typed1234"));
+    EXPECT_TRUE(section().findChild<QWidget*>("keyResult")->findChildren<QLabel*>().size() > 0);
+    bool found = false;
+    for (QLabel* label : section().findChild<QWidget*>("keyResult")->findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("Key accepted ····abcd — not saved until Save key / Connect.")) found = true;
+    }
+    EXPECT_TRUE(found);
+    ASSERT_FALSE(fakes_.factory->checks->configs().empty());
+    EXPECT_TRUE(fakes_.factory->checks->configs().back().checkLLM);
+}
+
+TEST_F(SetupSectionTest, ThePlainHttpSwitchWritesTheSettingAtOnce) {
+    EXPECT_FALSE(fakes_.settings->allowInsecure());
+    section().findChild<QWidget*>("advancedGroup");
+    child<QCheckBox>("allowInsecure")->click();
+    EXPECT_TRUE(fakes_.settings->allowInsecure());
+    child<QCheckBox>("allowInsecure")->click();
+    EXPECT_FALSE(fakes_.settings->allowInsecure());
+}
+
+TEST_F(SetupSectionTest, TheDraftsComeFromTheSettingsOnceAndRedrawsKeepWhatWasTyped) {
+    fakes_.settings->setServerURL("https://stored.example.com");
+    fakes_.settings->setAllowInsecure(true);
+    EXPECT_EQ(child<QLineEdit>("serverField")->text(), QStringLiteral("https://stored.example.com"));
+    EXPECT_TRUE(child<QCheckBox>("allowInsecure")->isChecked());
+    child<QLineEdit>("serverField")->setText("https://typed.example.com");
+    fakes_.settings->setServerURL("https://other.example.com");
+    ModelOnFakes::settle();
+    EXPECT_EQ(child<QLineEdit>("serverField")->text(), QStringLiteral("https://typed.example.com"));
+}
+
+TEST_F(SetupSectionTest, SaveKeyAppearsWithATokenAndATypedKey) {
+    EXPECT_FALSE(shown("saveKeyButton"));
+    fakes_.configure();
+    child<QLineEdit>("keyField")->setText("sk-new5678");
+    ModelOnFakes::settle();
+    ASSERT_TRUE(shown("saveKeyButton"));
+    child<QLineEdit>("serverField")->setText(fakes_.server);
+    child<QPushButton>("saveKeyButton")->click();
+    EXPECT_EQ(child<QPushButton>("saveKeyButton")->text(), QStringLiteral("Saving…"));
+    EXPECT_FALSE(child("saveKeyButton")->isEnabled());
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return shown("connectResult"); }));
+    EXPECT_EQ(child<QLineEdit>("keyField")->text(), QString()) << "a clean save clears the key";
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::llmKey), std::optional<std::string>("sk-new5678"));
+}
+
+TEST_F(SetupSectionTest, TheEgoRowSaysWhetherTheBrowserWasFound) {
+    fakes_.model().popoverOpened();
+    EXPECT_EQ(child<QLabel>("egoText")->text(), QStringLiteral("ego lite: /opt/ego/bin/ego-browser"));
+    EXPECT_FALSE(shown("installEgo"));
+    fakes_.egoPath.reset();
+    fakes_.model().popoverOpened();
+    ModelOnFakes::settle();
+    EXPECT_EQ(child<QLabel>("egoText")->text(), QStringLiteral("ego lite not found"));
+    ASSERT_TRUE(shown("installEgo"));
+    child<QPushButton>("installEgo")->click();
+    ASSERT_FALSE(fakes_.opened.empty());
+    EXPECT_EQ(fakes_.opened.back(), fakes_.model().egoInstallURL());
+}
+
+}  // namespace
+}  // namespace qbr

@@ -1,0 +1,206 @@
+#include "model_on_fakes.h"
+#include "popover_view.h"
+#include "status_header.h"
+#include "status_header_text.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+namespace qbr {
+namespace {
+
+using State = DriverSupervisor::State;
+using test::ModelOnFakes;
+
+const Date t0 = ModelOnFakes::start();
+
+TEST(StatusHeaderText, HeadlineByStateAndConnection) {
+    struct Case {
+        const char* name;
+        State state;
+        Connection connection;
+        std::optional<QString> username;
+        std::optional<QString> keyLast4;
+        const char* headline;
+    } cases[] = {
+        {"backoff", State::backoff(t0, "refused"), Connection::offline, "alice", std::nullopt, "Server unreachable"},
+        {"stopped shows the status title", State::stopped(ExitReason::tokenRevoked("gone")), Connection::stopped,
+         std::nullopt, std::nullopt, "Disconnected"},
+        {"rejected key with the stored key", State::stopped(ExitReason::llmKeyRejected("401")), Connection::stopped,
+         std::nullopt, QStringLiteral("····wxyz"), "DeepSeek rejected the key ····wxyz"},
+        {"online with a user", State::running(), Connection::online, "alice", std::nullopt, "online · alice"},
+        {"busy with a user", State::running(), Connection::busy, "alice", std::nullopt, "online · busy · alice"},
+        {"online without a user", State::running(), Connection::online, std::nullopt, std::nullopt, "Online"},
+        {"not set up", State::idle(), Connection::notSetUp, "alice", std::nullopt, "Not set up"},
+        {"connecting ignores the user", State::starting(), Connection::connecting, "alice", std::nullopt, "Connecting"},
+        {"offline", State::idle(), Connection::offline, std::nullopt, std::nullopt, "Offline"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StatusHeaderText::headline(c.state, c.connection, c.username, c.keyLast4), QString::fromUtf8(c.headline))
+            << c.name;
+    }
+}
+
+TEST(StatusHeaderText, DetailByState) {
+    StatusHeaderText::DetailFacts configured;
+    configured.isConfigured = true;
+    configured.serverURL = "https://qbr.example.com";
+    StatusHeaderText::DetailFacts busy = configured;
+    busy.busyLanes = {"a:b", "c:d:e"};
+    busy.servedCount = 12;
+    StatusHeaderText::DetailFacts retrying = busy;
+    retrying.retryMessage = "poll failed — retrying in 5 s";
+    StatusHeaderText::DetailFacts idleRun = configured;
+    idleRun.servedCount = 3;
+    StatusHeaderText::DetailFacts notSetUp;  // a token but no server counts as not set up
+
+    struct Case {
+        const char* name;
+        State state;
+        Date tick;
+        StatusHeaderText::DetailFacts facts;
+        const char* detail;
+    } cases[] = {
+        {"backoff 27.4 s ahead", State::backoff(addSeconds(t0, 27.4), "connection refused"), t0, configured,
+         "connection refused — retrying in 27 s"},
+        {"backoff 27.5 s ahead rounds up", State::backoff(addSeconds(t0, 27.5), ""), t0, configured, "retrying in 28 s"},
+        {"backoff past its moment", State::backoff(t0, "refused"), addSeconds(t0, 4), configured, "refused — retrying in 0 s"},
+        {"stopped", State::stopped(ExitReason::noExecutor("")), t0, configured,
+         "Install ego lite and log in to LinkedIn there once."},
+        {"idle and configured", State::idle(), t0, configured, "Driver not running — Restart starts it."},
+        {"idle and not set up", State::idle(), t0, notSetUp, "Press Connect to website in Setup — the browser does the rest."},
+        {"starting", State::starting(), t0, configured, "Saying hello to https://qbr.example.com…"},
+        {"running idle", State::running(), t0, idleRun, "idle · served 3"},
+        {"running busy", State::running(), t0, busy, "busy: b, d:e · served 12"},
+        {"running with a retry notice", State::running(), t0, retrying,
+         "busy: b, d:e · served 12\npoll failed — retrying in 5 s"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StatusHeaderText::detail(c.state, c.tick, c.facts), QString::fromUtf8(c.detail)) << c.name;
+    }
+}
+
+TEST(StatusHeaderText, VersionsActionsAndTheUpdateLink) {
+    EXPECT_EQ(StatusHeaderText::versions("1.0", "2026.09.04", std::nullopt), QStringLiteral("app v1.0 · driver v2026.09.04"));
+    EXPECT_EQ(StatusHeaderText::versions("1.0", "2026.09.04", QStringLiteral("3")),
+              QStringLiteral("app v1.0 · driver v2026.09.04 · server v3"));
+    EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::nullopt), QStringLiteral("UPDATE AVAILABLE — download QBR Driver "));
+    EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::string("2.0")), QStringLiteral("UPDATE AVAILABLE — download QBR Driver 2.0"));
+
+    struct Case {
+        State state;
+        StatusText::Action action;
+        const char* title;
+    } cases[] = {
+        {State::stopped(ExitReason::noExecutor("")), StatusText::Action::installEgo, "Install ego lite"},
+        {State::stopped(ExitReason::outOfDate("")), StatusText::Action::downloadUpdate, "Download the new QBR Driver"},
+        {State::stopped(ExitReason::tokenRevoked("")), StatusText::Action::fixToken, "Open setup"},
+        {State::stopped(ExitReason::llmKeyRejected("")), StatusText::Action::fixKey, "Open setup"},
+        {State::stopped(ExitReason::badConfig("")), StatusText::Action::fixServer, "Open setup"},
+        {State::backoff(t0, "x"), StatusText::Action::none, ""},
+        {State::running(), StatusText::Action::none, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StatusHeaderText::action(c.state, std::nullopt), c.action) << c.title;
+        EXPECT_EQ(StatusHeaderText::actionTitle(c.action), QString::fromUtf8(c.title));
+    }
+}
+
+class StatusHeaderTest : public testing::Test {
+protected:
+    StatusHeader& header() {
+        if (!header_) header_ = std::make_unique<StatusHeader>(fakes_.model(), [this] { return fakes_.clock->now(); });
+        ModelOnFakes::settle();
+        return *header_;
+    }
+    QString text(const char* name) { return header().findChild<QLabel*>(name)->text(); }
+    bool shown(const char* name) { return header().findChild<QWidget*>(name)->isVisibleTo(header_.get()); }
+
+    ModelOnFakes fakes_;
+    std::unique_ptr<StatusHeader> header_;
+};
+
+TEST_F(StatusHeaderTest, ShowsTheBusyLanesAndTheServedCountOfARunningDriver) {
+    fakes_.configure();
+    auto run = fakes_.connect("alice");
+    ASSERT_TRUE(run);
+    header();
+    fakes_.report(run, [](DriverObserver& o) {
+        for (int i = 0; i < 12; ++i) o.driverJobFinished(i, "a:b", 0, std::nullopt);
+        o.driverBusyLanesChanged({"a:b", "c:d:e"});
+    });
+    EXPECT_EQ(text("headline"), QStringLiteral("online · busy · alice"));
+    EXPECT_EQ(text("detail"), QStringLiteral("busy: b, d:e · served 12"));
+    EXPECT_EQ(text("lastJob"), QStringLiteral("job 11 · a:b · exit 0"));
+    EXPECT_TRUE(text("versions").endsWith(" · server v2026.09.01")) << text("versions").toStdString();
+    EXPECT_FALSE(shown("statusAction"));
+    EXPECT_FALSE(shown("lastError"));
+}
+
+TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {
+    fakes_.configure();
+    header();  // its tick: t0
+    fakes_.model().startDriver();
+    fakes_.clock->advance(2.6);
+    fakes_.run(0)->finish(ExitReason::serverUnreachable("connection refused"));
+    ASSERT_TRUE(fakes_.waitForState(ModelOnFakes::Kind::backoff));  // due at t0 + 32.6, 27.4 s after 5.2
+    ModelOnFakes::settle();
+    EXPECT_EQ(text("headline"), QStringLiteral("Server unreachable"));
+    EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in 33 s"));
+
+    struct Step {
+        double advance;
+        const char* detail;
+    } steps[] = {{2.6, "27 s"}, {1, "26 s"}, {25.9, "1 s"}};
+    for (const auto& step : steps) {
+        fakes_.clock->advance(step.advance);
+        header().tickNow();
+        EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in ") + step.detail);
+    }
+    EXPECT_FALSE(shown("statusAction")) << "a backoff offers no button";
+}
+
+TEST_F(StatusHeaderTest, AStoppedDriverShowsItsReasonAndAnActionThatOpensSetup) {
+    fakes_.configure();
+    fakes_.secrets->write("sk-secretwxyz", SecretAccount::llmKey);
+    fakes_.model().refreshSecrets();
+    fakes_.model().setSetupExpanded(false);
+    fakes_.model().startDriver();
+    fakes_.run(0)->finish(ExitReason::llmKeyRejected("HTTP 401"));
+    ASSERT_TRUE(fakes_.waitForState(ModelOnFakes::Kind::stopped));
+    EXPECT_EQ(text("headline"), QStringLiteral("DeepSeek rejected the key ····wxyz"));
+    EXPECT_EQ(text("detail"), QStringLiteral("Nothing saved — check the key and try again."));
+    EXPECT_TRUE(shown("lastError"));
+    EXPECT_EQ(text("lastError"), QStringLiteral("HTTP 401"));
+    auto* action = header().findChild<QPushButton*>("statusAction");
+    ASSERT_TRUE(shown("statusAction"));
+    EXPECT_EQ(action->text(), QStringLiteral("Open setup"));
+    action->click();
+    EXPECT_TRUE(fakes_.model().setupExpanded());
+}
+
+TEST_F(StatusHeaderTest, AnUpdateReplacesTheVersionsWithALinkToTheDownload) {
+    fakes_.serveManifest(R"({"app_version": "2026.10.1", "dmg_url": "/downloads/qbr.deb"})");
+    fakes_.configure();
+    fakes_.model().refreshManifest();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().updateAvailable(); }));
+    EXPECT_FALSE(shown("versions"));
+    ASSERT_TRUE(shown("updateLink"));
+    auto* link = header().findChild<QPushButton*>("updateLink");
+    EXPECT_EQ(link->text(), QStringLiteral("UPDATE AVAILABLE — download QBR Driver 2026.10.1"));
+    link->click();
+    ASSERT_EQ(fakes_.opened.size(), 1u);
+    EXPECT_EQ(fakes_.opened[0], *fakes_.model().downloadURL());
+}
+
+TEST_F(StatusHeaderTest, NotSetUpTellsTheUserToConnect) {
+    fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);  // a token but no server
+    fakes_.model().refreshSecrets();
+    EXPECT_EQ(text("headline"), QStringLiteral("Not set up"));
+    EXPECT_EQ(text("detail"), QStringLiteral("Press Connect to website in Setup — the browser does the rest."));
+}
+
+}  // namespace
+}  // namespace qbr

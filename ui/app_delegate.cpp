@@ -1,0 +1,116 @@
+#include "app_delegate.h"
+
+#include "app_info.h"
+#include "app_log.h"
+#include "app_model.h"
+#include "driver_supervisor.h"
+#include "instance_lock.h"
+#include "keep_awake_controller.h"
+#include "menu_bar_controller.h"
+#include "termination_signals.h"
+
+#include "generated/protocol.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+
+namespace qbr {
+
+AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    if (!options_.makeModel) options_.makeModel = [] { return AppModel::live(); };
+    if (!options_.exit) options_.exit = [](int status) { QCoreApplication::exit(status); };
+    if (options_.lockDirectory.isEmpty()) options_.lockDirectory = InstanceLock::defaultDirectory();
+}
+
+AppDelegate::~AppDelegate() {
+    // The views go before the model they show.
+    menuBar_.reset();
+    model_.reset();
+}
+
+bool AppDelegate::applicationDidFinishLaunching() {
+    AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] QBR Driver %1 starting (protocol %2, driver %3)")
+                                          .arg(AppInfo::version())
+                                          .arg(DRIVER_PROTOCOL)
+                                          .arg(QString::fromUtf8(DRIVER_VERSION)));
+    lock_ = std::make_unique<InstanceLock>(options_.lockDirectory);
+    if (lock_->anotherInstanceRunning()) {
+        AppLog::notice(AppLog::lifecycle(), QStringLiteral("[AppDelegate] another instance is running — terminating this one"));
+        lock_.reset();
+        terminating_ = true;
+        terminated_ = true;
+        options_.exit(0);
+        return false;
+    }
+    // No taskbar entry and no main window: the tray icon and its panel (a tool window kept out of
+    // the taskbar) are all there is, and closing the panel must not end the application.
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        app->setQuitOnLastWindowClosed(false);
+        QGuiApplication::setDesktopFileName(AppInfo::bundleID());
+    }
+    if (options_.handleSignals) {
+        signals_ = std::make_unique<TerminationSignals>();
+        connect(signals_.get(), &TerminationSignals::received, this, [this](int signalNumber) {
+            AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] signal %1 received — quitting").arg(signalNumber));
+            requestTerminate();
+        });
+    }
+
+    model_ = options_.makeModel();
+    menuBar_ = std::make_unique<MenuBarController>(
+        *model_, [this] { requestTerminate(); }, [] { return std::chrono::system_clock::now(); });
+
+    const bool showPopover = model_->didLaunch();
+    QPointer<AppDelegate> self(this);
+    if (options_.arguments.contains(QStringLiteral("-QBRImportLegacy")) && !model_->isConfigured()) {
+        QTimer::singleShot(importDelayMs, this, [self] {
+            if (self && self->model_ && !self->terminating_) self->model_->importLegacyHeadless();
+        });
+    }
+    if (showPopover) {
+        QTimer::singleShot(popoverDelayMs, this, [self] {
+            if (self && self->menuBar_ && !self->terminating_) self->menuBar_->showPopover();
+        });
+    }
+    AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] launched (configured: %1, popover: %2)")
+                                          .arg(model_->isConfigured() ? 1 : 0)
+                                          .arg(showPopover ? 1 : 0));
+    return true;
+}
+
+void AppDelegate::requestTerminate() {
+    if (terminating_) return;
+    terminating_ = true;
+    DriverSupervisor* supervisor = model_ ? &model_->supervisor() : nullptr;
+    if (supervisor == nullptr ||
+        (!supervisor->hasRun() && supervisor->state().kind() != DriverSupervisor::State::Kind::backoff)) {
+        terminate();
+        return;
+    }
+    AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] quit requested — stopping the driver first"));
+    QPointer<AppDelegate> self(this);
+    supervisor->stop(stopTimeout, [self] {
+        if (!self) return;
+        AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] driver stopped — terminating"));
+        self->terminate();
+    });
+}
+
+void AppDelegate::terminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    if (menuBar_) menuBar_->hidePopover();
+    applicationWillTerminate();
+    options_.exit(0);
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (model_) model_->keepAwake().terminate();
+    AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] terminated"));
+}
+
+}  // namespace qbr

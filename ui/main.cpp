@@ -1,0 +1,17 @@
+// The tray application's process entry: the application object, then the delegate's start-up.
+#include "app_delegate.h"
+#include "app_log.h"
+
+#include <QApplication>
+
+int main(int argc, char** argv) {
+    qbr::AppLog::install();
+    QApplication app(argc, argv);
+    // The panel is the only window and it hides all the time; hiding it must not end the app.
+    QApplication::setQuitOnLastWindowClosed(false);
+    qbr::AppDelegate::Options options;
+    options.arguments = QApplication::arguments();
+    qbr::AppDelegate delegate(std::move(options));
+    if (!delegate.applicationDidFinishLaunching()) return 0;
+    return app.exec();
+}

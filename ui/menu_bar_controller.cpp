@@ -1,0 +1,173 @@
+#include "menu_bar_controller.h"
+
+#include "app_log.h"
+#include "app_model.h"
+#include "driver_supervisor.h"
+#include "popover_panel.h"
+#include "popover_placement.h"
+#include "popover_view.h"
+#include "status_item_icon_renderer.h"
+#include "x11_window_hints.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QPointer>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+namespace qbr {
+
+namespace {
+
+// A focus loss this recent explains the click on the icon that follows it.
+constexpr qint64 focusLossClickWindowMs = 300;
+
+bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+}  // namespace
+
+MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit, Now now, QObject* parent)
+    : QObject(parent), model_(model) {
+    setupStatusItem();
+    setupWindow(quit, std::move(now));
+    observe();
+    updateIcon();
+
+    menu_ = std::make_unique<QMenu>();
+    menu_->addAction(QStringLiteral("Open QBR Driver"), this, &MenuBarController::showPopover);
+    menu_->addSeparator();
+    restartAction_ = menu_->addAction(QStringLiteral("Restart"), this, [this] { model_.restartDriver(); });
+    menu_->addAction(QStringLiteral("Open log"), this, [this] { model_.openLog(); });
+    menu_->addSeparator();
+    menu_->addAction(QStringLiteral("Quit"), this, [quit] {
+        if (quit) quit();
+    });
+    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { restartAction_->setEnabled(model_.isConfigured()); });
+    statusItem_->setContextMenu(menu_.get());
+    statusItem_->show();
+}
+
+MenuBarController::~MenuBarController() {
+    stopMonitors();
+    if (statusItem_) statusItem_->setContextMenu(nullptr);
+}
+
+void MenuBarController::setupStatusItem() {
+    statusItem_ = std::make_unique<QSystemTrayIcon>();
+    connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) statusItemClicked();
+    });
+}
+
+void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
+    view_ = new PopoverView(model_, std::move(now), std::move(quit));
+    panel_ = std::make_unique<PopoverPanel>(view_);
+    QPointer<MenuBarController> self(this);
+    connect(view_, &PopoverView::layoutChanged, this, [self] {
+        // The layout settles within this turn; read its size on the next one.
+        QMetaObject::invokeMethod(
+            self,
+            [self] {
+                if (self) self->contentSizeChanged(QSizeF(self->view_->contentSize()));
+            },
+            Qt::QueuedConnection);
+    });
+    connect(panel_.get(), &PopoverPanel::deactivated, this, [this] {
+        if (!isPopoverShown()) return;
+        closedByFocusLoss_.start();
+        hidePopover();
+    });
+}
+
+void MenuBarController::observe() {
+    // The icon follows on the next turn, after everything the change belongs to has been stored.
+    connect(&model_, &AppModel::changed, this, &MenuBarController::updateIcon, Qt::QueuedConnection);
+}
+
+void MenuBarController::updateIcon() {
+    const Connection connection = model_.connection();
+    const QColor tint = QGuiApplication::palette().color(QPalette::WindowText);
+    statusItem_->setIcon(StatusItemIconRenderer::icon(connection, model_.updateAvailable(), tint));
+    statusItem_->setToolTip(
+        StatusItemIconRenderer::tooltip(connection, model_.supervisor().busyLanes(), model_.updateAvailable()));
+}
+
+bool MenuBarController::isPopoverShown() const { return panel_->isVisible(); }
+
+void MenuBarController::statusItemClicked() {
+    if (isPopoverShown()) {
+        hidePopover();
+        return;
+    }
+    if (closedByFocusLoss_.isValid() && closedByFocusLoss_.elapsed() < focusLossClickWindowMs) return;
+    showPopover();
+}
+
+void MenuBarController::showPopover() {
+    model_.popoverOpened();
+    panel_->setContentSize(view_->contentSize());
+    position();
+    X11WindowHints::skipTaskbar(panel_.get());
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+    stopMonitors();
+    installMonitors();
+    AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] popover shown"));
+}
+
+void MenuBarController::hidePopover() {
+    panel_->hide();
+    stopMonitors();
+    AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] popover hidden"));
+}
+
+void MenuBarController::contentSizeChanged(const QSizeF& size) {
+    if (!PopoverPlacement::needsResize(QSizeF(view_->size()), size)) return;
+    panel_->setContentSize(size.toSize());
+    if (isPopoverShown()) position();
+}
+
+void MenuBarController::position() {
+    const QSizeF size(panel_->size());
+    QPointF origin;
+    if (onWayland()) {
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (screen == nullptr) return;
+        origin = PopoverPlacement::centred(size, QRectF(screen->availableGeometry()));
+    } else {
+        const QRect icon = statusItem_->geometry();
+        const QRectF anchor = icon.isValid() && !icon.isEmpty() ? QRectF(icon) : QRectF(QCursor::pos(), QSizeF(0, 0));
+        QScreen* screen = QGuiApplication::screenAt(anchor.center().toPoint());
+        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+        std::optional<QRectF> visible;
+        if (screen != nullptr) visible = QRectF(screen->availableGeometry());
+        origin = PopoverPlacement::below(anchor, size, visible);
+    }
+    panel_->move(origin.toPoint());
+}
+
+void MenuBarController::installMonitors() {
+    qApp->installEventFilter(this);
+    keyMonitor_ = true;
+}
+
+void MenuBarController::stopMonitors() {
+    if (!keyMonitor_) return;
+    if (qApp) qApp->removeEventFilter(this);
+    keyMonitor_ = false;
+}
+
+bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
+        isPopoverShown()) {
+        hidePopover();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+}  // namespace qbr

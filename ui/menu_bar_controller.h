@@ -1,0 +1,86 @@
+#pragma once
+
+#include "clock.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSizeF>
+
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace qbr {
+
+class AppModel;
+class PopoverPanel;
+class PopoverView;
+
+// Owns the application's only visible surfaces: the tray icon and the panel that hangs below it
+// with the popover. It keeps the icon and its tooltip in step with the model, opens and closes the
+// panel when the icon is clicked, closes it on Escape and when another window takes the focus,
+// and resizes it to whatever its content asks for (changes of half a point or less are ignored).
+//
+// Placement: below the icon with a 5-point gap, 4 points inside the screen's usable area, when
+// the tray says where the icon is (XEmbed trays do); StatusNotifierItem trays do not, so then near
+// the pointer on X11 and centred on Wayland, where a window cannot choose its place. Because some
+// desktops open the icon's menu on a left click, the icon also has a context menu: open the
+// panel, Restart, Open log, Quit.
+//
+// While the panel is shown an application-wide event filter (the key monitor) takes Escape; with
+// the panel hidden no filter is installed, so Escape reaches whatever else wants it.
+//
+// Main thread only.
+class MenuBarController : public QObject {
+    Q_OBJECT
+public:
+    using Now = std::function<Date()>;
+
+    // `quit` asks the application to quit (the popover's and the menu's Quit); `now` is the
+    // clock the popover's countdowns read. Sets up the tray icon (shown at once), the panel,
+    // the model subscription and the first icon.
+    MenuBarController(AppModel& model, std::function<void()> quit, Now now, QObject* parent = nullptr);
+    ~MenuBarController() override;
+
+    void showPopover();
+    void hidePopover();
+    bool isPopoverShown() const;
+    // The tray icon's action.
+    void statusItemClicked();
+    // The content asks for `size`; see PopoverPlacement::needsResize.
+    void contentSizeChanged(const QSizeF& size);
+    // Recomputes the icon and the tooltip from the model.
+    void updateIcon();
+
+    QSystemTrayIcon& statusItem() const { return *statusItem_; }
+    QMenu& contextMenu() const { return *menu_; }
+    PopoverPanel& panel() const { return *panel_; }
+    PopoverView& view() const { return *view_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void setupStatusItem();
+    void setupWindow(std::function<void()> quit, Now now);
+    void observe();
+    void position();
+    void installMonitors();
+    void stopMonitors();
+
+    AppModel& model_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> statusItem_;
+    std::unique_ptr<PopoverPanel> panel_;
+    PopoverView* view_ = nullptr;  // owned by the panel
+    QAction* restartAction_ = nullptr;
+    bool keyMonitor_ = false;
+    // When the panel last closed because another window took the focus: the click on the icon
+    // that did it must not open the panel again at once.
+    QElapsedTimer closedByFocusLoss_;
+};
+
+}  // namespace qbr

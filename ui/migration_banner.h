@@ -1,0 +1,39 @@
+#pragma once
+
+#include "legacy_install.h"
+#include "model_view.h"
+
+#include <QStringList>
+
+class QLabel;
+class QPushButton;
+
+namespace qbr {
+
+// Shown at the top of the popover while a Terminal driver is found: what was found, and buttons
+// to import its settings (removing it after a clean import), to remove it only, or to keep it and
+// hide the banner. The import's progress and outcome arrive only as the model's migration message.
+// Acts only through the model. Main thread only.
+class MigrationBanner : public ModelView {
+    Q_OBJECT
+public:
+    explicit MigrationBanner(AppModel& model, QWidget* parent = nullptr);
+
+    // The install the popover shows the banner for.
+    void setLegacy(const LegacyInstall& legacy);
+    void redraw() override;
+
+    // The caption's parts: the agent ("com.qbr.driver is loaded" or "com.qbr.driver plist
+    // present"), what the env file holds when it holds a secret, and two fixed sentences.
+    static QStringList captionParts(const LegacyInstall& legacy);
+    // The parts joined with ". ".
+    static QString caption(const LegacyInstall& legacy);
+
+private:
+    LegacyInstall legacy_;
+    QLabel* caption_;
+    QPushButton* import_;
+    QLabel* message_;
+};
+
+}  // namespace qbr

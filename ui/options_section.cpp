@@ -1,0 +1,85 @@
+#include "options_section.h"
+
+#include "app_model.h"
+#include "keep_awake_mode.h"
+#include "popover_controls.h"
+#include "settings_store.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace qbr {
+
+namespace {
+
+using TextStyle::Size;
+using TextStyle::Tone;
+
+QString label(KeepAwakeMode mode) {
+    switch (mode) {
+    case KeepAwakeMode::always: return QStringLiteral("While the driver runs");
+    case KeepAwakeMode::whileJobRuns: return QStringLiteral("Only while a job runs");
+    }
+    return {};
+}
+
+}  // namespace
+
+OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(model, parent) {
+    launchAtLogin_ = new QCheckBox(QStringLiteral("Launch at login"));
+    launchAtLogin_->setObjectName("launchAtLogin");
+    autoStart_ = new QCheckBox(QStringLiteral("Start automatically"));
+    autoStart_->setObjectName("autoStart");
+    TextStyle::apply(launchAtLogin_, Size::caption);
+    TextStyle::apply(autoStart_, Size::caption);
+    keepAwake_ = new QComboBox;
+    keepAwake_->setObjectName("keepAwakeMode");
+    TextStyle::apply(keepAwake_, Size::caption);
+    keepAwake_->setMaximumWidth(170);
+    for (KeepAwakeMode mode : allKeepAwakeModes) {
+        keepAwake_->addItem(label(mode), QString::fromUtf8(rawValue(mode).data(), qsizetype(rawValue(mode).size())));
+    }
+
+    auto* awakeRow = new QHBoxLayout;
+    awakeRow->setContentsMargins(0, 0, 0, 0);
+    awakeRow->addWidget(PopoverControls::label(QStringLiteral("Keep Mac awake"), Size::caption));
+    awakeRow->addStretch(1);
+    awakeRow->addWidget(keepAwake_);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(PopoverControls::label(QStringLiteral("Options"), Size::subheadline, Tone::primary, true));
+    layout->addWidget(launchAtLogin_);
+    layout->addWidget(autoStart_);
+    layout->addLayout(awakeRow);
+    layout->addWidget(PopoverControls::label(QStringLiteral("Idle sleep only — the display still sleeps (caffeinate -i)."),
+                                             Size::caption2, Tone::secondary, false, true));
+
+    connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { this->model().settings().setLaunchAtLogin(on); });
+    connect(autoStart_, &QCheckBox::toggled, this, [this](bool on) { this->model().settings().setAutoStart(on); });
+    connect(keepAwake_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (index >= 0 && index < int(allKeepAwakeModes.size())) {
+            this->model().settings().setKeepAwakeMode(allKeepAwakeModes[std::size_t(index)]);
+        }
+    });
+    redraw();
+}
+
+void OptionsSection::redraw() {
+    const SettingsStore& settings = model().settings();
+    // Showing the stored values is not a change by the user.
+    const QSignalBlocker quietLogin(launchAtLogin_);
+    const QSignalBlocker quietStart(autoStart_);
+    const QSignalBlocker quietAwake(keepAwake_);
+    launchAtLogin_->setChecked(settings.launchAtLogin());
+    autoStart_->setChecked(settings.autoStart());
+    for (std::size_t i = 0; i < allKeepAwakeModes.size(); ++i) {
+        if (allKeepAwakeModes[i] == settings.keepAwakeMode()) keepAwake_->setCurrentIndex(int(i));
+    }
+}
+
+}  // namespace qbr

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "model_view.h"
+
+class QCheckBox;
+class QComboBox;
+
+namespace qbr {
+
+// The three standing preferences, each written to the settings store the moment it changes:
+// launch at login, start automatically, and when to keep the machine awake. No apply button.
+// Drawn from the settings (their changes reach the view through the model). Main thread only.
+class OptionsSection : public ModelView {
+    Q_OBJECT
+public:
+    explicit OptionsSection(AppModel& model, QWidget* parent = nullptr);
+
+    void redraw() override;
+
+private:
+    QCheckBox* launchAtLogin_;
+    QCheckBox* autoStart_;
+    QComboBox* keepAwake_;
+};
+
+}  // namespace qbr

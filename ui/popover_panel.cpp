@@ -1,0 +1,44 @@
+#include "popover_panel.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace qbr {
+
+PopoverPanel::PopoverPanel(QWidget* content, QWidget* parent)
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), content_(content) {
+    setObjectName("popoverPanel");
+    setWindowTitle(QStringLiteral("QBR Driver"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(1, 1, 1, 1);
+    layout->setSpacing(0);
+    layout->addWidget(content_);
+    resize(initialWidth, initialHeight);
+}
+
+void PopoverPanel::setContentSize(const QSize& size) {
+    content_->setFixedHeight(size.height());
+    resize(size + QSize(2, 2));
+}
+
+void PopoverPanel::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow()) {
+            wasActive_ = true;
+        } else if (wasActive_) {
+            wasActive_ = false;
+            emit deactivated();
+        }
+    }
+    QWidget::changeEvent(event);
+}
+
+void PopoverPanel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(palette().color(QPalette::Mid));
+    painter.setBrush(palette().color(QPalette::Window));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+}
+
+}  // namespace qbr

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+namespace qbr {
+
+// The frameless window that hangs below the tray icon and holds the popover. It floats above
+// other windows, stays out of the taskbar, can take the keyboard (so the setup fields accept
+// typing), and is only hidden when closed, never destroyed. It draws a thin frame around the
+// popover, which draws its own background.
+//
+// deactivated() reports that the panel, having been the active window, lost that to another
+// window — the way a click elsewhere shows itself here, since an X11 client sees no clicks outside
+// its own windows.
+class PopoverPanel : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int initialWidth = 280;
+    static constexpr int initialHeight = 200;
+
+    // `content` becomes the panel's only child.
+    explicit PopoverPanel(QWidget* content, QWidget* parent = nullptr);
+
+    QWidget* content() const { return content_; }
+    // Sets the size of the content (and the panel with it).
+    void setContentSize(const QSize& size);
+
+signals:
+    void deactivated();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QWidget* content_;
+    bool wasActive_ = false;
+};
+
+}  // namespace qbr

@@ -1,0 +1,92 @@
+#include "popover_view.h"
+
+#include "app_model.h"
+#include "collapsible_group.h"
+#include "migration_banner.h"
+#include "options_section.h"
+#include "popover_controls.h"
+#include "setup_section.h"
+#include "status_header.h"
+
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace qbr {
+
+PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, QWidget* parent)
+    : ModelView(model, parent), quit_(std::move(quit)) {
+    setObjectName("popover");
+    setFixedWidth(width);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+
+    header_ = new StatusHeader(model, now);
+    banner_ = new MigrationBanner(model);
+    bannerDivider_ = PopoverControls::divider();
+    setup_ = new SetupSection(model, now);
+    setupGroup_ = new CollapsibleGroup(QStringLiteral("Setup"), setup_, 6);
+    setupGroup_->setObjectName("setupGroup");
+    TextStyle::apply(setupGroup_->titleButton(), TextStyle::Size::subheadline, TextStyle::Tone::primary, true);
+    options_ = new OptionsSection(model);
+
+    auto* openLog = PopoverControls::borderedButton(QStringLiteral("Open log"));
+    openLog->setObjectName("openLogButton");
+    restart_ = PopoverControls::borderedButton(QStringLiteral("Restart"));
+    restart_->setObjectName("restartButton");
+    auto* quitButton = PopoverControls::borderedButton(QStringLiteral("Quit"));
+    quitButton->setObjectName("quitButton");
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(8);
+    for (QPushButton* button : {openLog, restart_, quitButton}) {
+        button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        buttons->addWidget(button, 1);
+    }
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setSpacing(12);
+    layout->addWidget(header_);
+    layout->addWidget(PopoverControls::divider());
+    layout->addWidget(banner_);
+    layout->addWidget(bannerDivider_);
+    layout->addWidget(setupGroup_);
+    layout->addWidget(PopoverControls::divider());
+    layout->addWidget(options_);
+    layout->addWidget(PopoverControls::divider());
+    layout->addLayout(buttons);
+
+    connect(setupGroup_, &CollapsibleGroup::toggledByUser, this,
+            [this](bool open) { this->model().setSetupExpanded(open); });
+    connect(openLog, &QPushButton::clicked, this, [this] { this->model().openLog(); });
+    connect(restart_, &QPushButton::clicked, this, [this] { this->model().restartDriver(); });
+    connect(quitButton, &QPushButton::clicked, this, [this] {
+        if (quit_) quit_();
+    });
+    redraw();
+}
+
+void PopoverView::redraw() {
+    const AppModel& m = model();
+    const auto& legacy = m.legacy();
+    banner_->setVisible(legacy.has_value());
+    bannerDivider_->setVisible(legacy.has_value());
+    if (legacy) banner_->setLegacy(*legacy);
+    setupGroup_->setExpanded(m.setupExpanded());
+    restart_->setEnabled(m.isConfigured());
+}
+
+QSize PopoverView::contentSize() const {
+    return {width, hasHeightForWidth() ? heightForWidth(width) : sizeHint().height()};
+}
+
+bool PopoverView::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) emit layoutChanged();
+    return ModelView::event(event);
+}
+
+}  // namespace qbr

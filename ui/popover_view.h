@@ -1,0 +1,65 @@
+#pragma once
+
+#include "clock.h"
+#include "model_view.h"
+
+#include <QSize>
+
+#include <functional>
+
+class QPushButton;
+
+namespace qbr {
+
+class CollapsibleGroup;
+class MigrationBanner;
+class OptionsSection;
+class SetupSection;
+class StatusHeader;
+
+// The popover's one column, 280 points wide with a 16-point margin, rows 12 points apart: the
+// status header; the migration banner while a Terminal driver is found; the "Setup" group (open
+// exactly while the model's setupExpanded is set; the user's click on its title writes that); the
+// options; and the "Open log", "Restart" and "Quit" buttons. No control hides the panel.
+//
+// Drawn from the model; acts only through the model's operations, except "Quit", which asks the
+// application to quit through `quit` (the app delegate stops the driver first). Main thread only.
+class PopoverView : public ModelView {
+    Q_OBJECT
+public:
+    using Now = std::function<Date()>;
+
+    static constexpr int width = 280;
+    static constexpr int margin = 16;
+
+    // `now` is the clock the supervisor's and the pair flow's dates come from.
+    PopoverView(AppModel& model, Now now, std::function<void()> quit, QWidget* parent = nullptr);
+
+    void redraw() override;
+    // The size the column asks for at its width.
+    QSize contentSize() const;
+
+    StatusHeader* header() const { return header_; }
+    SetupSection* setup() const { return setup_; }
+    OptionsSection* options() const { return options_; }
+    MigrationBanner* banner() const { return banner_; }
+
+signals:
+    // The column's layout changed; contentSize() may differ.
+    void layoutChanged();
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    const std::function<void()> quit_;
+    StatusHeader* header_;
+    MigrationBanner* banner_;
+    QWidget* bannerDivider_;
+    CollapsibleGroup* setupGroup_;
+    SetupSection* setup_;
+    OptionsSection* options_;
+    QPushButton* restart_;
+};
+
+}  // namespace qbr

@@ -1,0 +1,402 @@
+#include "setup_section.h"
+
+#include "app_info.h"
+#include "app_model.h"
+#include "collapsible_group.h"
+#include "connect_flow.h"
+#include "pair_flow.h"
+#include "popover_controls.h"
+#include "result_line.h"
+#include "settings_store.h"
+#include "symbol_label.h"
+
+#include <QCheckBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace qbr {
+
+namespace {
+
+using TextStyle::Size;
+using TextStyle::Tone;
+using Kind = PairingState::Kind;
+
+QString trimmedOfBlanks(const QString& text) {
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
+    while (start < end && blank(text[start])) ++start;
+    while (end > start && blank(text[end - 1])) --end;
+    return text.mid(start, end - start);
+}
+
+QString maskedTail(const QString& secret) { return QStringLiteral("····") + secret.right(4); }
+
+// A caption-sized label above its control.
+QWidget* field(const QString& title, QWidget* control) {
+    auto* box = new QWidget;
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    layout->addWidget(PopoverControls::label(title, Size::caption));
+    layout->addWidget(control);
+    return box;
+}
+
+QHBoxLayout* row(int spacing) {
+    auto* layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+}  // namespace
+
+SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
+    : ModelView(model, parent), now_(std::move(now)), tick_(now_()) {
+    serverField_ = new QLineEdit;
+    serverField_->setObjectName("serverField");
+    serverField_->setPlaceholderText(QStringLiteral("https://qbr.example.com"));
+    serverField_->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
+    TextStyle::apply(serverField_, Size::caption);
+
+    pairButton_ = PopoverControls::prominentButton({});
+    pairButton_->setObjectName("pairButton");
+    cancelButton_ = PopoverControls::borderedButton(QStringLiteral("Cancel"));
+    cancelButton_->setObjectName("cancelButton");
+    connectedLabel_ = PopoverControls::label({}, Size::caption2, Tone::secondary);
+    connectedLabel_->setObjectName("connectedLabel");
+    auto* pairRow = row(8);
+    pairRow->addWidget(pairButton_);
+    pairRow->addWidget(cancelButton_);
+    pairRow->addStretch(1);
+    pairRow->addWidget(connectedLabel_);
+
+    explanation_ = PopoverControls::label(
+        QStringLiteral("Opens the website in your browser — log in there and approve the code the app shows. No "
+                       "token to copy."),
+        Size::caption2, Tone::secondary, false, true);
+    explanation_->setObjectName("pairingExplanation");
+
+    waitingBox_ = new QWidget;
+    code_ = PopoverControls::label({}, Size::title3, Tone::primary, true);
+    code_->setObjectName("pairingCode");
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(code_->font().pointSizeF());
+    mono.setWeight(QFont::DemiBold);
+    code_->setFont(mono);
+    code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    expires_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
+    expires_->setObjectName("pairingExpires");
+    auto* reopen = PopoverControls::linkButton(QStringLiteral("Open the approve page again"));
+    reopen->setObjectName("reopenApprovePage");
+    {
+        auto* layout = new QVBoxLayout(waitingBox_);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(2);
+        auto* codeRow = row(8);
+        codeRow->addWidget(PopoverControls::label(QStringLiteral("Code"), Size::caption, Tone::secondary));
+        codeRow->addWidget(code_);
+        codeRow->addStretch(1);
+        layout->addLayout(codeRow);
+        layout->addWidget(expires_);
+        layout->addWidget(reopen, 0, Qt::AlignLeft);
+    }
+
+    connectingRow_ = new QWidget;
+    approved_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
+    approved_->setObjectName("pairingApproved");
+    {
+        auto* progress = new QProgressBar;
+        progress->setRange(0, 0);
+        progress->setTextVisible(false);
+        progress->setFixedSize(16, 8);
+        auto* layout = row(6);
+        layout->addWidget(progress);
+        layout->addWidget(approved_, 1);
+        connectingRow_->setLayout(layout);
+    }
+
+    failedRow_ = new QWidget;
+    failedMessage_ = PopoverControls::label({}, Size::caption, Tone::primary, false, true);
+    failedMessage_->setObjectName("pairingFailed");
+    {
+        auto* cross = new SymbolLabel(12);
+        cross->setSymbol(QStringLiteral("xmark.circle.fill"), TextStyle::red());
+        auto* layout = row(4);
+        layout->addWidget(cross, 0, Qt::AlignTop);
+        layout->addWidget(failedMessage_, 1);
+        failedRow_->setLayout(layout);
+    }
+
+    keyField_ = new QLineEdit;
+    keyField_->setObjectName("keyField");
+    keyField_->setEchoMode(QLineEdit::Password);
+    TextStyle::apply(keyField_, Size::caption);
+    checkKeyButton_ = PopoverControls::borderedButton(QStringLiteral("Check key"));
+    checkKeyButton_->setObjectName("checkKeyButton");
+    auto* keyBox = new QWidget;
+    {
+        auto* layout = row(6);
+        layout->addWidget(keyField_, 1);
+        layout->addWidget(checkKeyButton_);
+        keyBox->setLayout(layout);
+    }
+    keyResultLine_ = new ResultLine;
+    keyResultLine_->setObjectName("keyResult");
+    saveKeyButton_ = PopoverControls::borderedButton({});
+    saveKeyButton_->setObjectName("saveKeyButton");
+    connectResultLine_ = new ResultLine;
+    connectResultLine_->setObjectName("connectResult");
+
+    egoSymbol_ = new SymbolLabel(12);
+    egoSymbol_->setObjectName("egoSymbol");
+    egoText_ = PopoverControls::label({}, Size::caption);
+    egoText_->setObjectName("egoText");
+    installEgo_ = PopoverControls::linkButton(QStringLiteral("Install ego lite"));
+    installEgo_->setObjectName("installEgo");
+    auto* egoRow = row(4);
+    egoRow->addWidget(egoSymbol_);
+    egoRow->addWidget(egoText_);
+    egoRow->addWidget(installEgo_);
+    egoRow->addStretch(1);
+
+    auto* advancedContent = new QWidget;
+    allowInsecure_ = new QCheckBox(QStringLiteral("Allow plain http off loopback"));
+    allowInsecure_->setObjectName("allowInsecure");
+    TextStyle::apply(allowInsecure_, Size::caption);
+    forgetToken_ = PopoverControls::borderedButton(QStringLiteral("Forget token"));
+    forgetToken_->setObjectName("forgetToken");
+    removeKey_ = PopoverControls::borderedButton(QStringLiteral("Remove key"));
+    removeKey_->setObjectName("removeKey");
+    {
+        auto* layout = new QVBoxLayout(advancedContent);
+        layout->setContentsMargins(0, 4, 0, 0);
+        layout->setSpacing(4);
+        layout->addWidget(allowInsecure_);
+        layout->addWidget(PopoverControls::label(QStringLiteral("The token travels in clear — only on a trusted network."),
+                                                 Size::caption2, Tone::secondary, false, true));
+        auto* buttons = row(8);
+        buttons->setContentsMargins(0, 4, 0, 0);
+        buttons->addWidget(forgetToken_);
+        buttons->addWidget(removeKey_);
+        buttons->addStretch(1);
+        layout->addLayout(buttons);
+    }
+    advanced_ = new CollapsibleGroup(QStringLiteral("Advanced"), advancedContent, 0);
+    advanced_->setObjectName("advancedGroup");
+    TextStyle::apply(advanced_->titleButton(), Size::caption);
+    advanced_->setExpanded(false);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    layout->addWidget(field(QStringLiteral("Server URL"), serverField_));
+    layout->addLayout(pairRow);
+    layout->addWidget(explanation_);
+    layout->addWidget(waitingBox_);
+    layout->addWidget(connectingRow_);
+    layout->addWidget(failedRow_);
+    layout->addWidget(field(QStringLiteral("DeepSeek key"), keyBox));
+    layout->addWidget(keyResultLine_);
+    layout->addWidget(saveKeyButton_, 0, Qt::AlignLeft);
+    layout->addWidget(connectResultLine_);
+    layout->addLayout(egoRow);
+    layout->addWidget(PopoverControls::label(QStringLiteral("log in to LinkedIn there once"), Size::caption2, Tone::secondary));
+    layout->addWidget(advanced_);
+
+    connect(serverField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
+    connect(keyField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
+    connect(pairButton_, &QPushButton::clicked, this, &SetupSection::startPairing);
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { this->model().pairFlow().cancel(); });
+    connect(reopen, &QPushButton::clicked, this, &SetupSection::reopenApprovePage);
+    connect(checkKeyButton_, &QPushButton::clicked, this, &SetupSection::checkKey);
+    connect(saveKeyButton_, &QPushButton::clicked, this, &SetupSection::saveKey);
+    connect(installEgo_, &QPushButton::clicked, this, [this] { this->model().open(this->model().egoInstallURL()); });
+    connect(allowInsecure_, &QCheckBox::toggled, this, &SetupSection::allowInsecureToggled);
+    connect(forgetToken_, &QPushButton::clicked, this, [this] { this->model().forgetToken(); });
+    connect(removeKey_, &QPushButton::clicked, this, [this] { this->model().removeKey(); });
+    connect(&ticker_, &QTimer::timeout, this, &SetupSection::tickNow);
+    ticker_.start(1000);
+    redraw();
+}
+
+QString SetupSection::pairButtonTitle(const PairingState& pairing, bool hasToken) {
+    switch (pairing.kind()) {
+    case Kind::connecting: return QStringLiteral("Connecting…");
+    case Kind::waiting: return QStringLiteral("Waiting for approval…");
+    case Kind::idle:
+    case Kind::failed: break;
+    }
+    return hasToken ? QStringLiteral("Connect again") : QStringLiteral("Connect to website");
+}
+
+QString SetupSection::remaining(Date tick, Date expiresAt) {
+    const double left = std::trunc(secondsBetween(tick, expiresAt));
+    const int s = left > 0 ? int(left) : 0;
+    return QString::asprintf("%d:%02d", s / 60, s % 60);
+}
+
+void SetupSection::showEvent(QShowEvent* event) {
+    loadDrafts();
+    ModelView::showEvent(event);
+}
+
+void SetupSection::loadDrafts() {
+    if (loaded_) return;
+    loaded_ = true;
+    const SettingsStore& settings = model().settings();
+    serverField_->setText(settings.serverURL().isEmpty() ? AppInfo::defaultServerURL() : settings.serverURL());
+    // Filling the draft is not the user's choice: the setting is not written again.
+    const QSignalBlocker quiet(allowInsecure_);
+    allowInsecure_->setChecked(settings.allowInsecure());
+    redraw();
+}
+
+void SetupSection::tickNow() {
+    if (model().pairing().kind() != Kind::waiting) return;
+    tick_ = now_();
+    redraw();
+}
+
+bool SetupSection::waitingOrConnecting() const {
+    const Kind kind = model().pairing().kind();
+    return kind == Kind::waiting || kind == Kind::connecting;
+}
+
+ConnectDraft SetupSection::draft() const {
+    return ConnectDraft{serverField_->text(), std::string(), keyField_->text().toStdString(), allowInsecure_->isChecked()};
+}
+
+QString SetupSection::keyOkText() const {
+    QString shown;
+    if (model().hasKey()) {
+        shown = model().keyLast4().value_or(QString());
+    } else if (keyField_->text().isEmpty()) {
+        shown = QStringLiteral("(none)");
+    } else {
+        shown = maskedTail(keyField_->text());
+    }
+    return QStringLiteral("Key accepted ") + shown + QStringLiteral(" — not saved until Save key / Connect.");
+}
+
+void SetupSection::redraw() {
+    const AppModel& m = model();
+    const PairingState& pairing = m.pairing();
+    const bool pairingBusy = waitingOrConnecting();
+
+    serverField_->setEnabled(!pairingBusy);
+    pairButton_->setText(pairButtonTitle(pairing, m.hasToken()));
+    pairButton_->setEnabled(!busy_ && !pairingBusy && !trimmedOfBlanks(serverField_->text()).isEmpty());
+    cancelButton_->setVisible(pairingBusy);
+    const bool settled = pairing.kind() == Kind::idle || pairing.kind() == Kind::failed;
+    connectedLabel_->setVisible(m.hasToken() && settled);
+    connectedLabel_->setText(QStringLiteral("connected ") + m.tokenLast4().value_or(QString()));
+
+    explanation_->setVisible(pairing.kind() == Kind::idle && !m.hasToken());
+    waitingBox_->setVisible(pairing.kind() == Kind::waiting);
+    if (pairing.kind() == Kind::waiting) {
+        code_->setText(pairing.userCode());
+        expires_->setText(QStringLiteral("Approve it in your browser — expires in ") +
+                          remaining(tick_, pairing.expiresAt()) + QStringLiteral("."));
+    }
+    connectingRow_->setVisible(pairing.kind() == Kind::connecting);
+    if (pairing.kind() == Kind::connecting) {
+        approved_->setText(QStringLiteral("Approved as ") + pairing.username() +
+                           QStringLiteral(" — checking the connection…"));
+    }
+    failedRow_->setVisible(pairing.kind() == Kind::failed);
+    if (pairing.kind() == Kind::failed) failedMessage_->setText(pairing.message());
+
+    keyField_->setPlaceholderText(m.hasKey() ? QStringLiteral("stored ") + m.keyLast4().value_or(QString())
+                                             : QStringLiteral("sk-… (optional — enrich/apply need it)"));
+    checkKeyButton_->setEnabled(!busy_ && (!keyField_->text().isEmpty() || m.hasKey()));
+    keyResultLine_->setVisible(keyResult_.has_value());
+    if (keyResult_) keyResultLine_->display(*keyResult_, keyOkText());
+
+    saveKeyButton_->setVisible(m.hasToken() && !keyField_->text().isEmpty());
+    saveKeyButton_->setText(busy_ ? QStringLiteral("Saving…") : QStringLiteral("Save key"));
+    saveKeyButton_->setEnabled(!busy_ && !pairingBusy);
+    connectResultLine_->setVisible(connectResult_.has_value());
+    if (connectResult_) {
+        connectResultLine_->display(*connectResult_, QStringLiteral("Connected as ") +
+                                                         connectResult_->username.value_or(QStringLiteral("?")) +
+                                                         QStringLiteral(" — driver started."));
+    }
+
+    const auto& ego = m.egoPath();
+    egoSymbol_->setSymbol(ego ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.triangle"),
+                          ego ? TextStyle::green() : TextStyle::orange());
+    egoText_->setText(ego ? QStringLiteral("ego lite: ") + *ego : QStringLiteral("ego lite not found"));
+    egoText_->setToolTip(ego.value_or(QString()));
+    installEgo_->setVisible(!ego);
+
+    forgetToken_->setVisible(m.hasToken());
+    removeKey_->setVisible(m.hasKey());
+}
+
+void SetupSection::startPairing() {
+    connectResult_.reset();
+    keyResult_.reset();
+    QPointer<SetupSection> self(this);
+    model().startPairing(serverField_->text(), allowInsecure_->isChecked(), keyField_->text().toStdString(),
+                         [self](const ConnectResult& result) {
+                             if (!self) return;
+                             self->connectResult_ = result;
+                             if (result.reason.kind() == ExitReason::Kind::clean) self->keyField_->clear();
+                             self->redraw();
+                         });
+    redraw();
+}
+
+void SetupSection::checkKey() {
+    busy_ = true;
+    keyResult_.reset();
+    redraw();
+    QPointer<SetupSection> self(this);
+    model().connectFlow().dryRun(draft(), true, [self](const ConnectResult& result) {
+        if (!self) return;
+        self->busy_ = false;
+        self->keyResult_ = result;
+        self->redraw();
+    });
+}
+
+void SetupSection::saveKey() {
+    busy_ = true;
+    connectResult_.reset();
+    redraw();
+    QPointer<SetupSection> self(this);
+    model().connect(draft(), [self](const ConnectResult& result) {
+        if (!self) return;
+        self->busy_ = false;
+        self->connectResult_ = result;
+        if (result.reason.kind() == ExitReason::Kind::clean) {
+            self->keyField_->clear();
+            self->keyResult_.reset();
+        }
+        self->redraw();
+    });
+}
+
+void SetupSection::reopenApprovePage() {
+    const PairingState& state = model().pairFlow().state();
+    if (state.kind() == Kind::waiting) model().open(state.verifyURL());
+}
+
+void SetupSection::allowInsecureToggled(bool on) {
+    model().settings().setAllowInsecure(on);
+    redraw();
+}
+
+}  // namespace qbr

@@ -1,0 +1,157 @@
+#include "status_header.h"
+
+#include "app_info.h"
+#include "app_model.h"
+#include "driver_supervisor.h"
+#include "popover_controls.h"
+#include "settings_store.h"
+#include "status_header_text.h"
+#include "status_item_icon_renderer.h"
+#include "symbol_image.h"
+#include "symbol_label.h"
+
+#include "generated/protocol.h"
+
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace qbr {
+
+namespace {
+
+using TextStyle::Size;
+using TextStyle::Tone;
+
+// The width the popover leaves its rows.
+constexpr int rowWidth = 280 - 2 * 16;
+
+QColor tintOf(Connection connection) {
+    switch (connection) {
+    case Connection::notSetUp: return TextStyle::grey();
+    case Connection::connecting: return TextStyle::blue();
+    case Connection::online:
+    case Connection::busy: return TextStyle::green();
+    case Connection::offline: return TextStyle::orange();
+    case Connection::stopped: return TextStyle::red();
+    }
+    return TextStyle::grey();
+}
+
+}  // namespace
+
+StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
+    : ModelView(model, parent), now_(std::move(now)), tick_(now_()) {
+    symbol_ = new SymbolLabel(16);
+    symbol_->setObjectName("connectionSymbol");
+    headline_ = PopoverControls::label({}, Size::subheadline, Tone::primary, true);
+    headline_->setObjectName("headline");
+    detail_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
+    detail_->setObjectName("detail");
+    lastJob_ = PopoverControls::label({}, Size::caption, Tone::secondary);
+    lastJob_->setObjectName("lastJob");
+    lastError_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
+    lastError_->setObjectName("lastError");
+    update_ = PopoverControls::linkButton({}, Size::caption, true);
+    update_->setObjectName("updateLink");
+    versions_ = PopoverControls::label({}, Size::caption2, Tone::tertiary);
+    versions_->setObjectName("versions");
+    action_ = PopoverControls::linkButton({}, Size::caption);
+    action_->setObjectName("statusAction");
+
+    auto* top = new QHBoxLayout;
+    top->setContentsMargins(0, 0, 0, 0);
+    top->setSpacing(6);
+    top->addWidget(symbol_);
+    top->addWidget(headline_);
+    top->addStretch(1);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addLayout(top);
+    for (QWidget* row : std::initializer_list<QWidget*>{detail_, lastJob_, lastError_, update_, versions_, action_}) {
+        layout->addWidget(row, 0, Qt::AlignLeft);
+    }
+    detail_->setFixedWidth(rowWidth);
+    lastError_->setFixedWidth(rowWidth);
+
+    connect(update_, &QPushButton::clicked, this, &StatusHeader::openUpdate);
+    connect(action_, &QPushButton::clicked, this, &StatusHeader::runAction);
+    connect(&ticker_, &QTimer::timeout, this, &StatusHeader::tickNow);
+    ticker_.start(1000);
+    redraw();
+}
+
+void StatusHeader::tickNow() {
+    if (model().supervisor().state().kind() != DriverSupervisor::State::Kind::backoff) return;
+    tick_ = now_();
+    redraw();
+}
+
+void StatusHeader::redraw() {
+    const AppModel& m = model();
+    const DriverSupervisor& supervisor = m.supervisor();
+    const DriverSupervisor::State& state = supervisor.state();
+    const Connection connection = m.connection();
+
+    symbol_->setSymbol(StatusItemIconRenderer::symbolName(connection), tintOf(connection));
+    headline_->setText(StatusHeaderText::headline(state, connection, supervisor.username(), m.keyLast4()));
+
+    StatusHeaderText::DetailFacts facts;
+    facts.isConfigured = m.isConfigured();
+    facts.serverURL = m.settings().serverURL();
+    facts.busyLanes = supervisor.busyLanes();
+    facts.servedCount = supervisor.servedCount();
+    facts.retryMessage = supervisor.retryMessage();
+    facts.keyLast4 = m.keyLast4();
+    detail_->setText(StatusHeaderText::detail(state, tick_, facts));
+
+    const auto& lastJob = supervisor.lastJob();
+    lastJob_->setVisible(lastJob.has_value());
+    if (lastJob) {
+        lastJob_->setText(lastJob_->fontMetrics().elidedText(*lastJob, Qt::ElideRight, rowWidth));
+        lastJob_->setToolTip(*lastJob);
+    }
+
+    const bool stopped = state.kind() == DriverSupervisor::State::Kind::stopped;
+    lastError_->setVisible(stopped && supervisor.lastError().has_value());
+    lastError_->setText(supervisor.lastError().value_or(QString()));
+
+    const bool update = m.updateAvailable();
+    update_->setVisible(update);
+    versions_->setVisible(!update);
+    if (update) {
+        update_->setText(StatusHeaderText::updateLinkTitle(m.manifest() ? m.manifest()->appVersion : std::nullopt));
+        if (update_->icon().isNull()) {
+            update_->setIcon(QIcon(SymbolImage::pixmap("arrow.down.circle", QSizeF(12, 12),
+                                                       update_->palette().color(QPalette::Link), devicePixelRatioF())));
+        }
+    } else {
+        versions_->setText(StatusHeaderText::versions(AppInfo::version(), QString::fromUtf8(DRIVER_VERSION),
+                                                      supervisor.serverVersion()));
+    }
+
+    shownAction_ = StatusHeaderText::action(state, m.keyLast4());
+    action_->setVisible(shownAction_ != StatusText::Action::none);
+    action_->setText(StatusHeaderText::actionTitle(shownAction_));
+}
+
+void StatusHeader::openUpdate() {
+    if (const auto url = model().downloadURL()) model().open(*url);
+}
+
+void StatusHeader::runAction() {
+    switch (shownAction_) {
+    case StatusText::Action::none: return;
+    case StatusText::Action::installEgo: model().open(model().egoInstallURL()); return;
+    case StatusText::Action::downloadUpdate: openUpdate(); return;
+    case StatusText::Action::fixToken:
+    case StatusText::Action::fixKey:
+    case StatusText::Action::fixServer: model().setSetupExpanded(true); return;
+    }
+}
+
+}  // namespace qbr

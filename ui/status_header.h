@@ -1,0 +1,59 @@
+#pragma once
+
+#include "clock.h"
+#include "model_view.h"
+#include "status_text.h"
+
+#include <QTimer>
+
+#include <functional>
+
+class QLabel;
+class QPushButton;
+
+namespace qbr {
+
+class SymbolLabel;
+
+// The popover's first rows: the connection's symbol and headline, the detail line, the latest
+// job, the reason a stopped driver gives, the update link or the versions line, and the button of
+// the stopped driver's suggested action. Drawn from the model and its supervisor; the texts are
+// StatusHeaderText's.
+//
+// The header keeps one value of its own, `tick`, the "now" of the backoff countdown. A timer
+// fires every second; only while the supervisor waits out a backoff does it move `tick` to the
+// current time and redraw, so the retry delay counts down once a second.
+//
+// Main thread only.
+class StatusHeader : public ModelView {
+    Q_OBJECT
+public:
+    using Now = std::function<Date()>;
+
+    // `now` is the clock the supervisor's backoff dates come from.
+    StatusHeader(AppModel& model, Now now, QWidget* parent = nullptr);
+
+    void redraw() override;
+    // What the timer does each second.
+    void tickNow();
+
+private:
+    void runAction();
+    void openUpdate();
+
+    const Now now_;
+    Date tick_;
+    QTimer ticker_;
+    StatusText::Action shownAction_ = StatusText::Action::none;
+
+    SymbolLabel* symbol_;
+    QLabel* headline_;
+    QLabel* detail_;
+    QLabel* lastJob_;
+    QLabel* lastError_;
+    QPushButton* update_;
+    QLabel* versions_;
+    QPushButton* action_;
+};
+
+}  // namespace qbr

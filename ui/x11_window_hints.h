@@ -1,0 +1,12 @@
+#pragma once
+
+class QWidget;
+
+namespace qbr::X11WindowHints {
+
+// Asks an X11 window manager to leave a window out of the taskbar and the pager, as a panel that
+// belongs to a tray icon should be. Must be called before each show (the window manager drops the
+// hint when the window is hidden). Does nothing on other platforms.
+void skipTaskbar(QWidget* window);
+
+}  // namespace qbr::X11WindowHints
