@@ -77,8 +77,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
         });
     }
     AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] launched (configured: %1, popover: %2)")
-                                          .arg(model_->isConfigured() ? 1 : 0)
-                                          .arg(showPopover ? 1 : 0));
+                                          .arg(model_->isConfigured() ? "true" : "false")
+                                          .arg(showPopover ? "true" : "false"));
     return true;
 }
 
