@@ -252,6 +252,9 @@ RecordingServer::~RecordingServer() {
 int RecordingServer::start() {
     port_ = bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("test server: cannot bind 127.0.0.1");
+    // cpp-httplib listens with a backlog of 5; hundreds of clients connecting at once would see
+    // their connections dropped and retried a second or more later. Listening again raises it.
+    ::listen(svr_sock_, SOMAXCONN);
     listener_ = std::thread([this] { listen_after_bind(); });
     while (!is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return port_;

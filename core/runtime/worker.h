@@ -3,6 +3,8 @@
 #include "runtime/job.h"
 #include "runtime/sync.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -28,6 +32,10 @@ class Driver;
 // Made by the driver (make_shared) and entered in its workers before start(). kill() may arrive
 // from the serve loop's thread at any moment; everything else runs on the worker's own thread.
 // exitCode and err are the worker thread's alone; other threads read them only after tornDown.
+// The "__LLMCHUNK__" lines that carry an LLM reply: the standard Base64 of its UTF-8 bytes, cut
+// into pieces of 8000 characters, in order. None for an empty reply.
+std::vector<std::string> llmChunkLines(std::string_view text);
+
 class Worker : public std::enable_shared_from_this<Worker> {
 public:
     Worker(std::shared_ptr<Driver> driver, Job job);
@@ -54,6 +62,9 @@ public:
     };
     PendingKill requestKill();
     void finishKill(const PendingKill& pending);
+    // An LLM job's payload: a JSON object with "v" 1 and a truthy "prompt" and "model". Throws
+    // PyError("ValueError", …) in the words Python's json module and the server use.
+    static nlohmann::json parseLLMPayload(const std::string& payload);
     // Closes the job's task space when the job ended badly (cancelled, failed, or the engine stops).
     void closeSpaceOnBadEnd();
     // Logs "job <id>: finished with exit <code>[ (cancelled)]".

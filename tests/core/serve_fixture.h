@@ -305,4 +305,19 @@ private:
     std::future<std::int32_t> serving_;
 };
 
+// Serves until the job's worker has ended (or the timeout passed), then stops; the job's first
+// completion. The harness makes its default driver unless one was made already.
+inline std::optional<testkit::JobBook::Completion> runJob(ServeHarness& h, const nlohmann::json& job,
+                                                         double timeout = 20) {
+    h.server.queueJob(job);
+    if (!h.driver) h.makeDriver();
+    h.serve();
+    auto done = h.book.waitCompletion(job["job_id"].get<std::int64_t>(), timeout);
+    // A stop while the worker still tears down would make its end a bad one.
+    eventually([&] { return h.driver->served() > 0; }, timeout);
+    h.stop();
+    EXPECT_TRUE(h.result());
+    return done;
+}
+
 }  // namespace qbr::testing

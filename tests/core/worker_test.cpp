@@ -23,21 +23,8 @@ using testing::lastLine;
 using testing::FakeExecutor;
 using testing::jobRecord;
 using testing::ServeHarness;
+using testing::runJob;
 using Endpoint = testkit::JobBook::Endpoint;
-
-// Serves until the job's worker has ended (or the timeout passed), then stops; the job's first
-// completion.
-std::optional<testkit::JobBook::Completion> runJob(ServeHarness& h, const nlohmann::json& job, double timeout = 20) {
-    h.server.queueJob(job);
-    if (!h.driver) h.makeDriver();
-    h.serve();
-    auto done = h.book.waitCompletion(job["job_id"].get<std::int64_t>(), timeout);
-    // A stop while the worker still tears down would make its end a bad one.
-    eventually([&] { return h.driver->served() > 0; }, timeout);
-    h.stop();
-    EXPECT_TRUE(h.result());
-    return done;
-}
 
 // Once the job has printed something, every reply to its uploads asks to cancel it.
 void cancelOnceItSpeaks(ServeHarness& h) {

@@ -1,0 +1,169 @@
+// Many LLM jobs at once: 256 jobs leased from the fake server, each answered by the fake provider
+// after one second. Reports the wall time from the start of serving until serving ended with the
+// last job done, the engine's peak resident memory and thread count, and whether every job
+// completed exactly once with its answer delivered.
+//
+// The fakes run in a child process, so the figures are the engine's alone.
+
+#include "fake_provider.h"
+#include "fake_server.h"
+#include "job_book.h"
+#include "memory_log.h"
+#include "protocol/api.h"
+#include "runtime/driver.h"
+#include "runtime/timings.h"
+
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace qbr {
+namespace {
+
+constexpr int kJobs = 256;
+constexpr double kProviderDelay = 1.0;
+
+// A figure from /proc/self/status ("Threads", "VmHWM", "VmRSS"), or -1.
+long statusField(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+    }
+    return -1;
+}
+
+struct Ports {
+    int server = 0;
+    int provider = 0;
+};
+
+struct Tally {
+    int completed = 0;     // jobs with at least one completion
+    int exactlyOnce = 0;   // jobs with exactly one, and exit code 0
+    int answered = 0;      // jobs whose answer ended with an end line
+};
+
+bool readAll(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The child: the fake server with kJobs LLM jobs queued, and the provider. Writes the ports, then,
+// once every job has completed (and a moment more, to catch a second completion), the tally.
+[[noreturn]] void serveFakes(int out) {
+    testkit::FakeServer server;
+    testkit::JobBook book(server);
+    testkit::FakeProvider provider;
+    auto slow = testkit::FakeProvider::Reply::answer("a reply of some length to carry back", "m");
+    slow.delay = kProviderDelay;
+    provider.setDefaultCompletion(slow);
+    for (int id = 1; id <= kJobs; ++id) {
+        server.queueJob({{"job_id", id},
+                         {"kind", "llm"},
+                         {"label", "llm-" + std::to_string(id)},
+                         {"payload", R"({"v": 1, "prompt": "Say something.", "model": "m"})"}});
+    }
+    const Ports ports{server.port(), provider.port()};
+    (void)!::write(out, &ports, sizeof ports);
+
+    for (int id = 1; id <= kJobs; ++id) book.waitCompletion(id, 120.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Tally tally;
+    for (int id = 1; id <= kJobs; ++id) {
+        const auto completions = book.completions(id);
+        tally.completed += !completions.empty();
+        tally.exactlyOnce += completions.size() == 1 && completions[0].exitCode == 0;
+        const auto lines = book.lines(id);
+        tally.answered += !lines.empty() && lines.back().rfind("__LLMEND__ {\"ok\": true", 0) == 0;
+    }
+    (void)!::write(out, &tally, sizeof tally);
+    ::close(out);
+    ::pause();
+    ::_exit(0);
+}
+
+void BM_ConcurrentLLMJobs(benchmark::State& state) {
+    for (auto _ : state) {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) {
+            state.SkipWithError("pipe failed");
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            serveFakes(pipeFds[1]);
+        }
+        ::close(pipeFds[1]);
+        Ports ports;
+        if (!readAll(pipeFds[0], &ports, sizeof ports)) {
+            state.SkipWithError("the fakes did not start");
+            return;
+        }
+
+        const long rssBefore = statusField("VmRSS");
+        auto log = std::make_shared<testkit::MemoryLog>();
+        auto api = std::make_shared<Api>("http://127.0.0.1:" + std::to_string(ports.server), "token-1234",
+                                         std::nullopt, std::nullopt, std::nullopt);
+        Timings timings;  // the production waits: a heartbeat every 3 s
+        auto driver = std::make_shared<Driver>(api, "/bin/true", std::vector<std::string>{"/bin/true"},
+                                               std::map<std::string, std::string>{}, nlohmann::json::object(), 1,
+                                               0.5, "sk-bench", "http://127.0.0.1:" + std::to_string(ports.provider),
+                                               log, timings);
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> sampling{true};
+        std::atomic<long> peakThreads{0};
+        std::thread sampler([&] {
+            while (sampling) {
+                peakThreads = std::max(peakThreads.load(), statusField("Threads") - 1);  // not the sampler
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        auto serving = std::async(std::launch::async, [&] { return driver->serve(kJobs, std::nullopt); });
+        const int code = serving.get();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        sampling = false;
+        sampler.join();
+
+        Tally tally;
+        const bool tallied = readAll(pipeFds[0], &tally, sizeof tally);
+        ::close(pipeFds[0]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (!tallied || code != 0) {
+            state.SkipWithError("serving did not end cleanly");
+            return;
+        }
+        state.SetIterationTime(wall);
+        state.counters["jobs"] = kJobs;
+        state.counters["completed"] = tally.completed;
+        state.counters["completed_exactly_once"] = tally.exactlyOnce;
+        state.counters["answered"] = tally.answered;
+        state.counters["wall_s"] = wall;
+        state.counters["peak_threads"] = static_cast<double>(peakThreads.load());
+        state.counters["peak_rss_MiB"] = statusField("VmHWM") / 1024.0;
+        state.counters["rss_before_MiB"] = rssBefore / 1024.0;
+    }
+}
+BENCHMARK(BM_ConcurrentLLMJobs)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace qbr
+
+BENCHMARK_MAIN();
