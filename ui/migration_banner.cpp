@@ -32,6 +32,10 @@ QStringList MigrationBanner::captionParts(const LegacyInstall& legacy) {
     return parts;
 }
 
+QString MigrationBanner::importTitle(bool replaceArmed) {
+    return replaceArmed ? QStringLiteral("Replace & import") : QStringLiteral("Import & remove");
+}
+
 QString MigrationBanner::caption(const LegacyInstall& legacy) { return captionParts(legacy).join(QStringLiteral(". ")); }
 
 MigrationBanner::MigrationBanner(AppModel& model, QWidget* parent) : ModelView(model, parent) {
@@ -84,7 +88,8 @@ void MigrationBanner::setLegacy(const LegacyInstall& legacy) {
 void MigrationBanner::redraw() {
     const AppModel& m = model();
     caption_->setText(caption(legacy_));
-    import_->setText(m.legacyReplaceArmed() ? QStringLiteral("Replace & import") : QStringLiteral("Import & remove"));
+    // A button takes "&" for a shortcut mark; "&&" shows one.
+    import_->setText(importTitle(m.legacyReplaceArmed()).replace(QLatin1Char('&'), QStringLiteral("&&")));
     import_->setEnabled(!m.legacyBusy());
     message_->setVisible(m.migrationMessage().has_value());
     message_->setText(m.migrationMessage().value_or(QString()));

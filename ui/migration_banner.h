@@ -26,6 +26,8 @@ public:
     // The caption's parts: the agent ("com.qbr.driver is loaded" or "com.qbr.driver plist
     // present"), what the env file holds when it holds a secret, and two fixed sentences.
     static QStringList captionParts(const LegacyInstall& legacy);
+    // "Replace & import" once the replacement of a stored token is armed, else "Import & remove".
+    static QString importTitle(bool replaceArmed);
     // The parts joined with ". ".
     static QString caption(const LegacyInstall& legacy);
 

@@ -56,7 +56,7 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     lastError_->setObjectName("lastError");
     update_ = PopoverControls::linkButton({}, Size::caption, true);
     update_->setObjectName("updateLink");
-    versions_ = PopoverControls::label({}, Size::caption2, Tone::tertiary);
+    versions_ = PopoverControls::label({}, Size::caption2, Tone::tertiary, false, true);
     versions_->setObjectName("versions");
     action_ = PopoverControls::linkButton({}, Size::caption);
     action_->setObjectName("statusAction");
@@ -75,8 +75,7 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     for (QWidget* row : std::initializer_list<QWidget*>{detail_, lastJob_, lastError_, update_, versions_, action_}) {
         layout->addWidget(row, 0, Qt::AlignLeft);
     }
-    detail_->setFixedWidth(rowWidth);
-    lastError_->setFixedWidth(rowWidth);
+    for (QLabel* wrapping : {detail_, lastError_, versions_}) wrapping->setFixedWidth(rowWidth);
 
     connect(update_, &QPushButton::clicked, this, &StatusHeader::openUpdate);
     connect(action_, &QPushButton::clicked, this, &StatusHeader::runAction);

@@ -100,7 +100,7 @@ TEST_F(PopoverSectionsTest, TheBannerShowsWhileATerminalDriverIsFoundAndKeepHide
     ModelOnFakes::settle();
     ASSERT_TRUE(shown("migrationCaption"));
     EXPECT_EQ(child<QLabel>("migrationCaption")->text(), MigrationBanner::caption(*fakes_.model().legacy()));
-    EXPECT_EQ(child<QPushButton>("importLegacy")->text(), QStringLiteral("Import & remove"));
+    EXPECT_EQ(child<QPushButton>("importLegacy")->text(), QStringLiteral("Import && remove")) << "shows one &";
     EXPECT_FALSE(shown("migrationMessage"));
 
     child<QPushButton>("keepLegacy")->click();
@@ -120,7 +120,7 @@ TEST_F(PopoverSectionsTest, ASecondImportPressReplacesAStoredToken) {
     ModelOnFakes::settle();
     child<QPushButton>("importLegacy")->click();
     ModelOnFakes::settle();
-    EXPECT_EQ(child<QPushButton>("importLegacy")->text(), QStringLiteral("Replace & import"));
+    EXPECT_EQ(child<QPushButton>("importLegacy")->text(), QStringLiteral("Replace && import")) << "shows one &";
     ASSERT_TRUE(shown("migrationMessage"));
     EXPECT_EQ(child<QLabel>("migrationMessage")->text(), *fakes_.model().migrationMessage());
 }
