@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 
+#include <csignal>
+
 namespace qbr {
 namespace {
 
@@ -80,6 +82,20 @@ TEST_F(AppDelegateTest, QuittingWhileRunningStopsTheDriverFirstAndReleasesTheAss
     ASSERT_TRUE(ModelOnFakes::pump([&] { return !exits_.empty(); }));
     EXPECT_EQ(exits_, std::vector<int>{0});
     EXPECT_FALSE(fakes_.assertion->held);
+}
+
+TEST_F(AppDelegateTest, SigtermFromTheSessionQuitsLikeTheQuitButton) {
+    fakes_.configure();
+    AppDelegate::Options o = options();
+    o.handleSignals = true;
+    AppDelegate delegate(std::move(o));
+    ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+    auto run = fakes_.run(0);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return !exits_.empty(); }));
+    EXPECT_EQ(run->stopCalls(), 1) << "the driver was stopped first";
+    EXPECT_EQ(exits_, std::vector<int>{0});
 }
 
 TEST_F(AppDelegateTest, AStuckEngineHoldsTheQuitNoLongerThanTheStopLimit) {
