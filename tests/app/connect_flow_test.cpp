@@ -120,23 +120,28 @@ TEST_F(ConnectFlowTest, EarlyFailuresCompleteSynchronouslyWithTheirTexts) {
         std::optional<std::string> egoPath;
         ExitReason reason;
         QString title;
+        std::vector<QString> connectLog;  // logged at the default level
     } cases[] = {
         {{"ftp://x", "t", "", false}, false, "/ego", ExitReason::badConfig("The server URL must start with https:// (got ftp://x)."),
-         "Check the setup"},
+         "Check the setup",
+         {"[ConnectFlow] refused before running: The server URL must start with https:// (got ftp://x)."}},
         {{"https://qbr.example", "t", "", false}, true, "/ego", ExitReason::badConfig("Paste the DeepSeek key first."),
-         "Check the setup"},
+         "Check the setup", {}},
         {{"https://qbr.example", "t", "", false}, false, std::nullopt,
          ExitReason::noExecutor("ego-browser not found in ~/.local/bin, /opt/homebrew/bin, /usr/local/bin or PATH"),
-         "ego lite not found"},
+         "ego lite not found", {"[ConnectFlow] ego-browser not found"}},
     };
     for (const auto& c : cases) {
         auto flow = makeFlow(nullptr, c.egoPath);
+        test::LogCapture capture;
         std::optional<ConnectResult> result;
         flow->dryRun(c.draft, c.checkLLM, [&](const ConnectResult& r) { result = r; });
         ASSERT_TRUE(result);
         EXPECT_EQ(result->reason, c.reason);
         EXPECT_EQ(result->text.title, c.title);
         EXPECT_EQ(result->text.detail, QString::fromStdString(c.reason.message()));
+        EXPECT_EQ(capture.messages("connect"), c.connectLog) << c.title.toStdString();
+        for (const auto& entry : capture.entries()) EXPECT_EQ(entry.type, QtWarningMsg) << entry.message.toStdString();
     }
     EXPECT_EQ(factory_->makes(), 0u);
 }

@@ -172,6 +172,24 @@ TEST_F(MigrationTest, AMissingServiceManagerCountsAsNotLoaded) {
     EXPECT_FALSE(capture.containsPart("failed to run"));
 }
 
+TEST_F(MigrationTest, AServiceManagerThatCannotStartIsLoggedAndCountsAsNotLoaded) {
+    test::LogCapture capture;
+    installUnit();
+    // Executable but no program: without "#!" the kernel refuses to run it.
+    const QString broken = dir_.filePath("broken-systemctl");
+    write(broken, "not a program\n");
+    ::chmod(broken.toLocal8Bit().constData(), 0755);
+
+    const auto found = LegacyDriverMigration(home_.toStdString(), broken).detect();
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(found->agentLoaded);
+    const auto lines = capture.messages("migration");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].startsWith("[Migration] launchctl failed to run: ")) << lines[0].toStdString();
+    EXPECT_GT(lines[0].size(), QString("[Migration] launchctl failed to run: ").size()) << "carries the reason";
+    EXPECT_EQ(capture.find(lines[0])->type, QtCriticalMsg);
+}
+
 TEST_F(MigrationTest, RemoveAgentWhenNotLoadedStillDeletesTheUnitAndTheProgramFolder) {
     test::LogCapture capture;
     installUnit();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -74,6 +75,19 @@ TEST(LoginItemManager, AFolderThatCannotBeMadeIsLoggedAsARegisterFailure) {
     EXPECT_FALSE(manager.isEnabled());
     ASSERT_EQ(log.messages("loginItem").size(), 1u);
     EXPECT_TRUE(log.messages("loginItem")[0].startsWith("[LoginItem] register failed: "));
+}
+
+TEST(LoginItemManager, AnEntryThatCannotBeRemovedIsLoggedAsAnUnregisterFailureOnly) {
+    QTemporaryDir dir;
+    LoginItemManager manager(dir.path(), "/usr/bin/qbr-driver-app", "com.qbr.QBRDriver");
+    // A folder with something in it where the entry belongs cannot be removed as a file.
+    ASSERT_TRUE(QDir().mkpath(manager.entryPath() + "/inner"));
+    test::LogCapture log;
+    manager.setEnabled(false);
+    const auto lines = log.messages("loginItem");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].startsWith("[LoginItem] unregister failed: ")) << lines[0].toStdString();
+    EXPECT_EQ(log.find(lines[0])->type, QtCriticalMsg);
 }
 
 TEST(NoopLoginItemManager, RemembersWithoutTouchingAnything) {

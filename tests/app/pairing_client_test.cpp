@@ -167,6 +167,7 @@ protected:
 };
 
 TEST_F(PairingClientTest, StartPostsTheHostWithExactlyTheThreeHeaders) {
+    test::LogCapture capture;
     reply(PairingClient::startPath, 200,
           R"({"code":"dev-1","user_code":"WXYZ-1234","verify_path":"/driver/pair?c=WXYZ","expires_in":600,"interval":5})");
     const auto result = start(QString::fromStdString(server_.origin()) + "//");
@@ -187,6 +188,9 @@ TEST_F(PairingClientTest, StartPostsTheHostWithExactlyTheThreeHeaders) {
     EXPECT_EQ(request.header("Accept"), "application/json");
     EXPECT_EQ(request.header("X-QBR-Driver-Client"), "app/1.2.3");
     EXPECT_EQ(request.header("Authorization"), std::nullopt);
+    const auto line = capture.find("[PairingClient] POST /api/driver/pair/start");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->type, QtDebugMsg);
 }
 
 TEST_F(PairingClientTest, PollSendsTheCodeAndDecodesTheReply) {
