@@ -343,18 +343,35 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
 ChatClient::Completion ChatClient::once(const nlohmann::json& request, double timeout) {
     const std::string body = PyJSON::write(chatBody(request));
     const Response response = http("POST", "/v1/chat/completions", body, timeout);
-    const int status = response.status;
+    std::optional<JV::Object> usage;
+    const auto keepUsage = [&] {
+        if (!usage) return;
+        std::lock_guard<std::mutex> guard(lock_);
+        lastUsage_ = std::move(*usage);
+    };
+    try {
+        Completion completion = decodeReply(request, response.status, response.body, usage);
+        keepUsage();
+        return completion;
+    } catch (...) {
+        keepUsage();
+        throw;
+    }
+}
+
+ChatClient::Completion ChatClient::decodeReply(const nlohmann::json& request, int status, std::string_view body,
+                                               std::optional<JV::Object>& usage) {
     const std::string code = std::to_string(status);
 
     if (status == 401 || status == 403)
         throw LLMCallError("permission", "provider rejected the key (HTTP " + code + ")", false);
     if (status == 429 || status >= 500)
-        throw LLMCallError("transient", "provider HTTP " + code + ": " + excerpt(response.body, 200), true);
+        throw LLMCallError("transient", "provider HTTP " + code + ": " + excerpt(body, 200), true);
     if (status >= 400)
-        throw LLMCallError("validation", "provider HTTP " + code + ": " + excerpt(response.body, 200), false);
+        throw LLMCallError("validation", "provider HTTP " + code + ": " + excerpt(body, 200), false);
     if (status != 200) throw LLMCallError("transient", "unexpected provider HTTP " + code, false);
 
-    const nlohmann::json reply = nlohmann::json::parse(response.body, nullptr, false);
+    const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
     if (reply.is_discarded() || !reply.is_object())
         throw LLMCallError("transient", "unreadable provider reply: ValueError", true);
 
@@ -375,10 +392,7 @@ ChatClient::Completion ChatClient::once(const nlohmann::json& request, double ti
         if (auto text = pyStr(named)) model = *text;
     }
 
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        lastUsage_ = usageJV(member(reply, "usage"));
-    }
+    usage = usageJV(member(reply, "usage"));
 
     if (content && !content->empty()) return {*content, model};
     if (finishReason == "length")

@@ -69,6 +69,11 @@ public:
     // A provider's body for a message: UTF-8 with bad bytes replaced, trimmed, every whitespace
     // run made one space, at most limit characters.
     static std::string excerpt(std::string_view bytes, std::size_t limit);
+    // What a provider's reply to a chat completion of `request` means: the completion when the
+    // reply is a 200 whose first choice has content, else throws the LLMCallError that stands for
+    // it. `usage` receives the reply's usage figures once the reply is known to carry choices. Pure.
+    static Completion decodeReply(const nlohmann::json& request, int status, std::string_view body,
+                                  std::optional<JV::Object>& usage);
 
 private:
     struct Response {

@@ -13,7 +13,7 @@ struct Certificate {
 
 // Reads a PEM file of certificates (LF, CR or CRLF lines; a corrupt block is skipped). Throws
 // PyError("SSLError", "no certificate in " + path) when none is usable, and PyError("OSError", …)
-// when the file cannot be read.
+// when the file cannot be read, PyError("UnicodeDecodeError", …) when it is not UTF-8.
 std::vector<Certificate> loadPEM(const std::string& path);
 
 // The anchors again as one PEM text, the form the TLS library takes them in.

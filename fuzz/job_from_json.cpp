@@ -1,0 +1,23 @@
+#include "fuzz_check.h"
+#include "runtime/job.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+// Whatever JSON the server sends as a job, a file or a lines reply is read without failing, and a
+// job that is read always has a lane.
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const nlohmann::json value = nlohmann::json::parse(data, data + size, nullptr, false);
+    if (value.is_discarded()) return 0;
+    if (const auto job = qbr::Job::from(value)) {
+        FUZZ_CHECK(!job->lane.empty());
+        const auto id = value.find("job_id");
+        FUZZ_CHECK(id != value.end() && qbr::Job::intValue(&*id) == job->id);
+    }
+    qbr::JobFile::from(value);
+    qbr::LinesReply::from(value);
+    qbr::Job::intValue(value);
+    return 0;
+}
