@@ -222,12 +222,15 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
         return decoded;
     }
 
+    const std::string text = utf8Prefix(response.body, errorBodyChars);
     if (response.status == 429) {
         // The server asks us to slow down; the pause ends early once every call is cancelled.
         cancelled_.wait(tooManyRequestsPause);
+        // An upload it turned away was not taken: taking the answer as a success would drop the
+        // lines or the completion it carried, so the caller's retry sends them again.
+        if (payload) throw ServerError::server(where + " -> 429: " + text);
         return std::nullopt;
     }
-    const std::string text = utf8Prefix(response.body, errorBodyChars);
     if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);
     if (response.status == 426) throw ServerError::outOfDate(where + " -> 426: " + text);
     throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text);

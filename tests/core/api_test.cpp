@@ -218,11 +218,21 @@ TEST_F(ApiTest, EmptyRepliesBecomeEmptyObjectsWhereTheCallPromisesOne) {
     EXPECT_EQ(api.lines(7, {}), (json{{"ok", true}}));
 }
 
-TEST_F(ApiTest, TooManyRequestsPausesOneSecondAndIsNoError) {
-    server.enqueueReply("POST", "/api/driver/jobs/7/lines", FakeReply::text(429, "slow down"));
-    const auto start = Clock::now();
-    EXPECT_EQ(api.lines(7, {}), json::object());
-    EXPECT_GE(secondsSince(start), 0.95);
+// Turned away, an upload is a failure to retry (its lines or completion were not taken); a greeting
+// or a poll is merely empty.
+TEST_F(ApiTest, TooManyRequestsPausesOneSecondAndFailsOnlyUploads) {
+    for (const std::string path : {"/api/driver/jobs/7/lines", "/api/driver/jobs/7/complete"}) {
+        server.enqueueReply("POST", path, FakeReply::text(429, "slow down"));
+        const auto start = Clock::now();
+        try {
+            path.ends_with("lines") ? (void)api.lines(7, {"kept"}) : (void)api.complete(7, 0, std::nullopt);
+            ADD_FAILURE() << path << ": no error";
+        } catch (const ServerError& error) {
+            EXPECT_EQ(error.kind(), ServerError::Kind::server) << path;
+            EXPECT_EQ(std::string(error.what()), "POST " + path + " -> 429: slow down");
+        }
+        EXPECT_GE(secondsSince(start), 0.95) << path;
+    }
     server.enqueueReply("GET", "/api/driver/poll", FakeReply::text(429, "slow down"));
     EXPECT_EQ(api.poll(25, {}), std::nullopt);
 }
@@ -231,7 +241,7 @@ TEST_F(ApiTest, TooManyRequestsDoesNotPauseOnceEverythingIsCancelled) {
     api.cancelAll();
     server.enqueueReply("POST", "/api/driver/jobs/7/lines", FakeReply::text(429, "slow down"));
     const auto start = Clock::now();
-    EXPECT_EQ(api.lines(7, {}), json::object());
+    EXPECT_THROW(api.lines(7, {}), ServerError);
     EXPECT_LT(secondsSince(start), 0.9);
 }
 

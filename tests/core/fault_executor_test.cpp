@@ -1,0 +1,150 @@
+// Executors that misbehave: each case runs one faulty job and then an ordinary one on the same
+// serve loop, and checks that the engine kept serving, lost no line, reported each job exactly
+// once, left no process behind and said what happened.
+
+#include "serve_fixture.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace qbr {
+namespace {
+
+using testing::dump;
+using testing::eventually;
+using testing::FakeExecutor;
+using testing::jobRecord;
+using testing::logHas;
+using testing::processGone;
+using testing::ServeHarness;
+
+// The process ids a job's script wrote, one a line, to $QBR_FAKE_DIR/pids.
+std::vector<pid_t> pidsLeft(const ServeHarness& h) {
+    std::vector<pid_t> pids;
+    for (const auto& line : FakeExecutor::readLines(h.executor.file("pids"))) pids.push_back(std::stoi(line));
+    return pids;
+}
+
+// Serves the faulty job 1 and the ordinary job 2 ("echo next"), then stops.
+void serveTwo(ServeHarness& h, const nlohmann::json& faulty) {
+    h.server.queueJob(faulty);
+    h.server.queueJob(jobRecord(2, "echo next"));
+    if (!h.driver) h.makeDriver(nlohmann::json::object(), 1);
+    h.serve(2);
+    ASSERT_TRUE(h.result(30)) << "the serve loop did not end\n" << dump(*h.log);
+}
+
+void expectServedOnceEach(const ServeHarness& h) {
+    EXPECT_EQ(h.book.completions(1).size(), 1u) << dump(*h.log);
+    ASSERT_EQ(h.book.completions(2).size(), 1u) << "the engine stopped serving\n" << dump(*h.log);
+    EXPECT_EQ(h.book.completions(2)[0].exitCode, 0);
+    EXPECT_EQ(h.book.lines(2), std::vector<std::string>{"next"});
+}
+
+TEST(FaultExecutor, OutputThatIsNotCleanText) {
+    struct Case {
+        const char* what;
+        std::string script;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"invalid UTF-8", R"(printf 'a\377b\n\303(\n')", {"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD("}},
+        {"no final line feed", "printf 'one\\ntwo'", {"one", "two"}},
+        {"CR line ends and a split character", "printf 'x\\r\\n\\342\\202'; printf '\\254\\n'", {"x", "\xE2\x82\xAC"}},
+    };
+    for (const auto& c : cases) {
+        ServeHarness h;
+        serveTwo(h, jobRecord(1, c.script));
+        EXPECT_EQ(h.book.lines(1), c.lines) << c.what;
+        ASSERT_EQ(h.book.completions(1).size(), 1u) << c.what;
+        EXPECT_EQ(h.book.completions(1)[0].exitCode, 0) << c.what;
+        EXPECT_TRUE(logHas(*h.log, "success", "job 1: finished with exit 0")) << c.what << "\n" << dump(*h.log);
+        expectServedOnceEach(h);
+    }
+}
+
+// An executor that does not take its program: the engine's write to its input fails or would
+// block, and neither may stop the job from being reported or the engine from serving.
+TEST(FaultExecutor, ExecutorThatDoesNotReadItsProgram) {
+    struct Case {
+        const char* what;
+        std::string executor;  // the whole executor, in place of the stand-in
+        std::int64_t exitCode;
+    } cases[] = {
+        {"exits before reading", "#!/bin/sh\nexit 3\n", 3},
+        {"never reads", "#!/bin/sh\necho 'not reading'\nsleep 0.3\nexit 0\n", 0},
+    };
+    for (const auto& c : cases) {
+        ServeHarness h;
+        const std::string path = h.executor.file("stubborn");
+        std::ofstream(path) << c.executor;
+        ::chmod(path.c_str(), 0755);
+        // A program far larger than a pipe holds, so that writing it blocks on a reader that never comes.
+        const std::string program = "// " + std::string(1 << 20, 'x') + "\n";
+        std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+        h.driver = std::make_shared<Driver>(h.api, path, std::vector<std::string>{path}, env, nlohmann::json::object(), 1,
+                                            1.0, "", "", h.log, testing::fastTimings());
+        h.driver->setObserver(h.observer);
+        h.server.queueJob(jobRecord(1, program));
+        h.server.queueJob(jobRecord(2, program));
+        h.serve(2);
+        ASSERT_TRUE(h.result(30)) << c.what << "\n" << dump(*h.log);
+        for (std::int64_t id : {1, 2}) {
+            ASSERT_EQ(h.book.completions(id).size(), 1u) << c.what << " job " << id << "\n" << dump(*h.log);
+            EXPECT_EQ(h.book.completions(id)[0].exitCode, c.exitCode) << c.what;
+            EXPECT_TRUE(logHas(*h.log, "", "job " + std::to_string(id) + ": finished with exit " +
+                                               std::to_string(c.exitCode)))
+                << c.what << "\n" << dump(*h.log);
+        }
+    }
+}
+
+TEST(FaultExecutor, GrandchildHoldingThePipesIsKilled) {
+    ServeHarness h;
+    serveTwo(h, jobRecord(1, "(sleep 30; echo late) & echo $! >> \"$QBR_FAKE_DIR/pids\"; echo bye"));
+    EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"bye"});
+    ASSERT_EQ(h.book.completions(1).size(), 1u);
+    EXPECT_EQ(h.book.completions(1)[0].exitCode, 0);
+    expectServedOnceEach(h);
+    for (pid_t pid : pidsLeft(h)) EXPECT_TRUE(eventually([&] { return processGone(pid); }, 5)) << pid;
+}
+
+TEST(FaultExecutor, ExecutorIgnoringSigtermOnCancelIsKilled) {
+    ServeHarness h;
+    h.book.setScript([&h](std::int64_t job, testkit::JobBook::Endpoint endpoint,
+                          std::size_t) -> std::optional<testkit::FakeReply> {
+        if (job == 1 && endpoint == testkit::JobBook::Endpoint::lines && !h.book.lines(job).empty()) {
+            return testkit::FakeReply::json({{"ok", true}, {"cancel", true}});
+        }
+        return std::nullopt;
+    });
+    serveTwo(h, jobRecord(1, "trap '' TERM; echo $$ >> \"$QBR_FAKE_DIR/pids\"; echo started; "
+                             "while :; do sleep 0.05; done"));
+    ASSERT_EQ(h.book.completions(1).size(), 1u);
+    EXPECT_EQ(h.book.completions(1)[0].exitCode, -9);
+    EXPECT_TRUE(logHas(*h.log, "warn", "job 1: finished with exit -9 (cancelled)")) << dump(*h.log);
+    expectServedOnceEach(h);
+    for (pid_t pid : pidsLeft(h)) EXPECT_TRUE(eventually([&] { return processGone(pid); }, 5)) << pid;
+}
+
+// A process that starts a session of its own leaves the job's process group, so the group's kill
+// does not reach it (docs/faults.md). The job still ends when its executor does, is reported once,
+// and the engine goes on serving; the escaped process is what the executor left, and this test
+// ends it itself.
+TEST(FaultExecutor, ProcessInANewSessionEscapesTheGroupButNotTheJobsEnd) {
+    ServeHarness h;
+    serveTwo(h, jobRecord(1, "setsid sh -c 'echo $$ >> \"$QBR_FAKE_DIR/pids\"; exec sleep 30' "
+                             "</dev/null >/dev/null 2>&1 & sleep 0.2; echo done"));
+    EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"done"});
+    ASSERT_EQ(h.book.completions(1).size(), 1u);
+    EXPECT_EQ(h.book.completions(1)[0].exitCode, 0);
+    expectServedOnceEach(h);
+    const auto pids = pidsLeft(h);
+    ASSERT_EQ(pids.size(), 1u);
+    const bool escaped = !processGone(pids[0]);
+    ::kill(pids[0], SIGKILL);
+    EXPECT_TRUE(escaped) << "the new session did not outlive its job; docs/faults.md says it does";
+}
+
+}  // namespace
+}  // namespace qbr
