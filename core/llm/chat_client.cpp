@@ -5,6 +5,7 @@
 #include "runtime/errors.h"
 #include "runtime/job.h"
 #include "runtime/py_value.h"
+#include "runtime/trimming.h"
 
 #include <curl/curl.h>
 
@@ -30,11 +31,6 @@ constexpr double kRetryFloor = 10.0;
 constexpr double kDefaultBudget = 600.0;
 constexpr double kValidateTimeout = 20.0;
 constexpr std::int64_t kDefaultMaxTokens = 4096;
-
-std::string withoutTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
 
 std::string lower(std::string text) {
     for (char& c : text)
@@ -267,8 +263,8 @@ std::int64_t clampedInteger(double value) {
 
 ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings timings)
     : key_(std::move(apiKey)),
-      baseURL_(withoutTrailingSlashes(baseURL.empty() ? std::string(DriverConstants::llmDefaultBase)
-                                                      : std::move(baseURL))),
+      baseURL_(trimmingTrailing(baseURL.empty() ? std::string(DriverConstants::llmDefaultBase) : std::move(baseURL),
+                                '/')),
       log_(log ? std::move(log) : Log([](const std::string&) {})),
       timings_(timings) {
     const std::optional<UrlParts> parts = parseUrl(baseURL_);
@@ -279,7 +275,7 @@ ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings
     scheme_ = scheme;
     host_ = lower(parts->host);
     port_ = parts->port;
-    prefix_ = withoutTrailingSlashes(parts->path);
+    prefix_ = trimmingTrailing(parts->path, '/');
 
     HttpSessionOptions options;
     options.anchors = std::nullopt;  // the platform's own trust

@@ -3,6 +3,7 @@
 #include "browser/line_reader.h"
 #include "generated/protocol.h"
 #include "runtime/errors.h"
+#include "runtime/trimming.h"
 
 #include <curl/curl.h>
 
@@ -18,11 +19,6 @@ constexpr double pollSlack = 20.0;  // a poll may take this much longer than the
 constexpr double uploadTimeout = 45.0;
 constexpr double tooManyRequestsPause = 1.0;
 constexpr std::size_t errorBodyChars = 300;
-
-std::string trimmingTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
 
 // Whether `url` is an absolute URL that can be requested.
 bool isValidURL(const std::string& url) {
@@ -90,7 +86,7 @@ void setHeader(std::vector<HttpHeader>& headers, const HttpHeader& header) {
 
 Api::Api(std::string base, std::string token, std::optional<JV> llmInfo,
          std::optional<std::string> clientHeader, std::optional<std::vector<Certificate>> anchors)
-    : base_(trimmingTrailingSlashes(std::move(base))),
+    : base_(trimmingTrailing(std::move(base), '/')),
       token_(std::move(token)),
       llmInfo_(std::move(llmInfo)),
       clientHeader_(std::move(clientHeader)),

@@ -10,6 +10,7 @@
 #include "runtime/job.h"
 #include "runtime/log.h"
 #include "runtime/py_value.h"
+#include "runtime/trimming.h"
 
 #include <curl/curl.h>
 
@@ -23,11 +24,6 @@ extern char** environ;
 namespace qbr {
 
 namespace {
-
-std::string trimmingTrailingSlashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
-    return text;
-}
 
 std::string last4(const std::string& text) {
     return text.size() <= 4 ? text : text.substr(text.size() - 4);
@@ -77,8 +73,8 @@ ExitReason DriverRunner::start() {
     const DriverConfig& c = config_;
     const std::string envFilePath = c.envFilePath.value_or(DriverConstants::envFile());
     const std::string server = c.server.empty() ? DriverConstants::defaultServer : c.server;
-    const std::string apiBase = trimmingTrailingSlashes(server);
-    const std::string llmBase = trimmingTrailingSlashes(c.llmBase.empty() ? DriverConstants::llmDefaultBase : c.llmBase);
+    const std::string apiBase = trimmingTrailing(server, '/');
+    const std::string llmBase = trimmingTrailing(c.llmBase.empty() ? DriverConstants::llmDefaultBase : c.llmBase, '/');
     const std::string llmHost = hostname(llmBase);
     const JV llmInfo = JV::object({
         {"present", JV::boolean(!c.llmKey.empty())},

@@ -10,6 +10,15 @@
 namespace qbr {
 namespace {
 
+// Counts the test's own marker signal, which travels behind the signals under test.
+class MarkerSink : public QObject {
+    Q_OBJECT
+public:
+    int count = 0;
+public slots:
+    void marker() { ++count; }
+};
+
 // logind's sleep signal comes from a second connection to the test's private session bus, which
 // stands in for the system bus.
 class LogindWakeMonitorTest : public testing::Test {
@@ -19,6 +28,10 @@ protected:
         emitter_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-logind"));
         ASSERT_TRUE(emitter_.isConnected());
         QObject::connect(&monitor_, &WakeMonitor::woke, [this] { ++wakes_; });
+        ASSERT_TRUE(QDBusConnection::sessionBus().connect(QString(), QStringLiteral("/qbr/test"),
+                                                          QStringLiteral("org.qbr.Test"), QStringLiteral("Marker"),
+                                                          &markers_, SLOT(marker())));
+        roundTrip(QDBusConnection::sessionBus());
     }
     void TearDown() override { QDBusConnection::disconnectFromBus(QStringLiteral("fake-logind")); }
 
@@ -38,19 +51,21 @@ protected:
         monitor_.start();
         roundTrip(QDBusConnection::sessionBus());
     }
-    // The bus hands on a connection's messages in the order sent, so once a marker signal sent
-    // last has arrived, every earlier one has been delivered or dropped.
+    // The bus hands on a connection's messages in the order sent, and the receiving connection
+    // delivers them in that order, so once a marker sent last has arrived, every earlier signal
+    // has reached the monitor (or been dropped by its match rule).
     void settle() {
-        const int before = wakes_;
-        prepareForSleep(false);
-        ASSERT_TRUE(test::waitUntil([&] { return wakes_ > before; }));
-        --wakes_;
+        const int before = markers_.count;
+        ASSERT_TRUE(emitter_.send(
+            QDBusMessage::createSignal(QStringLiteral("/qbr/test"), QStringLiteral("org.qbr.Test"), QStringLiteral("Marker"))));
+        ASSERT_TRUE(test::waitUntil([&] { return markers_.count > before; }));
         QCoreApplication::processEvents();
     }
 
     QDBusConnection emitter_{QString()};
     LogindWakeMonitor monitor_{QDBusConnection::sessionBus()};
     int wakes_ = 0;
+    MarkerSink markers_;
 };
 
 TEST_F(LogindWakeMonitorTest, OnlyTheResumeAfterASleepIsAWake) {
@@ -83,3 +98,5 @@ TEST_F(LogindWakeMonitorTest, NothingIsReportedBeforeStartAndAStartTwiceReportsO
 
 }  // namespace
 }  // namespace qbr
+
+#include "logind_wake_monitor_test.moc"

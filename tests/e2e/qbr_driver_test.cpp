@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qbr {
@@ -318,8 +319,13 @@ TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     EXPECT_EQ(*status, 130);
     EXPECT_LT(std::chrono::steady_clock::now() - forced, std::chrono::seconds(3));
     EXPECT_NE(driver->err().find("! stopping at once — killing every job"), std::string::npos) << driver->err();
-    // Killed: gone, or a zombie waiting for whoever inherited it.
-    const auto state = processState(executor);
+    // Killed: gone, or a zombie waiting for whoever inherited it. SIGKILL is delivered
+    // asynchronously, so the executor may still be on its way out when the driver has exited.
+    auto state = processState(executor);
+    for (int i = 0; i < 100 && state && *state != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = processState(executor);
+    }
     EXPECT_TRUE(!state || *state == 'Z') << "the executor survived: state " << *state;
 }
 
