@@ -42,16 +42,16 @@ double parseSeconds(std::string_view option, const std::string& text, bool posit
 }
 
 // One option of the table below: either a flag (no value) or an option that takes one value.
-struct Spec {
+struct OptionRule {
     std::string_view name;
     std::function<void(Options&)> flag;
     std::function<void(Options&, std::string_view name, const std::string& value)> value;
 };
 
-const std::vector<Spec>& specs() {
+const std::vector<OptionRule>& optionRules() {
     using V = const std::string&;
     using N = std::string_view;
-    static const std::vector<Spec> table = {
+    static const std::vector<OptionRule> table = {
         {"--server", {}, [](Options& o, N, V v) { o.server = v; }},
         {"--exec", {}, [](Options& o, N, V v) { o.execCommand = v; }},
         {"--path", {}, [](Options& o, N, V v) { o.extraPathDirs.push_back(v); }},
@@ -106,19 +106,19 @@ Options parseOptions(const std::vector<std::string>& args) {
         const std::string_view name = std::string_view(arg).substr(0, equals);
         refuseSecret(name);
 
-        const Spec* spec = nullptr;
-        for (const Spec& s : specs()) {
-            if (s.name == name) spec = &s;
+        const OptionRule* rule = nullptr;
+        for (const OptionRule& s : optionRules()) {
+            if (s.name == name) rule = &s;
         }
-        if (!spec) throw UsageError("unknown option " + quoted(name));
+        if (!rule) throw UsageError("unknown option " + quoted(name));
 
-        if (spec->flag) {
+        if (rule->flag) {
             if (equals != std::string::npos) throw UsageError(std::string(name) + " takes no value");
-            spec->flag(options);
+            rule->flag(options);
         } else if (equals != std::string::npos) {
-            spec->value(options, name, arg.substr(equals + 1));
+            rule->value(options, name, arg.substr(equals + 1));
         } else if (i + 1 < args.size()) {
-            spec->value(options, name, args[++i]);
+            rule->value(options, name, args[++i]);
         } else {
             throw UsageError(std::string(name) + " needs a value");
         }

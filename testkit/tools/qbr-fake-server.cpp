@@ -97,8 +97,8 @@ std::string jobIdOf(const std::string& path) {
     return path.substr(prefix.size(), end - prefix.size());
 }
 
-FakeReply parseReply(const std::string& spec, std::string& method, std::string& path) {
-    std::istringstream words(spec);
+FakeReply parseReply(const std::string& text, std::string& method, std::string& path) {
+    std::istringstream words(text);
     int status = 0;
     if (!(words >> method >> path >> status)) throw std::runtime_error("--reply needs METHOD PATH STATUS");
     std::string body;
@@ -138,13 +138,13 @@ Settings parseArgs(int argc, char** argv) {
             if (space) job["task_space"] = *space;
             settings.jobs.push_back(std::move(job));
         } else if (arg == "--attach") {
-            const std::string spec = value();
-            const std::size_t equals = spec.find('=');
+            const std::string text = value();
+            const std::size_t equals = text.find('=');
             if (equals == std::string::npos || settings.jobs.empty()) {
                 throw std::runtime_error("--attach needs NAME=PATH after a job");
             }
-            const std::string name = spec.substr(0, equals);
-            const std::string bytes = readFile(spec.substr(equals + 1));
+            const std::string name = text.substr(0, equals);
+            const std::string bytes = readFile(text.substr(equals + 1));
             settings.files[name] = bytes;
             settings.jobs.back()["files"].push_back({{"name", name}, {"url", "/files/" + name}, {"sha256", sha256Hex(bytes)}});
         } else if (arg == "--llm-job") {
@@ -267,9 +267,9 @@ int main(int argc, char** argv) {
             reply.headers.push_back({"Content-Type", "application/octet-stream"});
             return reply;
         });
-        for (const std::string& spec : settings.replies) {
+        for (const std::string& text : settings.replies) {
             std::string method, path;
-            FakeReply reply = parseReply(spec, method, path);
+            FakeReply reply = parseReply(text, method, path);
             server.setReply(method, path, std::move(reply));
         }
         for (const json& job : settings.jobs) server.queueJob(job);
