@@ -1,0 +1,112 @@
+// An LLM provider that misbehaves while the engine serves: each case gives one LLM job a faulty
+// provider, then serves an ordinary job on the same loop, and checks that the LLM job ended with
+// its exit code and error, said so in the log and in one end line, was reported exactly once, and
+// that the engine kept serving.
+
+#include "serve_fixture.h"
+
+#include "fake_provider.h"
+#include "raw_server.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qbr {
+namespace {
+
+using testing::dump;
+using testing::jobRecord;
+using testing::logHas;
+using testing::ServeHarness;
+using testkit::FakeProvider;
+using Json = nlohmann::json;
+
+struct Case {
+    const char* what;
+    std::function<void(FakeProvider&)> script;  // what the fake provider answers
+    std::string rawReply;                       // with reset: a raw peer replaces the provider
+    bool reset = false;
+    double budget = 0;                          // the payload's timeout_seconds; 0 for the default
+    std::int32_t exitCode;
+    std::optional<std::string> error;
+    std::string endLine;                        // the job's last line
+    std::size_t calls;                          // requests the provider received
+};
+
+// Serves LLM job 1 against the case's provider and then shell job 2 on one loop.
+void serveCase(const Case& c) {
+    FakeProvider provider;
+    std::unique_ptr<testkit::RawServer> raw;
+    if (c.reset) raw = std::make_unique<testkit::RawServer>(c.rawReply, true);
+    if (c.script) c.script(provider);
+
+    Timings timings = testing::fastTimings();
+    timings.llmRetryPauseMax = 0.01;
+    ServeHarness h(timings);
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    h.driver = std::make_shared<Driver>(h.api, h.executor.path(), std::vector<std::string>{h.executor.path()}, env,
+                                        Json::object(), 1, 1.0, "sk-test-wxyz", raw ? raw->url() : provider.baseURL(),
+                                        h.log, timings);
+    h.driver->setObserver(h.observer);
+    Json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
+    if (c.budget > 0) payload["timeout_seconds"] = c.budget;
+    h.server.queueJob(jobRecord(1, payload.dump(), "", "llm"));
+    h.server.queueJob(jobRecord(2, "echo next"));
+    h.serve(2);
+    ASSERT_TRUE(h.result(30)) << c.what << ": the serve loop did not end\n" << dump(*h.log);
+
+    const auto done = h.book.completions(1);
+    ASSERT_EQ(done.size(), 1u) << c.what << "\n" << dump(*h.log);
+    EXPECT_EQ(done[0].exitCode, c.exitCode) << c.what;
+    EXPECT_EQ(done[0].error, c.error) << c.what;
+    const auto lines = h.book.lines(1);
+    ASSERT_FALSE(lines.empty()) << c.what;
+    EXPECT_EQ(lines.back(), c.endLine) << c.what;
+    EXPECT_EQ(raw ? raw->connections() : provider.requestCount(), c.calls) << c.what;
+    EXPECT_TRUE(logHas(*h.log, "", "job 1: finished with exit " + std::to_string(c.exitCode))) << c.what << "\n"
+                                                                                              << dump(*h.log);
+    if (c.error) {
+        // The attempt's failure is logged with its message, the category set apart.
+        const std::string message = c.error->substr(c.error->find(": ") + 2);
+        EXPECT_TRUE(logHas(*h.log, "info", "llm tailor: attempt 1 failed after ")) << c.what << "\n" << dump(*h.log);
+        EXPECT_TRUE(logHas(*h.log, "info", "): " + message)) << c.what << "\n" << dump(*h.log);
+    }
+
+    ASSERT_EQ(h.book.completions(2).size(), 1u) << c.what << ": the engine stopped serving\n" << dump(*h.log);
+    EXPECT_EQ(h.book.lines(2), std::vector<std::string>{"next"}) << c.what;
+}
+
+TEST(FaultProvider, EveryProviderFaultEndsTheJobOnceAndServingGoesOn) {
+    const Case cases[] = {
+        {"stalls past the budget",
+         [](FakeProvider& p) {
+             auto held = FakeProvider::Reply::answer("never sent");
+             held.hold = true;
+             p.pushCompletion(held);
+         },
+         "", false, 0.6, 1, "transient: provider timed out after 1s",
+         R"(__LLMEND__ {"ok": false, "category": "transient", "message": "provider timed out after 1s", "retryable": true})",
+         1},
+        {"resets the connection", nullptr, "", true, 0, 1,
+         "transient: provider unreachable: URLError: Recv failure: Connection reset by peer",
+         R"(__LLMEND__ {"ok": false, "category": "transient", "message": "provider unreachable: URLError: Recv failure: Connection reset by peer", "retryable": true})",
+         2},
+        {"answers 429 then 200",
+         [](FakeProvider& p) {
+             p.pushCompletion(FakeProvider::Reply::withStatus(429, "slow down"));
+             p.pushCompletion(FakeProvider::Reply::answer("done"));
+         },
+         "", false, 0, 0, std::nullopt, R"(__LLMEND__ {"ok": true, "model": "m"})", 2},
+        {"answers 200 with garbage",
+         [](FakeProvider& p) { p.setDefaultCompletion(FakeProvider::Reply::withStatus(200, "<html>busy</html>")); },
+         "", false, 0, 1, "transient: unreadable provider reply: ValueError",
+         R"(__LLMEND__ {"ok": false, "category": "transient", "message": "unreadable provider reply: ValueError", "retryable": true})",
+         2},
+    };
+    for (const auto& c : cases) serveCase(c);
+}
+
+}  // namespace
+}  // namespace qbr
