@@ -105,7 +105,8 @@ nlohmann::json Api::hello(std::optional<std::uint64_t> epoch) {
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 
-std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>& busy) {
+std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>& busy,
+                                        std::optional<std::uint64_t> epoch) {
     std::string path = "/api/driver/poll?wait=" + std::to_string(static_cast<std::int64_t>(wait));
     if (!busy.empty()) {
         // std::set already holds the lanes in ascending byte order.
@@ -116,7 +117,7 @@ std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>
         }
         path += "&busy=" + percentQuote(joined);
     }
-    return request("GET", path, std::nullopt, wait + pollSlack, {}, true);
+    return request("GET", path, std::nullopt, wait + pollSlack, {}, true, epoch);
 }
 
 nlohmann::json Api::lines(std::int64_t jobId, const std::vector<std::string>& lines) {

@@ -309,9 +309,14 @@ std::int32_t Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<
         if (idleLimit > 0) wait = std::min(pollWait_, idleLimit);
         if (!busy.empty()) wait = std::min(wait, timings_.busyPollWait);
 
+        // Read before looking at the stopping flag: a stop sets the flag and then cancels every
+        // request, so either the flag is seen here or the poll is cancelled as it registers, and a
+        // stop never waits out a poll sent just after it.
+        const std::uint64_t epoch = api_->cancelEpoch();
+        if (stopping().isSet()) return finish(shutdown());
         std::optional<nlohmann::json> reply;
         try {
-            reply = api_->poll(wait, busy);
+            reply = api_->poll(wait, busy, epoch);
         } catch (const ServerError& e) {
             if (e.kind() == ServerError::Kind::auth) {
                 log_->error(e.message());
