@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace qbr::testkit {
 
@@ -36,6 +37,12 @@ FakeReply FakeReply::empty(int status) {
     return reply;
 }
 
+FakeReply FakeReply::broken(const nlohmann::json& body, WireFault fault, int status) {
+    FakeReply reply = json(body, status);
+    reply.wire = fault;
+    return reply;
+}
+
 FakeServer::FakeServer(std::optional<Tls> tls) : greeting_(defaultGreeting()), pairingStart_(defaultPairingStart()) {
     installDefaultRoutes();
     http_ = tls ? std::make_unique<RecordingServer>(tls->certPemPath, tls->keyPemPath)
@@ -44,6 +51,10 @@ FakeServer::FakeServer(std::optional<Tls> tls) : greeting_(defaultGreeting()), p
         RecordedRequest request = RecordingServer::currentRequest();
         request.body = req.body;  // de-chunked
         const FakeReply reply = answer(std::move(request));
+        if (reply.wire) {
+            breakOff(reply);
+            return;
+        }
         res.status = reply.status;
         std::optional<std::string> contentType;
         for (const auto& [name, value] : reply.headers) {
@@ -291,6 +302,25 @@ FakeReply FakeServer::answer(RecordedRequest request) {
     if (!reply) reply = handler ? handler(request) : FakeReply::text(404, "no such endpoint");
     hold(*reply);
     return std::move(*reply);
+}
+
+void FakeServer::breakOff(const FakeReply& reply) {
+    const WireFault& fault = *reply.wire;
+    if (fault.bodyBytes) {
+        std::string contentType = "application/json";
+        for (const auto& [name, value] : reply.headers) {
+            if (strcasecmp(name.c_str(), "Content-Type") == 0) contentType = value;
+        }
+        const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Status") +
+                                 "\r\nContent-Type: " + contentType +
+                                 "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+        RecordingServer::sendRaw(head + reply.body.substr(0, std::min(*fault.bodyBytes, reply.body.size())));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(fault.stall);
+    while (std::chrono::steady_clock::now() < until && !RecordingServer::clientGone() && !stopping()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RecordingServer::breakConnection(fault.reset);
 }
 
 void FakeServer::hold(const FakeReply& reply) {

@@ -20,6 +20,16 @@
 
 namespace qbr::testkit {
 
+// A reply that breaks HTTP on the wire: its head (with a Content-Length for the whole body) and
+// the first `bodyBytes` bytes of its body go out — nothing at all when absent — then the
+// connection stalls for `stall` seconds (less when the client hangs up first) and closes, with a
+// reset when `reset`.
+struct WireFault {
+    std::optional<std::size_t> bodyBytes;
+    double stall = 0.0;
+    bool reset = false;
+};
+
 // What the fake answers to one request.
 struct FakeReply {
     int status = 200;
@@ -27,10 +37,13 @@ struct FakeReply {
     std::vector<std::pair<std::string, std::string>> headers;  // a Content-Type here replaces application/json
     double delay = 0.0;               // seconds to wait before answering
     std::string holdUntil;            // when set, answer only once release() opens this gate
+    std::optional<WireFault> wire;    // when set, the reply is broken off as it says (status and
+                                      // body still tell a JobBook whether the request was taken)
 
     static FakeReply json(const nlohmann::json& body, int status = 200);
     static FakeReply text(int status, std::string body);
     static FakeReply empty(int status);
+    static FakeReply broken(const nlohmann::json& body, WireFault fault, int status = 200);
 };
 
 // An in-process fake of the server's driver API on 127.0.0.1 (an ephemeral port), plain http or
@@ -122,6 +135,8 @@ private:
     FakeReply answer(RecordedRequest request);
     FakeReply pollReply(const RecordedRequest& request);
     void hold(const FakeReply& reply);
+    // Sends what the reply's wire fault lets out, stalls, and breaks the connection off.
+    void breakOff(const FakeReply& reply);
 
     mutable std::mutex lock_;
     std::condition_variable wake_;

@@ -99,6 +99,11 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (broken_) return -1;
+        return writeRaw(ptr, size);
+    }
+
+    ssize_t writeRaw(const char* ptr, size_t size) {
         if (!is_writable()) return -1;
         if (ssl_ != nullptr) {
             const int n = SSL_write(ssl_, ptr, static_cast<int>(size));
@@ -118,6 +123,12 @@ public:
     bool hasBuffered() const { return offset_ < buffer_.size() || (ssl_ != nullptr && SSL_pending(ssl_) > 0); }
     void startRecord() { recorded_.clear(); }
     const std::string& recorded() const { return recorded_; }
+    void breakOff(bool reset) {
+        broken_ = true;
+        reset_ = reset;
+    }
+    bool broken() const { return broken_; }
+    bool resets() const { return reset_; }
 
 private:
     bool waitFor(short events, int timeoutMs) const {
@@ -153,6 +164,8 @@ private:
     std::string buffer_;
     std::size_t offset_ = 0;
     std::string recorded_;
+    bool broken_ = false;
+    bool reset_ = false;
 };
 
 thread_local RecordingStream* currentStream = nullptr;
@@ -283,6 +296,19 @@ bool RecordingServer::clientGone() {
     return ::recv(p.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+void RecordingServer::sendRaw(std::string_view bytes) {
+    if (!currentStream) return;
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = currentStream->writeRaw(bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void RecordingServer::breakConnection(bool reset) {
+    if (currentStream) currentStream->breakOff(reset);
+}
+
 bool RecordingServer::process_and_close_socket(socket_t sock) {
     // A reply goes out as headers, then body; without this, Nagle's algorithm holds the body until
     // the client's delayed acknowledgement, some 40 ms per request.
@@ -317,7 +343,16 @@ bool RecordingServer::process_and_close_socket(socket_t sock) {
         bool connectionClosed = false;
         const bool ok = process_request(stream, left == 1, connectionClosed, nullptr);
         currentStream = nullptr;
-        if (!ok || connectionClosed) break;
+        if (!ok || connectionClosed || stream.broken()) break;
+    }
+    if (stream.resets()) {
+        // A linger of zero makes close() send RST at once instead of FIN.
+        const linger hard{1, 0};
+        ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        if (ssl != nullptr) SSL_free(ssl);
+        ERR_clear_error();
+        ::close(sock);
+        return true;
     }
     if (ssl != nullptr) {
         SSL_shutdown(ssl);

@@ -58,6 +58,13 @@ public:
     static RecordedRequest currentRequest();
     // From inside a handler only: true once the client has closed or reset the connection.
     static bool clientGone();
+    // From inside a handler only: writes these bytes to the client exactly as given (through TLS on
+    // https), whatever HTTP they make or break.
+    static void sendRaw(std::string_view bytes);
+    // From inside a handler only: nothing more goes out on this connection — the response the
+    // handler returns is dropped — and it closes as soon as the handler returns: with a reset
+    // (RST, no TLS close) when `reset`, else with a plain close.
+    static void breakConnection(bool reset);
 
 private:
     bool process_and_close_socket(socket_t sock) override;

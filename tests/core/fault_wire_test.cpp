@@ -1,0 +1,211 @@
+// A server whose replies break on the wire: cut short of their Content-Length, reset mid-reply,
+// stalled until the idle time-out, a greeting of a hundred megabytes, a greeting that is not
+// UTF-8. Each case checks that the engine kept serving (or, at start-up, ended with a clear
+// reason), lost no line, reported every job and said what happened.
+
+#include "serve_fixture.h"
+
+#include "runtime/runner.h"
+
+#include <algorithm>
+
+namespace qbr {
+namespace {
+
+using testing::dump;
+using testing::eventually;
+using testing::jobRecord;
+using testing::logHas;
+using testing::ServeHarness;
+using testkit::FakeReply;
+using testkit::WireFault;
+using Endpoint = testkit::JobBook::Endpoint;
+
+const char* const kCounting = "for i in $(seq 1 20); do echo \"n$i\"; sleep 0.02; done";
+
+std::vector<std::string> counted() {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 20; ++i) lines.push_back("n" + std::to_string(i));
+    return lines;
+}
+
+// The lines in the order they first arrived, repeats left out: a batch whose answer was lost
+// reached the server and is sent again.
+std::vector<std::string> firstOccurrences(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const auto& line : lines) {
+        if (std::find(kept.begin(), kept.end(), line) == kept.end()) kept.push_back(line);
+    }
+    return kept;
+}
+
+struct Fault {
+    const char* what;
+    WireFault wire;
+    // What the warning about it says (curl's description). A connection taken from the pool that
+    // dies before a byte of the answer is one the server may have closed as idle, so curl sends the
+    // request once more on a fresh one: then nothing failed and nothing is logged. Such cases say
+    // nullptr.
+    const char* logged;
+};
+
+// The ways a reply can break. A stall outlasts the idle time-out the tests give every request.
+const Fault kFaults[] = {
+    {"reset before a byte", {std::nullopt, 0.0, true}, nullptr},
+    {"closed before a byte", {std::nullopt, 0.0, false}, nullptr},
+    {"cut short", {3, 0.0, false}, "transfer closed with"},
+    {"reset mid-reply", {3, 0.0, true}, "Connection reset by peer"},
+    {"stalled mid-reply", {3, 30.0, false}, "timed out"},
+};
+
+// One warning that begins as given and carries the fault's description, or none for a fault
+// that curl mends on its own.
+void expectWarning(const testkit::MemoryLog& log, const std::string& begins, const Fault& fault) {
+    if (fault.logged == nullptr) return;
+    EXPECT_TRUE(logHas(log, "warn", begins)) << fault.what << "\n" << dump(log);
+    EXPECT_TRUE(logHas(log, "warn", fault.logged)) << fault.what << "\n" << dump(log);
+}
+
+// Production waits a request 20 s or more without progress; the serving tests give up on a
+// stalled reply sooner. The long-polls ask for less than that, so only a stall trips it.
+constexpr double kIdleLimit = 2.5;
+constexpr double kPollWait = 1.0;
+
+void shortenIdleLimit(ServeHarness& h) {
+    h.api->setTimeoutCap([] { return std::optional<double>(kIdleLimit); });
+}
+
+// Serves job 1 and then job 2 ("echo next") on one serve loop, and stops.
+void serveTwo(ServeHarness& h, const nlohmann::json& first) {
+    h.server.queueJob(first);
+    h.server.queueJob(jobRecord(2, "echo next"));
+    h.makeDriver(nlohmann::json::object(), 1, kPollWait);
+    shortenIdleLimit(h);
+    h.serve(2);
+    ASSERT_TRUE(h.result(60)) << "the serve loop did not end\n" << dump(*h.log);
+}
+
+// A stalled reply takes the idle limit before it counts as failed: the retries must outlast it.
+Timings patientTimings() {
+    Timings timings = testing::fastTimings();
+    timings.retryWindow = 10;
+    return timings;
+}
+
+TEST(FaultWire, AnUploadWhoseReplyBreaksLosesNoLine) {
+    for (const auto& fault : kFaults) {
+        ServeHarness h(patientTimings());
+        // The second upload of job 1's output (its first lines) reaches the server, whose answer breaks.
+        h.book.setScript([&fault](std::int64_t job, Endpoint endpoint, std::size_t nth) -> std::optional<FakeReply> {
+            if (job == 1 && endpoint == Endpoint::lines && nth == 1) return FakeReply::broken({{"ok", true}}, fault.wire);
+            return std::nullopt;
+        });
+        serveTwo(h, jobRecord(1, kCounting));
+        EXPECT_EQ(firstOccurrences(h.book.lines(1)), counted()) << fault.what << "\n" << dump(*h.log);
+        ASSERT_EQ(h.book.completions(1).size(), 1u) << fault.what;
+        EXPECT_EQ(h.book.completions(1)[0].exitCode, 0) << fault.what;
+        ASSERT_EQ(h.book.completions(2).size(), 1u) << fault.what << ": the engine stopped serving";
+        EXPECT_EQ(h.book.lines(2), std::vector<std::string>{"next"}) << fault.what;
+        expectWarning(*h.log, "server unreachable, retrying: POST /api/driver/jobs/1/lines", fault);
+    }
+}
+
+TEST(FaultWire, ACompletionWhoseReplyBreaksIsSentAgain) {
+    for (const auto& fault : kFaults) {
+        ServeHarness h(patientTimings());
+        h.book.setScript([&fault](std::int64_t job, Endpoint endpoint, std::size_t nth) -> std::optional<FakeReply> {
+            if (job == 1 && endpoint == Endpoint::complete && nth == 0) return FakeReply::broken({{"ok", true}}, fault.wire);
+            return std::nullopt;
+        });
+        serveTwo(h, jobRecord(1, "echo one"));
+        // The server took the first completion but its answer was lost; the engine cannot tell and
+        // reports the same end again (the server keeps the first).
+        const auto done = h.book.completions(1);
+        ASSERT_EQ(done.size(), 2u) << fault.what << "\n" << dump(*h.log);
+        EXPECT_EQ(done[0].exitCode, 0) << fault.what;
+        EXPECT_EQ(done[1].exitCode, 0) << fault.what;
+        EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"one"}) << fault.what;
+        ASSERT_EQ(h.book.completions(2).size(), 1u) << fault.what << ": the engine stopped serving";
+        expectWarning(*h.log, "server unreachable, retrying: POST /api/driver/jobs/1/complete", fault);
+    }
+}
+
+TEST(FaultWire, APollWhoseReplyBreaksIsRetriedAndServingGoesOn) {
+    for (const auto& fault : kFaults) {
+        ServeHarness h;
+        // The job in the broken reply never reaches the engine; the server hands it out again later.
+        h.server.enqueueReply("GET", "/api/driver/poll", FakeReply::broken(jobRecord(1, "echo lost"), fault.wire));
+        h.server.queueJob(jobRecord(1, "echo one"));
+        h.makeDriver(nlohmann::json::object(), 1, kPollWait);
+        shortenIdleLimit(h);
+        h.serve(1);
+        ASSERT_TRUE(h.result(30)) << fault.what << ": the serve loop did not end\n" << dump(*h.log);
+        ASSERT_EQ(h.book.completions(1).size(), 1u) << fault.what << "\n" << dump(*h.log);
+        EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"one"}) << fault.what;
+        expectWarning(*h.log, "poll failed (GET /api/driver/poll?wait=1 -> URLError: ", fault);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kHugeGreeting = 10u << 20;  // sanitizers make every byte slow to parse
+#else
+constexpr std::size_t kHugeGreeting = 100u << 20;
+#endif
+
+TEST(FaultWire, GreetingsThatBreakEndTheRunWithAClearReason) {
+    testing::FakeExecutor executor;
+    testkit::FakeServer server;
+    struct Case {
+        const char* what;
+        FakeReply hello;
+        std::string reason;  // how the reason's message begins
+    } cases[] = {
+        {"reset mid-reply", FakeReply::broken(testkit::FakeServer::defaultGreeting(), {3, 0.0, true}),
+         "GET /api/driver/hello -> URLError: "},
+        {"cut short", FakeReply::broken(testkit::FakeServer::defaultGreeting(), {3, 0.0, false}),
+         "GET /api/driver/hello -> URLError: "},
+        {"not UTF-8", FakeReply::text(200, "{\"protocol\": 2, \"user\": \"\xc3\x28\"}"),
+         "GET /api/driver/hello -> JSONDecodeError: "},
+        {"a hundred megabytes that are not JSON", FakeReply::text(200, std::string(kHugeGreeting, '<')),
+         "GET /api/driver/hello -> JSONDecodeError: "},
+    };
+    for (const auto& c : cases) {
+        server.setReply("GET", "/api/driver/hello", c.hello);
+        DriverConfig config(server.url(), "tok-abcd1234");
+        config.extraPathDirs = {executor.dir()};
+        auto log = std::make_shared<testkit::MemoryLog>();
+        DriverRunner runner(config, log);
+        const ExitReason reason = runner.run();
+        EXPECT_EQ(reason.code(), 1) << c.what << ": " << reason.message();
+        EXPECT_EQ(reason.message().substr(0, c.reason.size()), c.reason) << c.what << ": " << reason.message();
+        // The reason is shown to the user and logged: it quotes little of what the server sent.
+        EXPECT_LT(reason.message().size(), 1000u) << c.what;
+        ASSERT_FALSE(log->entries().empty());
+        EXPECT_EQ(log->entries().back().text, reason.message()) << c.what;
+        EXPECT_TRUE(server.requestsTo("/api/driver/poll").empty()) << c.what;
+    }
+}
+
+TEST(FaultWire, AHugeGreetingIsReadAndServingStarts) {
+    testing::FakeExecutor executor;
+    testkit::FakeServer server;
+    server.keepBodies(false);
+    nlohmann::json greeting = testkit::FakeServer::defaultGreeting();
+    greeting["padding"] = std::string(kHugeGreeting, 'x');
+    server.setReply("GET", "/api/driver/hello", FakeReply::json(greeting));
+    DriverConfig config(server.url(), "tok-abcd1234");
+    config.extraPathDirs = {executor.dir()};
+    config.serveJobs = 1;
+    config.pollWait = 1;
+    server.queueJob(jobRecord(1, "echo served"));
+    testkit::JobBook book(server);
+    auto log = std::make_shared<testkit::MemoryLog>();
+    DriverRunner runner(config, log);
+    EXPECT_EQ(runner.run(), ExitReason::clean()) << dump(*log);
+    ASSERT_EQ(book.completions(1).size(), 1u) << dump(*log);
+    EXPECT_EQ(book.lines(1), std::vector<std::string>{"served"});
+    EXPECT_TRUE(logHas(*log, "success", "connected as tester (user 42)")) << dump(*log);
+}
+
+}  // namespace
+}  // namespace qbr
