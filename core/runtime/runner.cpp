@@ -174,7 +174,7 @@ ExitReason DriverRunner::start() {
                                   pyStr(member(reply, "driver_version")).value_or(""));
     }
 
-    startup.settings = reply;
+    startup.settings = std::move(reply);
     if (c.idleClose) startup.settings["idle_close_seconds"] = *c.idleClose;
     if (c.reapInterval) startup.settings["reap_interval_seconds"] = *c.reapInterval;
 
@@ -196,7 +196,7 @@ ExitReason DriverRunner::start() {
         log_->warn("dry run — not serving jobs");
         return ExitReason::clean();
     }
-    return serve(startup);
+    return serve(std::move(startup));
 }
 
 std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, const std::string& llmHost) {
@@ -235,7 +235,7 @@ std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, 
 // ---------------------------------------------------------------------------------------------
 // Serving: build the serve loop, hand it to stop(), serve, and map how serving ended.
 // ---------------------------------------------------------------------------------------------
-ExitReason DriverRunner::serve(const Startup& startup) {
+ExitReason DriverRunner::serve(Startup startup) {
     const DriverConfig& c = config_;
     std::shared_ptr<Api> api;
     std::weak_ptr<DriverObserver> observer;
@@ -248,6 +248,9 @@ ExitReason DriverRunner::serve(const Startup& startup) {
                                            childEnvironment(startup.execPath, c.extraPathDirs), startup.settings,
                                            startup.concurrency, c.pollWait, c.llmKey, startup.llmBase, log_, timings_);
     driver->setObserver(observer);
+    // The serve loop keeps what it derived from the greeting; the reply itself (as large as the
+    // server made it) is not held for the rest of the run.
+    startup.settings = nlohmann::json();
 
     bool stopRequested;
     {

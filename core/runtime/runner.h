@@ -59,7 +59,7 @@ private:
 
     ExitReason start();
     // Everything after the checks: builds the serve loop, serves, maps how serving ended.
-    ExitReason serve(const Startup& startup);
+    ExitReason serve(Startup startup);
     ExitReason fail(ExitReason reason);
     // The --check-llm step: absent when the provider accepts the key, else the reason to end with.
     std::optional<ExitReason> checkLLMKey(const std::string& llmBase, const std::string& llmHost);
