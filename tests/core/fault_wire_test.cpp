@@ -146,6 +146,60 @@ TEST(FaultWire, APollWhoseReplyBreaksIsRetriedAndServingGoesOn) {
     }
 }
 
+// HOME pointed at a folder of the test's own for as long as it lives, so that the staging root
+// (~/.cache/qbr) can be looked into without other tests' jobs in it.
+class PrivateHome {
+public:
+    PrivateHome() {
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+        ::setenv("HOME", dir_.path().c_str(), 1);
+    }
+    ~PrivateHome() {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    std::size_t stagedFolders() const {
+        const auto root = dir_.path() / ".cache" / "qbr";
+        if (!std::filesystem::exists(root)) return 0;
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()));
+    }
+
+private:
+    testkit::TempDir dir_{"qbr-home"};
+    std::optional<std::string> saved_;
+};
+
+TEST(FaultWire, ADownloadThatBreaksFailsItsJobAndLeavesNoFile) {
+    Timings timings = testing::fastTimings();
+    timings.downloadTimeout = 1.0;  // the stall outlasts it
+    for (const auto& fault : kFaults) {
+        if (fault.logged == nullptr) continue;  // curl may mend those on its own (see kFaults)
+        PrivateHome home;
+        ServeHarness h(timings);
+        FakeReply file = FakeReply::text(200, std::string(256 << 10, 'f'));
+        file.wire = fault.wire;
+        file.wire->bodyBytes = fault.wire.bodyBytes ? std::optional<std::size_t>(100 << 10) : std::nullopt;
+        h.server.setReply("GET", "/files/1", file);
+        nlohmann::json job = jobRecord(1, "touch \"$QBR_FAKE_DIR/ran\"");
+        job["files"] = {{{"name", "cv.pdf"}, {"url", "/files/1"}}};
+        serveTwo(h, job);
+        const auto done = h.book.completions(1);
+        ASSERT_EQ(done.size(), 1u) << fault.what << "\n" << dump(*h.log);
+        EXPECT_EQ(done[0].exitCode, 127) << fault.what;
+        EXPECT_EQ(done[0].error, "file staging failed") << fault.what;
+        // The line names the kind of failure only; curl's description stays out of it.
+        EXPECT_TRUE(logHas(*h.log, "error", "job 1: file staging failed: URLError")) << fault.what << "\n"
+                                                                                    << dump(*h.log);
+        EXPECT_FALSE(testing::FakeExecutor::exists(h.executor.file("ran"))) << fault.what;
+        EXPECT_EQ(home.stagedFolders(), 0u) << fault.what << ": a staged folder was left behind";
+        ASSERT_EQ(h.book.completions(2).size(), 1u) << fault.what << ": the engine stopped serving";
+    }
+}
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kHugeGreeting = 10u << 20;  // sanitizers make every byte slow to parse
 #else
