@@ -11,10 +11,16 @@
 
 namespace {
 
-// One scratch file per fuzzing process, rewritten for every input.
+// One scratch file per fuzzing process, rewritten for every input and removed when the fuzzer
+// exits (it ends a timed run through exit(), which runs static destructors).
+struct Scratch {
+    const std::string path = "/tmp/qbr-fuzz-pem-" + std::to_string(::getpid()) + ".pem";
+    ~Scratch() { std::remove(path.c_str()); }
+};
+
 const std::string& scratchPath() {
-    static const std::string path = "/tmp/qbr-fuzz-pem-" + std::to_string(::getpid()) + ".pem";
-    return path;
+    static const Scratch scratch;
+    return scratch.path;
 }
 
 }  // namespace
