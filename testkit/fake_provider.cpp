@@ -70,6 +70,11 @@ void FakeProvider::setDefaultCompletion(Reply reply) {
     defaultCompletion_ = std::move(reply);
 }
 
+void FakeProvider::setCompletionResponder(Responder responder) {
+    std::lock_guard<std::mutex> guard(lock_);
+    completionResponder_ = std::move(responder);
+}
+
 void FakeProvider::pushModels(Reply reply) {
     std::lock_guard<std::mutex> guard(lock_);
     models_.push_back(std::move(reply));
@@ -126,7 +131,8 @@ void FakeProvider::handle(const std::string& endpoint, httplib::Response& respon
     requests_.push_back(RecordingServer::currentRequest());
     Reply reply;
     if (endpoint == "POST " + prefix_ + "/v1/chat/completions") {
-        reply = next(completions_, defaultCompletion_);
+        reply = completions_.empty() && completionResponder_ ? completionResponder_(requests_.back())
+                                                             : next(completions_, defaultCompletion_);
     } else if (endpoint == "GET " + prefix_ + "/models") {
         reply = next(models_, defaultModels_);
     } else {

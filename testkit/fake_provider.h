@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,11 @@ public:
 
     void pushCompletion(Reply reply);
     void setDefaultCompletion(Reply reply);
+    // Once the script is used up, chat completions are answered by this function of the request
+    // instead of the default reply (empty: the default again). It runs on the connection's thread
+    // with the provider's lock held, so it must not call back into the provider.
+    using Responder = std::function<Reply(const RecordedRequest& request)>;
+    void setCompletionResponder(Responder responder);
     void pushModels(Reply reply);
     void setDefaultModels(Reply reply);
 
@@ -72,6 +78,7 @@ private:
     std::deque<Reply> completions_;             // guarded by lock_
     std::deque<Reply> models_;                  // guarded by lock_
     Reply defaultCompletion_;                   // guarded by lock_
+    Responder completionResponder_;             // guarded by lock_
     Reply defaultModels_;                       // guarded by lock_
     std::vector<RecordedRequest> requests_;     // guarded by lock_
     std::size_t held_ = 0;                      // guarded by lock_

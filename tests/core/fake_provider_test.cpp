@@ -79,6 +79,23 @@ TEST(FakeProvider, ScriptsEachEndpointInOrderThenFallsBackToItsDefault) {
     EXPECT_EQ(provider.requestCount(), 5u);
 }
 
+TEST(FakeProvider, AResponderAnswersFromTheRequestOnceTheScriptIsUsedUp) {
+    FakeProvider provider;
+    provider.pushCompletion(FakeProvider::Reply::withStatus(503, "busy"));
+    provider.setCompletionResponder([](const RecordedRequest& request) {
+        return FakeProvider::Reply::answer("echo " + request.body);
+    });
+    EXPECT_EQ(fetch(provider.baseURL() + "/v1/chat/completions", {}, "one").status, 503);
+    const auto answered = fetch(provider.baseURL() + "/v1/chat/completions", {}, "two");
+    EXPECT_EQ(nlohmann::json::parse(answered.body)["choices"][0]["message"]["content"], "echo two");
+    // Other endpoints keep their own script and default.
+    EXPECT_EQ(fetch(provider.baseURL() + "/models", {}).status, 200);
+
+    provider.setCompletionResponder({});
+    const auto fallback = fetch(provider.baseURL() + "/v1/chat/completions", {}, "three");
+    EXPECT_EQ(nlohmann::json::parse(fallback.body)["choices"][0]["message"]["content"], "ok");
+}
+
 TEST(FakeProvider, AHeldReplyWaitsForReleaseAndNoticesAClientThatGaveUp) {
     FakeProvider provider;
     provider.pushCompletion([] {
