@@ -112,15 +112,44 @@ int countFromEnvironment(const char* name, int fallback) {
     return value ? std::atoi(value) : fallback;
 }
 
-// The figures before and now, in the test's XML report.
-void recordFigures(std::size_t descriptorsBefore, std::size_t threadsBefore, std::size_t memoryBefore) {
-    const auto change = [](std::size_t before, std::size_t now) {
-        return std::to_string(before) + " -> " + std::to_string(now);
-    };
-    ::testing::Test::RecordProperty("descriptors", change(descriptorsBefore, openDescriptors()));
-    ::testing::Test::RecordProperty("threads", change(threadsBefore, threads()));
-    ::testing::Test::RecordProperty("residentKiB", change(memoryBefore, residentKiB()));
-}
+// What the process holds once the warm-up has settled, and the check that it comes back there.
+struct Start {
+    std::size_t threadCount;
+    std::size_t descriptorCount;
+    std::string descriptorList;
+    std::size_t memoryKiB;
+
+    // Workers end their threads, close their pipes and their provider connections just after
+    // they report.
+    static Start settle() {
+        Start start;
+        start.threadCount = settled(threads);
+        start.descriptorCount = settled(openDescriptors);
+        start.descriptorList = describeDescriptors();
+        start.memoryKiB = residentKiB();
+        return start;
+    }
+
+    // Descriptors at most `slack` above the start, threads at the start, resident memory within
+    // 16 MiB of it (allocators keep some of what was freed; growth with the number of jobs is what
+    // must not be). The figures go into the test's XML report.
+    void expectBack(std::size_t slack) const {
+        EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptorCount + slack; }, 10))
+            << openDescriptors() << " descriptors, " << descriptorCount << " before\nbefore:\n"
+            << descriptorList << "after:\n" << describeDescriptors();
+        EXPECT_TRUE(eventually([&] { return threads() <= threadCount; }, 10))
+            << threads() << " threads, " << threadCount << " before";
+        const auto change = [](std::size_t before, std::size_t now) {
+            return std::to_string(before) + " -> " + std::to_string(now);
+        };
+        ::testing::Test::RecordProperty("descriptors", change(descriptorCount, openDescriptors()));
+        ::testing::Test::RecordProperty("threads", change(threadCount, threads()));
+        ::testing::Test::RecordProperty("residentKiB", change(memoryKiB, residentKiB()));
+        if (kMeasureMemory) {
+            EXPECT_LT(residentKiB(), memoryKiB + 16 * 1024) << residentKiB() << " KiB, " << memoryKiB << " before";
+        }
+    }
+};
 
 // Serves jobs 1..total (record(id) makes each) as a warm-up of what is made once: the engine's
 // pool of idle transfers to the server, the fake server's connection threads, caches. The pool
@@ -166,11 +195,7 @@ TEST(Soak, ShortBrowserJobsOverFourLanesEachCompleteOnce) {
     h.makeDriver(nlohmann::json::object(), 4);
     // As many calls at once as there are slots.
     ASSERT_TRUE(warmUp(h, 8, 4, [](std::int64_t id) { return jobRecord(id, "echo warm"); }));
-    // Workers end their threads and close their pipes just after they report.
-    const std::size_t threadsBefore = settled(threads);
-    const std::size_t descriptorsBefore = settled(openDescriptors);
-    const std::string descriptorsAtStart = describeDescriptors();
-    const std::size_t memoryBefore = residentKiB();
+    const Start start = Start::settle();
 
     for (int id = 100; id < 100 + jobs; ++id) {
         h.server.queueJob(jobRecord(id, "echo job-" + std::to_string(id)));
@@ -187,17 +212,7 @@ TEST(Soak, ShortBrowserJobsOverFourLanesEachCompleteOnce) {
     // The warm-up filled the pool to the most calls four workers make at once; the slack is one
     // transfer more (its socket pair, its connection and the fake server's end of it) for a poll
     // that overlaps them. A leak per job would show hundreds.
-    constexpr std::size_t kPoolSlack = 4;
-    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptorsBefore + kPoolSlack; }, 10))
-        << openDescriptors() << " descriptors, " << descriptorsBefore << " before\nbefore:\n"
-        << descriptorsAtStart << "after:\n" << describeDescriptors();
-    EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore; }, 10))
-        << threads() << " threads, " << threadsBefore << " before";
-    recordFigures(descriptorsBefore, threadsBefore, memoryBefore);
-    if (kMeasureMemory) {
-        // Allocators keep some of what was freed; growth with the number of jobs is what must not be.
-        EXPECT_LT(residentKiB(), memoryBefore + 16 * 1024) << residentKiB() << " KiB, " << memoryBefore << " before";
-    }
+    start.expectBack(4);
     h.stop();
     EXPECT_TRUE(h.result());
 }
@@ -234,11 +249,7 @@ TEST(Soak, ManyLLMJobsThroughTheFakeProviderEachCompleteOnce) {
     // More calls at once than the pool keeps idle.
     constexpr int kWarmUp = 16;
     ASSERT_TRUE(warmUp(h, kWarmUp, kWarmUp, llmJobRecord));
-    // The warm-up's threads and provider connections end just after their jobs report.
-    const std::size_t threadsBefore = settled(threads);
-    const std::size_t descriptorsBefore = settled(openDescriptors);
-    const std::string descriptorsAtStart = describeDescriptors();
-    const std::size_t memoryBefore = residentKiB();
+    const Start start = Start::settle();
 
     const auto started = std::chrono::steady_clock::now();
     for (int id = 100; id < 100 + jobs; ++id) h.server.queueJob(llmJobRecord(id));
@@ -261,18 +272,9 @@ TEST(Soak, ManyLLMJobsThroughTheFakeProviderEachCompleteOnce) {
     // Each job's provider connection is closed with its client, and the fake provider closes its
     // end as soon as it sees that. The pool of server transfers was full before and cannot grow:
     // it keeps eight idle, and the long-poll (back within a second, nothing being queued) holds
-    // one more only while it is out, so no slack is needed once the loop is quiet again.
-    EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptorsBefore; }, 10))
-        << openDescriptors() << " descriptors, " << descriptorsBefore << " before\nbefore:\n"
-        << descriptorsAtStart << "after:\n" << describeDescriptors();
-    EXPECT_TRUE(eventually([&] { return threads() <= threadsBefore; }, 10))
-        << threads() << " threads, " << threadsBefore << " before";
-    recordFigures(descriptorsBefore, threadsBefore, memoryBefore);
-    if (kMeasureMemory) {
-        // The fakes keep a record of every request and upload, some KiB a job; the engine keeps
-        // nothing once a job is done.
-        EXPECT_LT(residentKiB(), memoryBefore + 16 * 1024) << residentKiB() << " KiB, " << memoryBefore << " before";
-    }
+    // one more only while it is out, so no slack is needed once the loop is quiet again. The
+    // fakes keep a record of every request and upload, some KiB a job, within the memory bound.
+    start.expectBack(0);
     h.stop();
     EXPECT_TRUE(h.result());
 }
