@@ -1,9 +1,8 @@
 // Many short jobs through one serve loop: browser jobs over four lanes, and LLM jobs answered by
 // the fake provider. Every job is completed exactly once, with its own output, and the engine's
-// descriptors, threads and memory come back to where they started. The normal suite serves a few
-// hundred browser jobs (QBR_SOAK_JOBS asks for more; 2000 is the full soak) and the full 500 LLM
-// jobs, which take well under a second (fewer of both under sanitizers; QBR_SOAK_LLM_JOBS sets
-// the LLM count).
+// descriptors, threads and memory come back to where they started. The normal suite runs the full
+// soak — 2000 browser jobs (a few seconds) and 500 LLM jobs (well under a second) — and the
+// sanitizer trees fewer of both; QBR_SOAK_JOBS and QBR_SOAK_LLM_JOBS set the counts.
 
 #include "serve_fixture.h"
 
@@ -98,11 +97,11 @@ std::size_t residentKiB() {
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDefaultJobs = 60;  // sanitizers slow every step down and keep freed memory
+constexpr int kDefaultJobs = 200;  // sanitizers slow every step down and keep freed memory
 constexpr int kDefaultLLMJobs = 200;
 constexpr bool kMeasureMemory = false;
 #else
-constexpr int kDefaultJobs = 300;
+constexpr int kDefaultJobs = 2000;
 constexpr int kDefaultLLMJobs = 500;
 constexpr bool kMeasureMemory = true;
 #endif
