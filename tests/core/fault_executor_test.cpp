@@ -17,6 +17,7 @@ using testing::FakeExecutor;
 using testing::jobRecord;
 using testing::logHas;
 using testing::processGone;
+using testing::serveTwo;
 using testing::ServeHarness;
 
 // The process ids a job's script wrote, one a line, to $QBR_FAKE_DIR/pids.
@@ -24,15 +25,6 @@ std::vector<pid_t> pidsLeft(const ServeHarness& h) {
     std::vector<pid_t> pids;
     for (const auto& line : FakeExecutor::readLines(h.executor.file("pids"))) pids.push_back(std::stoi(line));
     return pids;
-}
-
-// Serves the faulty job 1 and the ordinary job 2 ("echo next"), then stops.
-void serveTwo(ServeHarness& h, const nlohmann::json& faulty) {
-    h.server.queueJob(faulty);
-    h.server.queueJob(jobRecord(2, "echo next"));
-    if (!h.driver) h.makeDriver(nlohmann::json::object(), 1);
-    h.serve(2);
-    ASSERT_TRUE(h.result(30)) << "the serve loop did not end\n" << dump(*h.log);
 }
 
 void expectServedOnceEach(const ServeHarness& h) {

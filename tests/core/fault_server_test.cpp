@@ -4,43 +4,18 @@
 
 #include "serve_fixture.h"
 
-#include <algorithm>
-
 namespace qbr {
 namespace {
 
+using testing::countedLines;
 using testing::dump;
+using testing::firstOccurrences;
 using testing::jobRecord;
 using testing::logHas;
+using testing::serveTwo;
 using testing::ServeHarness;
 using testkit::FakeReply;
 using Endpoint = testkit::JobBook::Endpoint;
-
-const char* const kCounting = "for i in $(seq 1 20); do echo \"n$i\"; sleep 0.02; done";
-
-std::vector<std::string> counted() {
-    std::vector<std::string> lines;
-    for (int i = 1; i <= 20; ++i) lines.push_back("n" + std::to_string(i));
-    return lines;
-}
-
-// The lines in the order they first arrived, repeats left out.
-std::vector<std::string> firstOccurrences(const std::vector<std::string>& lines) {
-    std::vector<std::string> kept;
-    for (const auto& line : lines) {
-        if (std::find(kept.begin(), kept.end(), line) == kept.end()) kept.push_back(line);
-    }
-    return kept;
-}
-
-// Serves job 1 and then job 2 ("echo next") on one serve loop, and stops.
-void serveTwo(ServeHarness& h, const nlohmann::json& first) {
-    h.server.queueJob(first);
-    h.server.queueJob(jobRecord(2, "echo next"));
-    h.makeDriver(nlohmann::json::object(), 1);
-    h.serve(2);
-    ASSERT_TRUE(h.result(30)) << "the serve loop did not end\n" << dump(*h.log);
-}
 
 TEST(FaultServer, EveryFailureStatusOnAnUploadLosesNoLine) {
     struct Case {
@@ -60,8 +35,8 @@ TEST(FaultServer, EveryFailureStatusOnAnUploadLosesNoLine) {
             if (job == 1 && endpoint == Endpoint::lines && (nth == 2 || nth == 3)) return FakeReply::text(c.status, "broken");
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, kCounting));
-        EXPECT_EQ(h.book.lines(1), counted()) << c.status << "\n" << dump(*h.log);
+        serveTwo(h, jobRecord(1, testing::kCountingScript));
+        EXPECT_EQ(h.book.lines(1), countedLines()) << c.status << "\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << c.status;
         EXPECT_EQ(h.book.completions(1)[0].exitCode, 0) << c.status;
         ASSERT_EQ(h.book.completions(2).size(), 1u) << c.status << ": the engine stopped serving";
@@ -89,10 +64,10 @@ TEST(FaultServer, UnreadableReplyToAnUploadLosesNoLine) {
             if (job == 1 && endpoint == Endpoint::lines && nth == 2) return c.reply;
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, kCounting));
+        serveTwo(h, jobRecord(1, testing::kCountingScript));
         // The server took the batch whose answer could not be read, and gets it once more: nothing
         // is lost, and what is repeated is that one batch, in order.
-        EXPECT_EQ(firstOccurrences(h.book.lines(1)), counted()) << c.what << "\n" << dump(*h.log);
+        EXPECT_EQ(firstOccurrences(h.book.lines(1)), countedLines()) << c.what << "\n" << dump(*h.log);
         EXPECT_EQ(h.book.completions(1).size(), 1u) << c.what;
         EXPECT_EQ(h.book.completions(2).size(), 1u) << c.what << ": the engine stopped serving";
         EXPECT_TRUE(logHas(*h.log, "warn", c.logged)) << c.what << "\n" << dump(*h.log);

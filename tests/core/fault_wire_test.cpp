@@ -7,37 +7,21 @@
 
 #include "runtime/runner.h"
 
-#include <algorithm>
+#include <iterator>
 
 namespace qbr {
 namespace {
 
+using testing::countedLines;
 using testing::dump;
-using testing::eventually;
+using testing::firstOccurrences;
 using testing::jobRecord;
 using testing::logHas;
+using testing::serveTwo;
 using testing::ServeHarness;
 using testkit::FakeReply;
 using testkit::WireFault;
 using Endpoint = testkit::JobBook::Endpoint;
-
-const char* const kCounting = "for i in $(seq 1 20); do echo \"n$i\"; sleep 0.02; done";
-
-std::vector<std::string> counted() {
-    std::vector<std::string> lines;
-    for (int i = 1; i <= 20; ++i) lines.push_back("n" + std::to_string(i));
-    return lines;
-}
-
-// The lines in the order they first arrived, repeats left out: a batch whose answer was lost
-// reached the server and is sent again.
-std::vector<std::string> firstOccurrences(const std::vector<std::string>& lines) {
-    std::vector<std::string> kept;
-    for (const auto& line : lines) {
-        if (std::find(kept.begin(), kept.end(), line) == kept.end()) kept.push_back(line);
-    }
-    return kept;
-}
 
 struct Fault {
     const char* what;
@@ -66,24 +50,9 @@ void expectWarning(const testkit::MemoryLog& log, const std::string& begins, con
     EXPECT_TRUE(logHas(log, "warn", fault.logged)) << fault.what << "\n" << dump(log);
 }
 
-// Production waits a request 20 s or more without progress; the serving tests give up on a
-// stalled reply sooner. The long-polls ask for less than that, so only a stall trips it.
+// Production waits a request 20 s or more without progress; these tests give up on a stalled
+// reply sooner. The long-polls (1 s) ask for less than that, so only a stall trips it.
 constexpr double kIdleLimit = 2.5;
-constexpr double kPollWait = 1.0;
-
-void shortenIdleLimit(ServeHarness& h) {
-    h.api->setTimeoutCap([] { return std::optional<double>(kIdleLimit); });
-}
-
-// Serves job 1 and then job 2 ("echo next") on one serve loop, and stops.
-void serveTwo(ServeHarness& h, const nlohmann::json& first) {
-    h.server.queueJob(first);
-    h.server.queueJob(jobRecord(2, "echo next"));
-    h.makeDriver(nlohmann::json::object(), 1, kPollWait);
-    shortenIdleLimit(h);
-    h.serve(2);
-    ASSERT_TRUE(h.result(60)) << "the serve loop did not end\n" << dump(*h.log);
-}
 
 // A stalled reply takes the idle limit before it counts as failed: the retries must outlast it.
 Timings patientTimings() {
@@ -100,8 +69,8 @@ TEST(FaultWire, AnUploadWhoseReplyBreaksLosesNoLine) {
             if (job == 1 && endpoint == Endpoint::lines && nth == 1) return FakeReply::broken({{"ok", true}}, fault.wire);
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, kCounting));
-        EXPECT_EQ(firstOccurrences(h.book.lines(1)), counted()) << fault.what << "\n" << dump(*h.log);
+        serveTwo(h, jobRecord(1, testing::kCountingScript), kIdleLimit);
+        EXPECT_EQ(firstOccurrences(h.book.lines(1)), countedLines()) << fault.what << "\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << fault.what;
         EXPECT_EQ(h.book.completions(1)[0].exitCode, 0) << fault.what;
         ASSERT_EQ(h.book.completions(2).size(), 1u) << fault.what << ": the engine stopped serving";
@@ -117,7 +86,7 @@ TEST(FaultWire, ACompletionWhoseReplyBreaksIsSentAgain) {
             if (job == 1 && endpoint == Endpoint::complete && nth == 0) return FakeReply::broken({{"ok", true}}, fault.wire);
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, "echo one"));
+        serveTwo(h, jobRecord(1, "echo one"), kIdleLimit);
         // The server took the first completion but its answer was lost; the engine cannot tell and
         // reports the same end again (the server keeps the first).
         const auto done = h.book.completions(1);
@@ -136,8 +105,8 @@ TEST(FaultWire, APollWhoseReplyBreaksIsRetriedAndServingGoesOn) {
         // The job in the broken reply never reaches the engine; the server hands it out again later.
         h.server.enqueueReply("GET", "/api/driver/poll", FakeReply::broken(jobRecord(1, "echo lost"), fault.wire));
         h.server.queueJob(jobRecord(1, "echo one"));
-        h.makeDriver(nlohmann::json::object(), 1, kPollWait);
-        shortenIdleLimit(h);
+        h.makeDriver(nlohmann::json::object(), 1);
+        h.api->setTimeoutCap([] { return std::optional<double>(kIdleLimit); });
         h.serve(1);
         ASSERT_TRUE(h.result(30)) << fault.what << ": the serve loop did not end\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << fault.what << "\n" << dump(*h.log);
@@ -186,7 +155,7 @@ TEST(FaultWire, ADownloadThatBreaksFailsItsJobAndLeavesNoFile) {
         h.server.setReply("GET", "/files/1", file);
         nlohmann::json job = jobRecord(1, "touch \"$QBR_FAKE_DIR/ran\"");
         job["files"] = {{{"name", "cv.pdf"}, {"url", "/files/1"}}};
-        serveTwo(h, job);
+        serveTwo(h, job, kIdleLimit);
         const auto done = h.book.completions(1);
         ASSERT_EQ(done.size(), 1u) << fault.what << "\n" << dump(*h.log);
         EXPECT_EQ(done[0].exitCode, 127) << fault.what;

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -318,6 +319,37 @@ inline std::optional<testkit::JobBook::Completion> runJob(ServeHarness& h, const
     h.stop();
     EXPECT_TRUE(h.result());
     return done;
+}
+
+// What the fault suites share: a job that prints n1 … n20 over some 0.4 s (several uploads), the
+// lines it prints, and a serve loop of two jobs.
+inline const char* const kCountingScript = "for i in $(seq 1 20); do echo \"n$i\"; sleep 0.02; done";
+
+inline std::vector<std::string> countedLines() {
+    std::vector<std::string> lines;
+    for (int i = 1; i <= 20; ++i) lines.push_back("n" + std::to_string(i));
+    return lines;
+}
+
+// The lines in the order they first arrived, repeats left out: a batch whose answer was lost
+// reached the server and is sent again.
+inline std::vector<std::string> firstOccurrences(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const auto& line : lines) {
+        if (std::find(kept.begin(), kept.end(), line) == kept.end()) kept.push_back(line);
+    }
+    return kept;
+}
+
+// Serves job 1 and then job 2 ("echo next") on one serve loop (of one slot unless the test made
+// its driver), and stops. With an idle limit, every request gives up after that long without progress.
+inline void serveTwo(ServeHarness& h, const nlohmann::json& first, std::optional<double> idleLimit = std::nullopt) {
+    h.server.queueJob(first);
+    h.server.queueJob(jobRecord(2, "echo next"));
+    if (!h.driver) h.makeDriver(nlohmann::json::object(), 1);
+    if (idleLimit) h.api->setTimeoutCap([idleLimit] { return idleLimit; });
+    h.serve(2);
+    ASSERT_TRUE(h.result(60)) << "the serve loop did not end\n" << dump(*h.log);
 }
 
 }  // namespace qbr::testing
