@@ -7,6 +7,8 @@
 
 #include "runtime/runner.h"
 
+#include <malloc.h>
+
 #include <iterator>
 
 namespace qbr {
@@ -14,6 +16,7 @@ namespace {
 
 using testing::countedLines;
 using testing::dump;
+using testing::eventually;
 using testing::firstOccurrences;
 using testing::jobRecord;
 using testing::logHas;
@@ -171,8 +174,10 @@ TEST(FaultWire, ADownloadThatBreaksFailsItsJobAndLeavesNoFile) {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kHugeGreeting = 10u << 20;  // sanitizers make every byte slow to parse
+constexpr bool kMeasureMemory = false;            // and keep what was freed
 #else
 constexpr std::size_t kHugeGreeting = 100u << 20;
+constexpr bool kMeasureMemory = true;
 #endif
 
 TEST(FaultWire, GreetingsThatBreakEndTheRunWithAClearReason) {
@@ -209,25 +214,44 @@ TEST(FaultWire, GreetingsThatBreakEndTheRunWithAClearReason) {
     }
 }
 
-TEST(FaultWire, AHugeGreetingIsReadAndServingStarts) {
+// Bytes the allocator has handed out and not had back.
+std::size_t heapInUse() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST(FaultWire, AHugeGreetingIsReadAndServedFromButNotKept) {
     testing::FakeExecutor executor;
     testkit::FakeServer server;
     server.keepBodies(false);
-    nlohmann::json greeting = testkit::FakeServer::defaultGreeting();
-    greeting["padding"] = std::string(kHugeGreeting, 'x');
-    server.setReply("GET", "/api/driver/hello", FakeReply::json(greeting));
+    testkit::JobBook book(server);
+    const std::size_t before = heapInUse();
+    {
+        nlohmann::json greeting = testkit::FakeServer::defaultGreeting();
+        greeting["padding"] = std::string(kHugeGreeting, 'x');
+        server.setReply("GET", "/api/driver/hello", FakeReply::json(greeting));
+    }
     DriverConfig config(server.url(), "tok-abcd1234");
     config.extraPathDirs = {executor.dir()};
     config.serveJobs = 1;
     config.pollWait = 1;
-    server.queueJob(jobRecord(1, "echo served"));
-    testkit::JobBook book(server);
     auto log = std::make_shared<testkit::MemoryLog>();
     DriverRunner runner(config, log);
-    EXPECT_EQ(runner.run(), ExitReason::clean()) << dump(*log);
+    auto run = std::async(std::launch::async, [&runner] { return runner.run(); });
+    ASSERT_TRUE(eventually([&] { return logHas(*log, "success", "serving up to"); }, 60)) << dump(*log);
+    EXPECT_TRUE(logHas(*log, "success", "connected as tester (user 42)")) << dump(*log);
+    if (kMeasureMemory) {
+        // With the fake's own copy gone, a serving engine holds nothing of the greeting's size.
+        // Counted in allocated bytes, not resident memory: the allocator keeps pages of what
+        // the parse freed for later use.
+        server.clearReplies();
+        EXPECT_LT(heapInUse(), before + kHugeGreeting / 4) << heapInUse() << " bytes, " << before << " before";
+    }
+    server.queueJob(jobRecord(1, "echo served"));
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << dump(*log);
+    EXPECT_EQ(run.get(), ExitReason::clean()) << dump(*log);
     ASSERT_EQ(book.completions(1).size(), 1u) << dump(*log);
     EXPECT_EQ(book.lines(1), std::vector<std::string>{"served"});
-    EXPECT_TRUE(logHas(*log, "success", "connected as tester (user 42)")) << dump(*log);
 }
 
 }  // namespace

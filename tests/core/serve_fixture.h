@@ -225,6 +225,14 @@ inline bool processGone(pid_t pid) {
     return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
+// This process's resident memory.
+inline std::size_t residentKiB() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
+}
+
 // Polls a condition every few milliseconds for at most the timeout.
 template <class Ready>
 bool eventually(Ready ready, double timeoutSeconds = 10.0) {

@@ -24,6 +24,7 @@ namespace {
 using testing::dump;
 using testing::eventually;
 using testing::jobRecord;
+using testing::residentKiB;
 using testing::ServeHarness;
 using testkit::FakeProvider;
 using testkit::FakeReply;
@@ -87,13 +88,6 @@ std::string describeDescriptors() {
         ::closedir(dir);
     }
     return text;
-}
-
-std::size_t residentKiB() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
