@@ -2,7 +2,7 @@
 
 #include "app_log.h"
 
-#include "runtime/constants.h"
+#include "base/constants.h"
 #include "runtime/contract.h"
 
 namespace qbr::EgoLocator {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/log.h"
+#include "base/log.h"
 
 #include <QUrl>
 

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/timings.h"
 #include "driver_factory.h"
-#include "runtime/timings.h"
 
 namespace qbr {
 

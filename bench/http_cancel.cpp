@@ -1,9 +1,9 @@
 // The time from cancel() to the return of the perform() it ends, for a transfer blocked on a
 // server that has taken the request and does not answer. Prints figures only.
 
+#include "base/event.h"
 #include "protocol/http.h"
 #include "recording_server.h"
-#include "runtime/sync.h"
 
 #include <benchmark/benchmark.h>
 

@@ -5,13 +5,13 @@
 //
 // The fakes run in a child process, so the figures are the engine's alone.
 
+#include "base/timings.h"
 #include "fake_provider.h"
 #include "fake_server.h"
 #include "job_book.h"
 #include "memory_log.h"
 #include "protocol/api.h"
 #include "runtime/driver.h"
-#include "runtime/timings.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // How fast a lines upload body is written: the engine writes one every few seconds per running job,
 // and a chatty job can hand it a mebibyte of output at once.
-#include "protocol/py_json.h"
+#include "base/py_json.h"
 
 #include <benchmark/benchmark.h>
 

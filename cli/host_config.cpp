@@ -1,6 +1,6 @@
 #include "host_config.h"
 
-#include "runtime/constants.h"
+#include "base/constants.h"
 
 #include <cstdlib>
 

@@ -5,10 +5,10 @@
 #include "options.h"
 #include "stop_signals.h"
 
-#include "runtime/constants.h"
+#include "base/constants.h"
+#include "base/errors.h"
+#include "base/log.h"
 #include "runtime/env_file.h"
-#include "runtime/errors.h"
-#include "runtime/log.h"
 #include "runtime/runner.h"
 
 #include <signal.h>

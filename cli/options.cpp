@@ -1,7 +1,7 @@
 #include "options.h"
 
+#include "base/constants.h"
 #include "generated/protocol.h"
-#include "runtime/constants.h"
 
 #include <cerrno>
 #include <charconv>

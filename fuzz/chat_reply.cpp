@@ -1,6 +1,6 @@
 #include "fuzz_check.h"
+#include "base/errors.h"
 #include "llm/chat_client.h"
-#include "runtime/errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
 #include "fuzz_check.h"
+#include "base/py_value.h"
 #include "runtime/job.h"
 
 #include <nlohmann/json.hpp>
@@ -14,10 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto job = qbr::Job::from(value)) {
         FUZZ_CHECK(!job->lane.empty());
         const auto id = value.find("job_id");
-        FUZZ_CHECK(id != value.end() && qbr::Job::intValue(&*id) == job->id);
+        FUZZ_CHECK(id != value.end() && qbr::pyInt(&*id) == job->id);
     }
     qbr::JobFile::from(value);
     qbr::LinesReply::from(value);
-    qbr::Job::intValue(value);
+    qbr::pyInt(value);
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "fuzz_check.h"
+#include "base/errors.h"
 #include "protocol/trust.h"
-#include "runtime/errors.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "browser/line_reader.h"
+#include "base/py_json.h"
 #include "fuzz_check.h"
-#include "protocol/py_json.h"
 
 #include <nlohmann/json.hpp>
 

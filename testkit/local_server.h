@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/sync.h"
+#include "base/event.h"
 
 #include <httplib.h>
 

@@ -1,9 +1,9 @@
 #include "browser/browser.h"
 
+#include "base/log.h"
+#include "base/py_json.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
-#include "protocol/py_json.h"
-#include "runtime/log.h"
 
 #include <signal.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/timings.h"
+#include "base/timings.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,7 @@
 #include "browser/line_reader.h"
 
+#include "base/utf8.h"
+
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -16,73 +18,14 @@ namespace qbr {
 namespace {
 
 constexpr std::size_t readBufferSize = 65536;
-constexpr const char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
-
-bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the well-formed sequence that starts at bytes[i], or 0 when it is ill-formed; in
-// that case *bad is the length of its maximal subpart (at least 1), which becomes one U+FFFD.
-std::size_t sequenceLength(std::string_view bytes, std::size_t i, std::size_t* bad) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char lead = at(i);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        *bad = 1;
-        return 0;
-    }
-    std::size_t k = 1;
-    for (; k < length && i + k < bytes.size(); ++k) {
-        const unsigned char byte = at(i + k);
-        const bool ok = k == 1 ? (byte >= low && byte <= high) : isContinuation(byte);
-        if (!ok) break;
-    }
-    if (k == length) return length;
-    *bad = k;
-    return 0;
-}
-
 // Where to cut a piece of at most max bytes from the front of text without splitting a character.
 std::size_t pieceLength(std::string_view text, std::size_t max) {
     std::size_t cut = max;
-    for (int back = 0; back < 3 && cut > 1 && isContinuation(static_cast<unsigned char>(text[cut])); ++back) --cut;
-    return isContinuation(static_cast<unsigned char>(text[cut])) ? max : cut;
+    for (int back = 0; back < 3 && cut > 1 && isUTF8Continuation(static_cast<unsigned char>(text[cut])); ++back) --cut;
+    return isUTF8Continuation(static_cast<unsigned char>(text[cut])) ? max : cut;
 }
 
 }  // namespace
-
-std::string repairUTF8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
-    if (i == bytes.size()) return std::string(bytes);
-    std::string out(bytes.substr(0, i));
-    out.reserve(bytes.size() + 8);
-    while (i < bytes.size()) {
-        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-            out.push_back(bytes[i++]);
-            continue;
-        }
-        std::size_t bad = 0;
-        if (const std::size_t length = sequenceLength(bytes, i, &bad)) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append(replacement);
-            i += bad;
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     std::vector<std::string> lines;

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "runtime/sync.h"
+#include "base/event.h"
+#include "base/utf8.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -39,10 +40,6 @@ private:
     std::size_t maxLine_;
     std::string pending_;  // the raw bytes of the unfinished line
 };
-
-// Text with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid subpart, as
-// Python's "replace" error handler and Swift's String(decoding:) do).
-std::string repairUTF8(std::string_view bytes);
 
 // Reads one pipe on a thread of its own ("reader-" + fd) and keeps its lines until the consumer
 // takes them. The reader owns fd and closes it at the end, before done() is set.

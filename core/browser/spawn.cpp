@@ -65,11 +65,6 @@ std::vector<char*> cStrings(std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::string errnoText(int code) {
-    const char* text = ::strerrordesc_np(code);
-    return text ? text : "Unknown error " + std::to_string(code);
-}
-
 Spawn::Error::Error(std::int32_t code, std::string path)
     : code_(code), path_(std::move(path)),
       text_("[Errno " + std::to_string(code) + "] " + errnoText(code) + ": '" + path_ + "'") {}

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "runtime/timings.h"
+#include "base/errors.h"
+#include "base/timings.h"
 
 #include <sys/types.h>
 
@@ -112,8 +113,5 @@ public:
     static std::shared_ptr<ChildProcess> launch(const std::string& path, const std::vector<std::string>& argv,
                                                 const std::map<std::string, std::string>& env, bool mergeStderr);
 };
-
-// The system's text for an error number, as Python's OSError shows it ("No such file or directory").
-std::string errnoText(int code);
 
 }  // namespace qbr

@@ -1,11 +1,10 @@
 #include "llm/chat_client.h"
 
+#include "base/constants.h"
+#include "base/errors.h"
+#include "base/py_value.h"
+#include "base/text.h"
 #include "protocol/http.h"
-#include "runtime/constants.h"
-#include "runtime/errors.h"
-#include "runtime/job.h"
-#include "runtime/py_value.h"
-#include "runtime/trimming.h"
 
 #include <curl/curl.h>
 
@@ -202,7 +201,7 @@ JV chatBody(const nlohmann::json& request) {
 
     std::int64_t maxTokens = kDefaultMaxTokens;
     if (const nlohmann::json* value = member(request, "max_tokens"); pyTruthy(value)) {
-        if (auto parsed = Job::intValue(value)) maxTokens = *parsed;
+        if (auto parsed = pyInt(value)) maxTokens = *parsed;
     }
     const nlohmann::json* temperature = member(request, "temperature");
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "protocol/py_json.h"
-#include "runtime/sync.h"
-#include "runtime/timings.h"
+#include "base/event.h"
+#include "base/py_json.h"
+#include "base/timings.h"
 
 #include <nlohmann/json.hpp>
 

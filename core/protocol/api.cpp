@@ -1,9 +1,9 @@
 #include "protocol/api.h"
 
-#include "browser/line_reader.h"
+#include "base/errors.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "generated/protocol.h"
-#include "runtime/errors.h"
-#include "runtime/trimming.h"
 
 #include <curl/curl.h>
 

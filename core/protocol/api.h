@@ -1,9 +1,9 @@
 #pragma once
 
+#include "base/event.h"
+#include "base/py_json.h"
 #include "protocol/http.h"
-#include "protocol/py_json.h"
 #include "protocol/trust.h"
-#include "runtime/sync.h"
 
 #include <nlohmann/json.hpp>
 

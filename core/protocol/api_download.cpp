@@ -3,8 +3,7 @@
 
 #include "protocol/api.h"
 
-#include "browser/spawn.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,9 +1,8 @@
 #include "protocol/trust.h"
 
-#include "browser/line_reader.h"
-#include "browser/spawn.h"
-#include "protocol/py_json.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
+#include "base/py_json.h"
+#include "base/utf8.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>

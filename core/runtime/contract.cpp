@@ -1,8 +1,8 @@
 #include "runtime/contract.h"
 
+#include "base/py_value.h"
 #include "browser/shlex.h"
 #include "browser/which.h"
-#include "runtime/py_value.h"
 
 #include <curl/curl.h>
 

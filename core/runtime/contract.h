@@ -1,6 +1,6 @@
 #pragma once
 
-#include "runtime/constants.h"
+#include "base/constants.h"
 
 #include <cstdint>
 #include <optional>

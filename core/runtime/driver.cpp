@@ -1,15 +1,15 @@
 #include "runtime/driver.h"
 
+#include "base/constants.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/py_json.h"
+#include "base/py_value.h"
+#include "base/text.h"
 #include "browser/browser.h"
 #include "protocol/api.h"
-#include "protocol/py_json.h"
-#include "runtime/constants.h"
 #include "runtime/contract.h"
-#include "runtime/errors.h"
 #include "runtime/job.h"
-#include "runtime/join.h"
-#include "runtime/log.h"
-#include "runtime/py_value.h"
 #include "runtime/worker.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

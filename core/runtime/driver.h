@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/event.h"
+#include "base/timings.h"
 #include "runtime/job.h"
-#include "runtime/sync.h"
-#include "runtime/timings.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "runtime/env_file.h"
 
-#include "protocol/py_json.h"
-#include "runtime/errors.h"
+#include "base/errors.h"
+#include "base/py_json.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -33,10 +33,6 @@ struct Job {
 
     // Absent exactly when "job_id" has no integer value.
     static std::optional<Job> from(const nlohmann::json& object);
-    // Python's int() of a JSON value: absent, null, booleans, arrays, objects and malformed text
-    // give none; reals truncate toward zero; text may carry blanks around an optional sign and digits.
-    static std::optional<std::int64_t> intValue(const nlohmann::json* value);
-    static std::optional<std::int64_t> intValue(const nlohmann::json& value) { return intValue(&value); }
 };
 
 // The server's answer to a lines upload.

@@ -1,16 +1,16 @@
 #include "runtime/runner.h"
 
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/py_value.h"
+#include "base/text.h"
 #include "browser/shlex.h"
 #include "browser/which.h"
 #include "generated/protocol.h"
 #include "llm/chat_client.h"
 #include "protocol/api.h"
 #include "runtime/driver.h"
-#include "runtime/errors.h"
 #include "runtime/job.h"
-#include "runtime/log.h"
-#include "runtime/py_value.h"
-#include "runtime/trimming.h"
 
 #include <curl/curl.h>
 
@@ -147,7 +147,7 @@ ExitReason DriverRunner::start() {
     }
 
     if (const nlohmann::json* protocol = member(reply, "protocol"); protocol != nullptr && !protocol->is_null()) {
-        const std::optional<std::int64_t> p = Job::intValue(protocol);
+        const std::optional<std::int64_t> p = pyInt(protocol);
         if (!p) {
             return fail(ExitReason::serverUnreachable("ValueError: invalid literal for int(): " +
                                                       pyStr(protocol).value_or("?")));
@@ -170,7 +170,7 @@ ExitReason DriverRunner::start() {
         observer = observer_.lock();
     }
     if (observer) {
-        observer->driverConnected(username, Job::intValue(member(user, "id")).value_or(0),
+        observer->driverConnected(username, pyInt(member(user, "id")).value_or(0),
                                   pyStr(member(reply, "driver_version")).value_or(""));
     }
 
@@ -181,7 +181,7 @@ ExitReason DriverRunner::start() {
     if (c.maxJobs && *c.maxJobs != 0) {
         startup.concurrency = *c.maxJobs;
     } else {
-        startup.concurrency = Job::intValue(member(startup.settings, "max_jobs")).value_or(3);
+        startup.concurrency = pyInt(member(startup.settings, "max_jobs")).value_or(3);
     }
 
     if (c.checkLLM) {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/timings.h"
 #include "runtime/contract.h"
-#include "runtime/timings.h"
 
 #include <nlohmann/json.hpp>
 

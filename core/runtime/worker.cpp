@@ -1,12 +1,12 @@
 #include "runtime/worker.h"
 
+#include "base/errors.h"
+#include "base/log.h"
 #include "browser/browser.h"
 #include "browser/spawn.h"
 #include "protocol/api.h"
-#include "protocol/file_stager.h"
 #include "runtime/driver.h"
-#include "runtime/errors.h"
-#include "runtime/log.h"
+#include "runtime/file_stager.h"
 
 #include <pthread.h>
 

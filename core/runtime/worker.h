@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/event.h"
 #include "runtime/job.h"
-#include "runtime/sync.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,14 +1,14 @@
 // The browser half of Worker: stages the job's files, runs the executor with the job's script on
 // its standard input, streams its output to the server once per heartbeat, and reports its end.
 
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
 #include "protocol/api.h"
-#include "protocol/file_stager.h"
 #include "runtime/driver.h"
-#include "runtime/errors.h"
-#include "runtime/join.h"
-#include "runtime/log.h"
+#include "runtime/file_stager.h"
 #include "runtime/worker.h"
 
 #include <algorithm>

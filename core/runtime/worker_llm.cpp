@@ -2,15 +2,15 @@
 // its own while the worker thread keeps the job alive on the server, then sent back as Base64
 // chunk lines and one end line.
 
+#include "base/constants.h"
+#include "base/errors.h"
+#include "base/event.h"
+#include "base/log.h"
+#include "base/py_json.h"
+#include "base/py_value.h"
 #include "llm/chat_client.h"
 #include "protocol/api.h"
-#include "protocol/py_json.h"
-#include "runtime/constants.h"
 #include "runtime/driver.h"
-#include "runtime/errors.h"
-#include "runtime/log.h"
-#include "runtime/py_value.h"
-#include "runtime/sync.h"
 #include "runtime/worker.h"
 
 #include <openssl/evp.h>

@@ -2,7 +2,7 @@
 
 #include "thread_name.h"
 
-#include "runtime/sync.h"
+#include "base/event.h"
 
 #include <gtest/gtest.h>
 

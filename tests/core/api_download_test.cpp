@@ -1,11 +1,11 @@
 #include "protocol/api.h"
-#include "protocol/file_stager.h"
+#include "runtime/file_stager.h"
 
+#include "base/errors.h"
+#include "base/event.h"
 #include "memory_log.h"
 #include "recording_server.h"
-#include "runtime/errors.h"
 #include "runtime/job.h"
-#include "runtime/sync.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 #include "protocol/api.h"
 
+#include "base/errors.h"
 #include "fake_server.h"
-#include "runtime/errors.h"
 #include "test_ca.h"
 
 #include <gtest/gtest.h>

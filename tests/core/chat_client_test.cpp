@@ -1,9 +1,9 @@
 #include "llm/chat_client.h"
 
+#include "base/errors.h"
+#include "base/py_json.h"
 #include "fake_provider.h"
 #include "loopback_ports.h"
-#include "protocol/py_json.h"
-#include "runtime/errors.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/constants.h"
+#include "base/constants.h"
 #include "runtime/contract.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "runtime/env_file.h"
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

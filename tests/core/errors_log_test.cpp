@@ -1,6 +1,6 @@
 #include "browser/shlex.h"
-#include "runtime/errors.h"
-#include "runtime/log.h"
+#include "base/errors.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

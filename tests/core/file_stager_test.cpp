@@ -1,7 +1,7 @@
-#include "protocol/file_stager.h"
+#include "runtime/file_stager.h"
 
+#include "base/errors.h"
 #include "memory_log.h"
-#include "runtime/errors.h"
 #include "runtime/job.h"
 
 #include <gtest/gtest.h>

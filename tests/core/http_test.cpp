@@ -1,8 +1,8 @@
 #include "protocol/http.h"
 
+#include "base/event.h"
 #include "local_server.h"
 #include "recording_server.h"
-#include "runtime/sync.h"
 #include "test_ca.h"
 
 #include <gtest/gtest.h>

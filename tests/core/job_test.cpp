@@ -1,3 +1,4 @@
+#include "base/py_value.h"
 #include "runtime/job.h"
 
 #include <gtest/gtest.h>
@@ -48,8 +49,8 @@ TEST(JobIntValue, ReadsIntegersLikePythonInt) {
         {json("-9223372036854775809"), std::nullopt},
         {json("00012"), 12},
     };
-    for (const auto& c : cases) EXPECT_EQ(Job::intValue(c.value), c.expected) << c.value.dump();
-    EXPECT_EQ(Job::intValue(nullptr), std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(pyInt(c.value), c.expected) << c.value.dump();
+    EXPECT_EQ(pyInt(nullptr), std::nullopt);
 }
 
 TEST(JobFrom, OnlyAnIdGivesEveryDefault) {

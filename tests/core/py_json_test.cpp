@@ -1,4 +1,4 @@
-#include "protocol/py_json.h"
+#include "base/py_json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/py_value.h"
+#include "base/py_value.h"
 
 #include <gtest/gtest.h>
 

@@ -3,16 +3,16 @@
 // What the serving tests share: a log and an observer that record, a stand-in executor, shortened
 // timings, and a harness that serves against the fake server on a thread of its own.
 
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/timings.h"
 #include "fake_server.h"
 #include "job_book.h"
 #include "memory_log.h"
-#include "temp_dir.h"
 #include "protocol/api.h"
 #include "runtime/contract.h"
 #include "runtime/driver.h"
-#include "runtime/errors.h"
-#include "runtime/log.h"
-#include "runtime/timings.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "protocol/trust.h"
 
-#include "runtime/errors.h"
+#include "base/errors.h"
 #include "test_ca.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "serve_fixture.h"
 
+#include "base/errors.h"
 #include "fake_provider.h"
-#include "runtime/errors.h"
 #include "runtime/worker.h"
 
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
 #include "exit_status.h"
 #include "host_config.h"
 
-#include "runtime/constants.h"
+#include "base/constants.h"
 
 #include <gtest/gtest.h>
 

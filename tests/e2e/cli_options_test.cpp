@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "runtime/constants.h"
+#include "base/constants.h"
 
 #include <gtest/gtest.h>
 

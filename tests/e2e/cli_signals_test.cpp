@@ -1,7 +1,7 @@
 #include "child_groups.h"
 #include "stop_signals.h"
 
-#include "runtime/sync.h"
+#include "base/event.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "protocol/py_json.h"
+#include "base/py_json.h"
 
-#include "runtime/py_value.h"
+#include "base/py_value.h"
 
 #include <charconv>
 #include <cmath>

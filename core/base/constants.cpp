@@ -1,4 +1,4 @@
-#include "runtime/constants.h"
+#include "base/constants.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "runtime/sync.h"
+#include "base/event.h"
 
 #include <algorithm>
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ const nlohmann::json* member(const nlohmann::json* object, std::string_view key)
 // Python's truth of a value: absent, null, 0, 0.0, false, "", [] and {} are false.
 bool pyTruthy(const nlohmann::json* value);
 inline bool pyTruthy(const nlohmann::json& value) { return pyTruthy(&value); }
+
+// Python's int() of a JSON value: absent, null, booleans, arrays, objects and malformed text
+// give none; reals truncate toward zero; text may carry blanks around an optional sign and digits.
+std::optional<std::int64_t> pyInt(const nlohmann::json* value);
+inline std::optional<std::int64_t> pyInt(const nlohmann::json& value) { return pyInt(&value); }
 
 // Python's str() of a value; absent for an absent value or null. Reals print as Python's repr
 // (25.0, 2.5, 1e+16), integers in decimal, booleans as True/False.

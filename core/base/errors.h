@@ -70,4 +70,7 @@ std::string pyTypeName(const std::exception& error);
 // what() of any other).
 std::string describe(const std::exception& error);
 
+// The system's text for an error number, as Python's OSError shows it ("No such file or directory").
+std::string errnoText(int code);
+
 }  // namespace qbr

@@ -1,8 +1,9 @@
-#include "runtime/errors.h"
+#include "base/errors.h"
 
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <typeinfo>
 
@@ -58,6 +59,11 @@ std::string describe(const std::exception& error) {
     if (const auto* server = dynamic_cast<const ServerError*>(&error)) return server->message();
     if (const auto* llm = dynamic_cast<const LLMCallError*>(&error)) return llm->message();
     return error.what();
+}
+
+std::string errnoText(int code) {
+    const char* text = ::strerrordesc_np(code);
+    return text ? text : "Unknown error " + std::to_string(code);
 }
 
 }  // namespace qbr

@@ -1,11 +1,11 @@
-#include "protocol/file_stager.h"
+#include "runtime/file_stager.h"
 
+#include "base/constants.h"
+#include "base/errors.h"
+#include "base/log.h"
+#include "base/py_json.h"
 #include "browser/spawn.h"
-#include "protocol/py_json.h"
-#include "runtime/constants.h"
-#include "runtime/errors.h"
 #include "runtime/job.h"
-#include "runtime/log.h"
 
 #include <sys/stat.h>
 

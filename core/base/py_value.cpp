@@ -1,0 +1,183 @@
+#include "base/py_value.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace qbr {
+
+namespace {
+
+// Length of the blank (a space separator or a tab, never a line break) that starts `text`, or 0.
+// Covers U+0009, U+0020, U+00A0, U+1680, U+2000..U+200A, U+202F, U+205F and U+3000 in UTF-8.
+std::size_t blankAt(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (byte(0) == 0x20 || byte(0) == 0x09) return 1;
+    if (text.size() >= 2 && byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
+    if (text.size() < 3) return 0;
+    const unsigned a = byte(0), b = byte(1), c = byte(2);
+    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                // U+1680
+    if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xAF)) return 3;  // U+2000..U+200A, U+202F
+    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                 // U+205F
+    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                 // U+3000
+    return 0;
+}
+
+// Length of the blank that ends `text`, or 0.
+std::size_t blankBefore(std::string_view text) {
+    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+        const std::string_view tail = text.substr(text.size() - width);
+        if (blankAt(tail) == width) return width;
+    }
+    return 0;
+}
+
+std::optional<std::int64_t> intFromText(std::string_view text) {
+    while (std::size_t n = blankAt(text)) text.remove_prefix(n);
+    while (std::size_t n = blankBefore(text)) text.remove_suffix(n);
+    if (text.empty()) return std::nullopt;
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Parse the magnitude as unsigned so that the most negative value still fits.
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    constexpr auto maxPositive = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (!negative) {
+        if (magnitude > maxPositive) return std::nullopt;
+        return static_cast<std::int64_t>(magnitude);
+    }
+    if (magnitude > maxPositive + 1) return std::nullopt;
+    if (magnitude == maxPositive + 1) return std::numeric_limits<std::int64_t>::min();
+    return -static_cast<std::int64_t>(magnitude);
+}
+
+std::optional<std::int64_t> intFromReal(double value) {
+    if (!std::isfinite(value)) return std::nullopt;
+    const double truncated = std::trunc(value);
+    // 2^63 is exactly representable; everything at or beyond it does not fit.
+    constexpr double limit = 9223372036854775808.0;
+    if (truncated >= limit || truncated < -limit) return std::nullopt;
+    return static_cast<std::int64_t>(truncated);
+}
+
+}  // namespace
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* member(const nlohmann::json* object, std::string_view key) {
+    return object ? member(*object, key) : nullptr;
+}
+
+bool pyTruthy(const nlohmann::json* value) {
+    if (!value) return false;
+    using T = nlohmann::json::value_t;
+    switch (value->type()) {
+    case T::null: return false;
+    case T::boolean: return value->get<bool>();
+    case T::number_integer: return value->get<std::int64_t>() != 0;
+    case T::number_unsigned: return value->get<std::uint64_t>() != 0;
+    case T::number_float: return value->get<double>() != 0.0;
+    case T::string: return !value->get_ref<const std::string&>().empty();
+    case T::array:
+    case T::object: return !value->empty();
+    default: return true;
+    }
+}
+
+std::string pyFloatStr(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+    // Shortest round-trip digits, taken apart from the scientific form "d.ddde±XX".
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, std::fabs(value), std::chars_format::scientific);
+    const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    const std::size_t e = text.find('e');
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    const std::string_view expText = text.substr(e + 1);
+    std::from_chars(expText.data() + (expText.front() == '+' ? 1 : 0), expText.data() + expText.size(), exponent);
+
+    std::string out = std::signbit(value) ? "-" : "";
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            const std::size_t integral = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= integral) {
+                out += digits;
+                out.append(integral - digits.size(), '0');
+                out += ".0";
+            } else {
+                out.append(digits, 0, integral);
+                out += '.';
+                out.append(digits, integral);
+            }
+        }
+        return out;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out.append(digits, 1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = std::abs(exponent);
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+    return out;
+}
+
+std::optional<std::string> pyStr(const nlohmann::json* value) {
+    if (!value) return std::nullopt;
+    using T = nlohmann::json::value_t;
+    switch (value->type()) {
+    case T::null: return std::nullopt;
+    case T::string: return value->get<std::string>();
+    case T::boolean: return value->get<bool>() ? "True" : "False";
+    case T::number_float: return pyFloatStr(value->get<double>());
+    case T::number_integer: return std::to_string(value->get<std::int64_t>());
+    case T::number_unsigned: return std::to_string(value->get<std::uint64_t>());
+    default: return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+}
+
+std::optional<std::int64_t> pyInt(const nlohmann::json* value) {
+    if (value == nullptr) return std::nullopt;
+    switch (value->type()) {
+    case nlohmann::json::value_t::number_integer:
+        return value->get<std::int64_t>();
+    case nlohmann::json::value_t::number_unsigned: {
+        const auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    case nlohmann::json::value_t::number_float:
+        return intFromReal(value->get<double>());
+    case nlohmann::json::value_t::string:
+        return intFromText(value->get_ref<const std::string&>());
+    default:  // null, boolean, array, object, binary
+        return std::nullopt;
+    }
+}
+
+}  // namespace qbr
