@@ -2,14 +2,18 @@
 
 // Stand-ins for the app model's tests: one engine factory for both kinds of run the model makes
 // (connection checks end as scripted, served runs block until stopped or finished), a power
-// assertion and a login item that record what they were asked, and wake and network monitors the
-// test fires by hand.
+// assertion, a login item and a link opener that record what they were asked, a service manager
+// that knows no unit, and wake and network monitors the test fires by hand.
 
 #include "fake_driver_factory.h"
 #include "login_item_managing.h"
 #include "onboarding_fakes.h"
 #include "power_assertion.h"
+#include "service_manager.h"
 #include "system_events.h"
+#include "url_opener.h"
+
+#include <QUrl>
 
 #include <memory>
 #include <set>
@@ -79,6 +83,24 @@ public:
     // Whether a registration leaves the item enabled (false: it waits for the user's approval).
     bool grants = true;
     std::vector<bool> calls;
+};
+
+class RecordingUrlOpener final : public UrlOpener {
+public:
+    void open(const QUrl& url) override { opened.push_back(url); }
+    std::vector<QUrl> opened;  // in the order asked
+};
+
+// A service manager that has loaded no unit and fails to disable one, as /bin/false in place of
+// systemctl would; it remembers the units it was asked to disable.
+class UnitlessServiceManager final : public ServiceManager {
+public:
+    bool isLoaded(const QString&) const override { return false; }
+    int disable(const QString& unit) const override {
+        disabled.push_back(unit);
+        return 1;
+    }
+    mutable std::vector<QString> disabled;
 };
 
 class ManualWakeMonitor final : public WakeMonitor {
