@@ -1,7 +1,7 @@
 #pragma once
 
 // One app model on fakes, for the views' tests and the screenshot tool: settings in a temporary
-// file, secrets in memory, a manual clock, the engine factory of app_model_fakes.h (connection
+// file, secrets in memory, a manual clock, the ModelDriverFactory engine factory (connection
 // checks end as scripted, served runs block until stopped), a temporary home for the Terminal
 // driver (its service manager never reports the unit loaded), a loopback server for the update
 // manifest, a pairing service the caller answers, and links recorded instead of opened.
@@ -9,15 +9,21 @@
 #include "qstring_printer.h"
 
 #include "app_model.h"
-#include "app_model_fakes.h"
 #include "driver_supervisor.h"
+#include "fake_pairing_service.h"
 #include "file_log.h"
 #include "legacy_driver_migration.h"
 #include "manual_clock.h"
+#include "manual_system_events.h"
 #include "memory_secret_store.h"
+#include "model_driver_factory.h"
+#include "recording_login_item.h"
+#include "recording_power_assertion.h"
 #include "recording_server.h"
+#include "recording_url_opener.h"
 #include "settings_store.h"
 #include "test_support.h"
+#include "unitless_service_manager.h"
 #include "update_checker.h"
 
 #include "protocol/http.h"

@@ -1,22 +1,30 @@
 #include "app_model.h"
 
 #include "app_info.h"
-#include "app_model_fakes.h"
 #include "connect_flow.h"
 #include "driver_supervisor.h"
 #include "ego_locator.h"
+#include "failing_secret_stores.h"
+#include "fake_pairing_service.h"
 #include "file_log.h"
+#include "file_log_lines.h"
 #include "keep_awake_controller.h"
 #include "legacy_driver_migration.h"
 #include "manual_clock.h"
+#include "manual_system_events.h"
 #include "memory_secret_store.h"
+#include "model_driver_factory.h"
 #include "pair_flow.h"
 #include "platform/keychain_store.h"
 #include "platform/live_app_model.h"
 #include "platform/login_item_manager.h"
+#include "recording_login_item.h"
+#include "recording_power_assertion.h"
 #include "recording_server.h"
+#include "recording_url_opener.h"
 #include "settings_store.h"
 #include "test_support.h"
+#include "unitless_service_manager.h"
 #include "update_checker.h"
 
 #include "protocol/http.h"
@@ -39,7 +47,7 @@ namespace {
 using Kind = DriverSupervisor::State::Kind;
 
 // One model on fakes: settings in a temporary file, secrets in memory, a manual clock, the engine
-// factory of app_model_fakes.h, a temporary home for the Terminal driver (its service manager
+// factory ModelDriverFactory, a temporary home for the Terminal driver (its service manager
 // never reports the unit loaded), an update checker pointed at a local manifest server, links
 // recorded instead of opened, and wake and network monitors the test fires.
 class AppModelTest : public testing::Test {
