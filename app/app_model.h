@@ -56,7 +56,9 @@ class WakeMonitor;
 // every run. A keyring that cannot be read or written is logged in the keychain category.
 //
 // The real services are put together by liveAppModel() (platform/live_app_model.h); tests build
-// the model on fakes. Main thread only. Subscriptions use the model as their Qt context and completions hold it through
+// the model on fakes (testkit/app/).
+//
+// Main thread only. Subscriptions use the model as their Qt context and completions hold it through
 // a QPointer, so nothing reaches a model that is gone.
 class AppModel : public QObject {
     Q_OBJECT
@@ -180,7 +182,9 @@ public:
     // The Terminal driver's import, removal and dismissal (the banner's "Keep": hidden until the
     // popover opens again), and the start-up import without a user (the -QBRImportLegacy
     // argument); see LegacyImportFlow.
-    void importLegacy(bool remove, ImportCompletion completion = {}) { importFlow_->importLegacy(remove, std::move(completion)); }
+    void importLegacy(bool remove, ImportCompletion completion = {}) {
+        importFlow_->importLegacy(remove, std::move(completion));
+    }
     void removeLegacyOnly() { importFlow_->removeOnly(); }
     void deleteLegacyEnvFile() { importFlow_->deleteEnvFile(); }
     void dismissLegacy() { importFlow_->dismiss(); }
