@@ -6,7 +6,7 @@ namespace qbr::AppInfo {
 
 // The few facts about the application itself that several parts send or show. They come from
 // the build (the project version, the QBR_DEFAULT_SERVER_URL cache setting) and are fixed for
-// the life of the process.
+// the life of the process, so any thread may read them.
 
 // The application's reverse-DNS identifier: the keychain items' service, the journal's
 // subsystem, the desktop entry's name.

@@ -1,8 +1,5 @@
 #include "app_log.h"
 
-#include "app_info.h"
-#include "platform/system_log.h"
-
 #include <QMessageLogger>
 
 namespace qbr::AppLog {
@@ -48,28 +45,5 @@ void write(const QLoggingCategory& category, Level level, const QString& message
         break;
     }
 }
-
-namespace {
-
-SystemLog::Priority priorityOf(QtMsgType type) {
-    switch (type) {
-    case QtDebugMsg: return SystemLog::debug;
-    case QtInfoMsg: return SystemLog::info;
-    case QtWarningMsg: return SystemLog::notice;
-    case QtCriticalMsg: return SystemLog::error;
-    case QtFatalMsg: return SystemLog::critical;
-    }
-    return SystemLog::notice;
-}
-
-void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
-    static const std::string subsystem = AppInfo::bundleID().toStdString();
-    const char* category = context.category != nullptr ? context.category : "default";
-    SystemLog::write(priorityOf(type), category, subsystem, message.toStdString());
-}
-
-}  // namespace
-
-void install() { qInstallMessageHandler(handleMessage); }
 
 }  // namespace qbr::AppLog

@@ -6,7 +6,7 @@
 namespace qbr::AppLog {
 
 // The application's diagnostic log: the systemd journal, or standard error where there is no
-// journal. The user does not normally read it; the user-visible log is FileLog.
+// journal (SystemLog::routeQtMessages, in platform/system_log.h, sends it there). The user does not normally read it; the user-visible log is FileLog.
 //
 // One logging category per area of the app. Each message begins with its component's tag
 // ("[Supervisor] ...") and never carries a secret, only masked forms. Debug messages are off
@@ -33,10 +33,5 @@ inline void debug(const QLoggingCategory& c, const QString& m) { write(c, Level:
 inline void info(const QLoggingCategory& c, const QString& m) { write(c, Level::info, m); }
 inline void notice(const QLoggingCategory& c, const QString& m) { write(c, Level::notice, m); }
 inline void error(const QLoggingCategory& c, const QString& m) { write(c, Level::error, m); }
-
-// Routes every Qt message of the process (ours and Qt's own) to the journal with the fields
-// MESSAGE, PRIORITY, QT_CATEGORY and QBR_SUBSYSTEM (the bundle identifier), or to standard error
-// when no journal is running. The application's entry point calls it once, first.
-void install();
 
 }  // namespace qbr::AppLog

@@ -10,6 +10,7 @@ namespace qbr {
 // The manifest the server publishes at "/driver/app.json": what the newest app is and where to
 // get it. Every member is optional; a member of the wrong JSON type makes the whole manifest
 // undecodable, since a server that sends it is not one we understand.
+// A value: any thread.
 struct AppManifest {
     std::optional<std::string> appVersion;     // "app_version"
     std::optional<std::string> dmgURL;         // "dmg_url"

@@ -8,37 +8,21 @@
 #include "file_log.h"
 #include "keep_awake_controller.h"
 #include "legacy_driver_migration.h"
+#include "legacy_import_flow.h"
 #include "login_item_managing.h"
 #include "main_thread.h"
 #include "pair_flow.h"
-#include "pairing_client.h"
 #include "power_assertion.h"
-#include "real_driver_factory.h"
 #include "safe_link.h"
 #include "secret_store.h"
 #include "semver.h"
 #include "settings_store.h"
-#include "system_clock.h"
 #include "system_events.h"
 #include "update_checker.h"
+#include "url_opener.h"
 
-#include "platform/computer_name.h"
-#include "platform/inhibit_power_assertion.h"
-#include "platform/keychain_store.h"
-#include "platform/login_item_manager.h"
-#include "platform/logind_wake_monitor.h"
-#include "platform/qt_network_monitor.h"
-
-#include "protocol/http.h"
-
-#include <QDir>
 #include <QPointer>
-#include <QProcess>
-#include <QSettings>
-#include <QStringList>
-#include <QUrlQuery>
 
-#include <filesystem>
 #include <utility>
 
 namespace qbr {
@@ -50,11 +34,19 @@ constexpr double backoffDelay = 30;
 constexpr double keepAwakeReleaseDebounce = 10;
 constexpr double stopTimeout = 75;
 
-// A secret as the model sees it: a keyring that cannot be read holds nothing.
+QString accountName(SecretAccount account) {
+    const std::string_view name = rawValue(account);
+    return QString::fromUtf8(name.data(), qsizetype(name.size()));
+}
+
+// A secret as the model sees it: a keyring that cannot be read holds nothing. What the failure
+// was goes to the keychain category, since the model shows the secret as simply missing.
 std::optional<std::string> readOrNone(SecretStore& secrets, SecretAccount account) {
     try {
         return secrets.read(account);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] read %1 failed, treated as missing: %2")
+                                               .arg(accountName(account), QString::fromUtf8(e.what())));
         return std::nullopt;
     }
 }
@@ -62,31 +54,16 @@ std::optional<std::string> readOrNone(SecretStore& secrets, SecretAccount accoun
 void removeIgnoringFailure(SecretStore& secrets, SecretAccount account) {
     try {
         secrets.remove(account);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // The masks are read again right after, so the popover shows what is really stored.
+        AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] remove %1 failed: %2")
+                                               .arg(accountName(account), QString::fromUtf8(e.what())));
     }
 }
 
 std::optional<QString> toQString(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return QString::fromStdString(*text);
-}
-
-// xdg-open hands a link to the user's browser and a file to its default application; the URL
-// travels as one argument, never through a shell.
-void openWithDesktop(const QUrl& url) {
-    if (!QProcess::startDetached(QStringLiteral("xdg-open"), {url.toString(QUrl::FullyEncoded)})) {
-        AppLog::notice(AppLog::lifecycle(), QStringLiteral("[AppModel] could not hand %1 to xdg-open")
-                                                .arg(url.toString(QUrl::RemoveUserInfo)));
-    }
-}
-
-QString flagText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
-
-QString statusTitleOutcome(const std::optional<ConnectResult>& result) {
-    if (!result) return QStringLiteral("not run");
-    if (result->reason.kind() == ExitReason::Kind::clean) return QStringLiteral("ok");
-    return QStringLiteral("failed: ") + result->text.title;
 }
 
 }  // namespace
@@ -101,7 +78,7 @@ AppModel::AppModel(Services services, QObject* parent)
       updateChecker_(std::move(services.updateChecker)),
       clock_(std::move(services.clock)),
       findEgo_(services.egoPath ? std::move(services.egoPath) : EgoPath(&EgoLocator::find)),
-      openURL_(services.openURL ? std::move(services.openURL) : OpenURL(&openWithDesktop)),
+      urlOpener_(std::move(services.urlOpener)),
       wakeMonitor_(std::move(services.wakeMonitor)),
       networkMonitor_(std::move(services.networkMonitor)),
       supervisor_(std::make_unique<DriverSupervisor>(services.factory, log_, clock_, restartImmediateAfter, backoffDelay)),
@@ -109,9 +86,9 @@ AppModel::AppModel(Services services, QObject* parent)
                                                        clock_, keepAwakeReleaseDebounce)),
       connectFlow_(std::make_unique<ConnectFlow>(secrets_, settings_, log_, findEgo_, services.factory)),
       pairFlow_(std::make_unique<PairFlow>(
-          std::move(services.pairingService), openURL_,
-          services.hostName ? std::move(services.hostName) : std::function<QString()>([] { return ComputerName::current(); }),
-          log_, clock_)) {
+          std::move(services.pairingService), [opener = urlOpener_](const QUrl& url) { opener->open(url); },
+          std::move(services.hostName), log_, clock_)),
+      importFlow_(std::make_unique<LegacyImportFlow>(migration_, settings_, log_, *connectFlow_, importHooks())) {
     requireMainThread("AppModel::AppModel");
     wire();
 }
@@ -127,25 +104,13 @@ AppModel::~AppModel() {
     if (networkMonitor_) QObject::disconnect(networkMonitor_.get(), nullptr, this, nullptr);
 }
 
-std::unique_ptr<AppModel> AppModel::live(OpenURL openURL) {
-    auto session = HttpSession::make();
-    auto factory = std::make_shared<RealDriverFactory>();
-    Services services;
-    services.settings = std::make_shared<SettingsStore>(SettingsStore::standardDefaults());
-    services.secrets = std::make_shared<KeychainStore>(AppInfo::bundleID().toStdString());
-    services.factory = factory;
-    services.log = std::make_shared<FileLog>(FileLog::defaultDirectory());
-    services.loginItems = std::make_shared<LoginItemManager>();
-    services.migration = std::make_shared<LegacyDriverMigration>(QDir::homePath().toStdString(),
-                                                                 QStringLiteral("/usr/bin/systemctl"));
-    services.updateChecker = std::make_shared<UpdateChecker>(session, AppInfo::version());
-    services.clock = std::make_shared<SystemClock>();
-    services.powerAssertion = std::make_shared<InhibitPowerAssertion>();
-    services.pairingService = std::make_shared<PairingClient>(session, AppInfo::clientHeader());
-    services.openURL = std::move(openURL);
-    services.wakeMonitor = std::make_shared<LogindWakeMonitor>();
-    services.networkMonitor = std::make_shared<QtNetworkMonitor>();
-    return std::make_unique<AppModel>(std::move(services));
+LegacyImportFlow::Hooks AppModel::importHooks() {
+    LegacyImportFlow::Hooks hooks;
+    hooks.storedToken = [this] { return tokenLast4_; };
+    hooks.checked = [this] { refreshSecrets(); };
+    hooks.imported = [this] { adoptConnection(); };
+    hooks.changed = [this] { emit changed(); };
+    return hooks;
 }
 
 template <typename T>
@@ -312,7 +277,7 @@ void AppModel::popoverOpened() {
     requireMainThread("AppModel::popoverOpened");
     refreshSecrets();
     publish(egoPath_, toQString(findEgo_()));
-    publish(legacy_, migration_->detect());
+    importFlow_->detect();
     if (!settings_->serverURL().isEmpty()) refreshManifest();
 }
 
@@ -394,132 +359,6 @@ void AppModel::removeKey() {
     }
 }
 
-void AppModel::importLegacy(bool remove, ImportCompletion completion) {
-    requireMainThread("AppModel::importLegacy");
-    const auto done = [&completion](const std::optional<ConnectResult>& result) {
-        if (completion) completion(result);
-    };
-    if (!legacy_ || legacyBusy_) return done(std::nullopt);
-
-    if (hasToken_ && legacy_->tokenLast4 && !legacyReplaceArmed_) {
-        publish(legacyReplaceArmed_, true);
-        publish(migrationMessage_, std::optional<QString>(
-                                       QStringLiteral("A token ") + tokenLast4_.value_or(QString()) +
-                                       QStringLiteral(" is already stored — press Import again to replace it with the env file's ") +
-                                       *legacy_->tokenLast4 + QStringLiteral(".")));
-        AppLog::notice(AppLog::migration(), QStringLiteral("[AppModel] import needs confirmation — a token is already stored"));
-        return done(std::nullopt);
-    }
-
-    publish(legacyReplaceArmed_, false);
-    const LegacySecrets found = migration_->readSecrets();
-    const QString server = found.server.value_or(settings_->serverURL());
-    const auto checked = ConnectFlow::validateServerURL(server, settings_->allowInsecure());
-    if (const auto* refusal = std::get_if<Refusal>(&checked)) {
-        publish(migrationMessage_, std::optional<QString>(QStringLiteral("Import refused: ") + refusal->message));
-        AppLog::notice(AppLog::migration(), QStringLiteral("[AppModel] import refused: ") + refusal->message);
-        return done(std::nullopt);
-    }
-
-    publish(legacyBusy_, true);
-    publish(migrationMessage_,
-            std::optional<QString>(QStringLiteral("Checking the env file's token against ") + server + QStringLiteral("…")));
-    QPointer<AppModel> self(this);
-    connectFlow_->connect(
-        ConnectDraft{server, found.token.value_or(std::string()), found.llmKey.value_or(std::string()),
-                     settings_->allowInsecure()},
-        [self, remove, found, completion = std::move(completion)](const ConnectResult& result) {
-            if (!self) return;
-            self->finishImport(remove, found, result, completion);
-        });
-}
-
-void AppModel::finishImport(bool remove, const LegacySecrets& found, const ConnectResult& result,
-                            const ImportCompletion& completion) {
-    publish(legacyBusy_, false);
-    refreshSecrets();
-    if (result.reason.kind() != ExitReason::Kind::clean) {
-        publish(migrationMessage_, std::optional<QString>(QStringLiteral("Import failed — nothing written: ") +
-                                                          result.text.title + QStringLiteral(". ") + result.text.detail));
-        AppLog::notice(AppLog::migration(),
-                       QStringLiteral("[AppModel] import dry run failed: exit %1").arg(result.reason.code()));
-    } else {
-        QStringList parts{QStringLiteral("server")};
-        if (found.token) parts << QStringLiteral("token");
-        if (found.llmKey) parts << QStringLiteral("key");
-        if (found.keepAwakeMode) settings_->setKeepAwakeMode(*found.keepAwakeMode);
-        if (remove) {
-            try {
-                migration_->removeAgent();
-                parts << QStringLiteral("agent removed");
-            } catch (const std::exception& e) {
-                parts << QStringLiteral("agent NOT removed: ") + QString::fromUtf8(e.what());
-            }
-        }
-        const QString joined = parts.join(QStringLiteral(", "));
-        publish(migrationMessage_, std::optional<QString>(QStringLiteral("Imported: ") + joined + QStringLiteral(".")));
-        log_->write("» legacy driver imported (" + joined.toStdString() + ")");
-        publish(legacy_, migration_->detect());
-        adoptConnection();
-    }
-    if (completion) completion(result);
-}
-
-void AppModel::removeLegacyOnly() {
-    requireMainThread("AppModel::removeLegacyOnly");
-    try {
-        migration_->removeAgent();
-        publish(migrationMessage_, std::optional<QString>(QStringLiteral("Terminal driver removed; ") +
-                                                          QString::fromStdString(migration_->envFilePath().string()) +
-                                                          QStringLiteral(" kept.")));
-    } catch (const std::exception& e) {
-        publish(migrationMessage_, std::optional<QString>(QStringLiteral("Remove failed: ") + QString::fromUtf8(e.what())));
-    }
-    publish(legacy_, migration_->detect());
-}
-
-void AppModel::deleteLegacyEnvFile() {
-    requireMainThread("AppModel::deleteLegacyEnvFile");
-    try {
-        migration_->deleteEnvFile();
-        publish(migrationMessage_, std::optional<QString>(QStringLiteral("Env file deleted.")));
-    } catch (const std::exception& e) {
-        publish(migrationMessage_, std::optional<QString>(QStringLiteral("Delete failed: ") + QString::fromUtf8(e.what())));
-    }
-    publish(legacy_, migration_->detect());
-}
-
-void AppModel::dismissLegacy() {
-    requireMainThread("AppModel::dismissLegacy");
-    publish(legacy_, std::optional<LegacyInstall>());
-    publish(legacyReplaceArmed_, false);
-}
-
-void AppModel::importLegacyHeadless() {
-    requireMainThread("AppModel::importLegacyHeadless");
-    publish(legacy_, migration_->detect());
-    if (!legacy_) {
-        AppLog::notice(AppLog::migration(), QStringLiteral("[AppModel] -QBRImportLegacy: no Terminal driver found"));
-        return;
-    }
-    if (hasToken_) {
-        AppLog::notice(AppLog::migration(),
-                       QStringLiteral("[AppModel] -QBRImportLegacy: a token is already stored — use the banner"));
-        return;
-    }
-    AppLog::info(AppLog::migration(), QStringLiteral("[AppModel] -QBRImportLegacy: importing (token %1, key %2)")
-                                          .arg(flagText(legacy_->tokenLast4.has_value()),
-                                               flagText(legacy_->keyLast4.has_value())));
-    log_->write("» headless import of the Terminal driver requested (-QBRImportLegacy)");
-    QPointer<AppModel> self(this);
-    importLegacy(true, [self](const std::optional<ConnectResult>& result) {
-        if (!self) return;
-        const QString outcome = statusTitleOutcome(result);
-        AppLog::info(AppLog::migration(), QStringLiteral("[AppModel] -QBRImportLegacy: ") + outcome);
-        self->log_->write("» headless import: " + outcome.toStdString());
-    });
-}
-
 QUrl AppModel::egoDownloadPage(const QString& setting) {
     QUrl page(setting.trimmed());
     if (page.path().isEmpty() || page.path() == QLatin1String("/")) {
@@ -549,7 +388,9 @@ std::optional<QUrl> AppModel::downloadURL() const {
 void AppModel::openLog() {
     requireMainThread("AppModel::openLog");
     log_->write("» log opened from the popover");
-    openURL_(log_->fileURL());
+    urlOpener_->open(log_->fileURL());
 }
+
+void AppModel::open(const QUrl& url) const { urlOpener_->open(url); }
 
 }  // namespace qbr

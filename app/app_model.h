@@ -4,8 +4,8 @@
 #include "connect_draft.h"
 #include "connect_result.h"
 #include "connection.h"
+#include "legacy_import_flow.h"
 #include "legacy_install.h"
-#include "legacy_secrets.h"
 #include "pairing_state.h"
 
 #include "runtime/contract.h"
@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qbr {
 
@@ -36,11 +37,12 @@ class PowerAssertion;
 class SecretStore;
 class SettingsStore;
 class UpdateChecker;
+class UrlOpener;
 class WakeMonitor;
 
 // The application's single state object. It owns every long-lived part (settings, secrets,
-// supervisor, keep-awake controller, update checker, Terminal-driver migration, login item, connect
-// and pair flows, file log), derives each driver run's configuration from the settings and the
+// supervisor, keep-awake controller, update checker, Terminal-driver migration, login item, connect,
+// pair and import flows, file log), derives each driver run's configuration from the settings and the
 // keyring, decides when the driver starts and restarts, and publishes the few facts that the tray
 // icon and the popover show.
 //
@@ -51,7 +53,10 @@ class WakeMonitor;
 // Secrets are read only when refreshSecrets() runs (at launch, when the popover opens and after
 // every change made here), so hasToken/tokenLast4/hasKey/keyLast4 show what was last read; a
 // keyring that cannot be read counts as holding nothing. makeConfig() reads the keyring afresh for
-// every run.
+// every run. A keyring that cannot be read or written is logged in the keychain category.
+//
+// The real services are put together by liveAppModel() (platform/live_app_model.h); tests build
+// the model on fakes (testkit/app/).
 //
 // Main thread only. Subscriptions use the model as their Qt context and completions hold it through
 // a QPointer, so nothing reaches a model that is gone.
@@ -59,13 +64,12 @@ class AppModel : public QObject {
     Q_OBJECT
 public:
     using EgoPath = std::function<std::optional<std::string>()>;
-    using OpenURL = std::function<void(const QUrl&)>;
     using ConnectCompletion = std::function<void(const ConnectResult&)>;
     // No result means the import did not run (nothing found, busy, waiting for confirmation, refused).
-    using ImportCompletion = std::function<void(const std::optional<ConnectResult>&)>;
+    using ImportCompletion = LegacyImportFlow::Completion;
 
     // The services the model is built from. Every shared object may be shared with a test that
-    // looks at it or drives it.
+    // looks at it or drives it. All are required unless marked otherwise.
     struct Services {
         std::shared_ptr<SettingsStore> settings;
         std::shared_ptr<SecretStore> secrets;
@@ -77,13 +81,12 @@ public:
         std::shared_ptr<UpdateChecker> updateChecker;
         std::shared_ptr<Clock> clock;
         std::shared_ptr<PowerAssertion> powerAssertion;
-        // Finds the browser executor; empty: EgoLocator::find.
+        // Finds the browser executor; optional (empty: EgoLocator::find).
         EgoPath egoPath;
         std::shared_ptr<PairingService> pairingService;
-        // Opens a link in the user's browser, or the log file in its default application; empty:
-        // handed to xdg-open.
-        OpenURL openURL;
-        // The name announced when pairing; empty: ComputerName::current.
+        // Opens a link in the user's browser, or the log file in its default application.
+        std::shared_ptr<UrlOpener> urlOpener;
+        // The name announced when pairing.
         std::function<QString()> hostName;
         // The machine waking from sleep and the network coming back cut a backoff short. Started
         // by didLaunch(); the model only listens to their signals.
@@ -99,13 +102,6 @@ public:
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
 
-    // The application's model on the real services: the shared file log, the settings file, the
-    // desktop keyring (service = the bundle identifier), the XDG autostart entry, the Terminal
-    // driver under the home folder with /usr/bin/systemctl, one HTTP session for the update
-    // checker and the pairing client, the system clock, the desktop's idle inhibitor, the real
-    // engine, logind's wake signal and Qt's network reachability. `openURL` as in Services.
-    static std::unique_ptr<AppModel> live(OpenURL openURL = {});
-
     // --- Owned parts (for views and the app delegate) ---
     SettingsStore& settings() const { return *settings_; }
     SecretStore& secrets() const { return *secrets_; }
@@ -116,6 +112,7 @@ public:
     LoginItemManaging& loginItems() const { return *loginItems_; }
     ConnectFlow& connectFlow() const { return *connectFlow_; }
     PairFlow& pairFlow() const { return *pairFlow_; }
+    LegacyImportFlow& importFlow() const { return *importFlow_; }
     FileLog& log() const { return *log_; }
 
     // --- Published properties ---
@@ -131,16 +128,16 @@ public:
     // A newer app exists. Once set it stays set for the life of the process.
     bool updateAvailable() const { return updateAvailable_; }
     // The Terminal driver found on this machine.
-    const std::optional<LegacyInstall>& legacy() const { return legacy_; }
+    const std::optional<LegacyInstall>& legacy() const { return importFlow_->legacy(); }
     // The popover's setup section is open (initially true); the view may toggle it.
     bool setupExpanded() const { return setupExpanded_; }
     void setSetupExpanded(bool value);
     // The last result line of a Terminal-driver action.
-    const std::optional<QString>& migrationMessage() const { return migrationMessage_; }
+    const std::optional<QString>& migrationMessage() const { return importFlow_->message(); }
     // The next import may replace the stored token.
-    bool legacyReplaceArmed() const { return legacyReplaceArmed_; }
+    bool legacyReplaceArmed() const { return importFlow_->replaceArmed(); }
     // An import is running.
-    bool legacyBusy() const { return legacyBusy_; }
+    bool legacyBusy() const { return importFlow_->busy(); }
     // The pair flow's state, mirrored.
     const PairingState& pairing() const { return pairing_; }
 
@@ -182,20 +179,16 @@ public:
     // Deletes the LLM key; a run in progress (or a backoff) restarts without it.
     void removeKey();
 
-    // Takes over the Terminal driver's settings through a connection check; nothing is written
-    // unless the check ends clean. With a token stored and one in the env file, the first press
-    // only arms the confirmation and the second imports. `remove` also removes the service after a
-    // clean import.
-    void importLegacy(bool remove, ImportCompletion completion = {});
-    // Removes the Terminal driver's service and program folder, keeping its env file.
-    void removeLegacyOnly();
-    void deleteLegacyEnvFile();
-    // The banner's "Keep": hides the Terminal driver until the next detection (the popover opening
-    // again) and disarms the replacement.
-    void dismissLegacy();
-    // The start-up import without a user (the -QBRImportLegacy argument): only when a Terminal
-    // driver exists and no token is stored; removes the service after a clean import.
-    void importLegacyHeadless();
+    // The Terminal driver's import, removal and dismissal (the banner's "Keep": hidden until the
+    // popover opens again), and the start-up import without a user (the -QBRImportLegacy
+    // argument); see LegacyImportFlow.
+    void importLegacy(bool remove, ImportCompletion completion = {}) {
+        importFlow_->importLegacy(remove, std::move(completion));
+    }
+    void removeLegacyOnly() { importFlow_->removeOnly(); }
+    void deleteLegacyEnvFile() { importFlow_->deleteEnvFile(); }
+    void dismissLegacy() { importFlow_->dismiss(); }
+    void importLegacyHeadless() { importFlow_->importHeadless(); }
 
     // Where to install ego lite: the manifest's link when SafeLink allows it, else the built-in
     // download page.
@@ -206,7 +199,7 @@ public:
     // Opens the log file in its default application.
     void openLog();
     // Opens a link (egoInstallURL(), downloadURL()) with the model's opener, the one pairing uses.
-    void open(const QUrl& url) const { openURL_(url); }
+    void open(const QUrl& url) const;
 
     // The built-in ego lite download page for a build setting: the setting itself when it names a
     // path, else the site's "/download?auto=1". The application's setting is QBR_EGO_INSTALL_URL.
@@ -224,8 +217,7 @@ private:
     // Runs after a clean connection check or import: closes setup, forgets an old out-of-date
     // verdict, fetches the manifest and restarts the driver.
     void adoptConnection();
-    void finishImport(bool remove, const LegacySecrets& secrets, const ConnectResult& result,
-                      const ImportCompletion& completion);
+    LegacyImportFlow::Hooks importHooks();
     template <typename T>
     void publish(T& field, T value);
 
@@ -238,13 +230,14 @@ private:
     const std::shared_ptr<UpdateChecker> updateChecker_;
     const std::shared_ptr<Clock> clock_;
     const EgoPath findEgo_;
-    const OpenURL openURL_;
+    const std::shared_ptr<UrlOpener> urlOpener_;
     const std::shared_ptr<WakeMonitor> wakeMonitor_;
     const std::shared_ptr<NetworkMonitor> networkMonitor_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
     const std::unique_ptr<ConnectFlow> connectFlow_;
     const std::unique_ptr<PairFlow> pairFlow_;
+    const std::unique_ptr<LegacyImportFlow> importFlow_;  // uses connectFlow_, so it goes first
 
     // Published.
     bool hasToken_ = false;
@@ -254,11 +247,7 @@ private:
     std::optional<QString> egoPath_;
     std::optional<AppManifest> manifest_;
     bool updateAvailable_ = false;
-    std::optional<LegacyInstall> legacy_;
     bool setupExpanded_ = true;
-    std::optional<QString> migrationMessage_;
-    bool legacyReplaceArmed_ = false;
-    bool legacyBusy_ = false;
     PairingState pairing_ = PairingState::idle();
 
     bool wakeKicksStarted_ = false;

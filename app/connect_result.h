@@ -12,6 +12,7 @@ namespace qbr {
 
 // How a connection check ended, as the user is told: `reason` is clean when the connection is
 // good; `username` is the account the server reported, when the greeting got that far.
+// A value: any thread.
 struct ConnectResult {
     ExitReason reason;
     std::optional<QString> username;

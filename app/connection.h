@@ -4,6 +4,7 @@ namespace qbr {
 
 // How the tray icon shows the driver, derived by the app model from whether the app is set up and
 // the supervisor's state (AppModel::connection()). The icon renderer draws one picture per case.
+// A plain enumeration: any thread.
 enum class Connection {
     notSetUp,    // no stored token or no server URL
     connecting,  // a run was launched and has not greeted the server yet

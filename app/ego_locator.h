@@ -6,6 +6,8 @@
 
 namespace qbr::EgoLocator {
 
+// No state: every function here may be called from any thread.
+
 // Where the app looks for the browser executor before the search path: the folders its
 // installers use. A GUI session's PATH often lacks ~/.local/bin, which is where most installs land.
 // "<home>/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", in that order.

@@ -7,6 +7,7 @@
 namespace qbr {
 
 // When the keep-awake controller holds the machine awake.
+// A plain enumeration and pure functions: any thread.
 enum class KeepAwakeMode {
     always,        // "always": whenever the driver runs
     whileJobRuns,  // "whileJobRuns": only while a job is running

@@ -2,10 +2,9 @@
 
 #include "app_log.h"
 #include "secret_store.h"
+#include "service_manager.h"
 
 #include <QFile>
-#include <QFileInfo>
-#include <QProcess>
 #include <QStringDecoder>
 
 #include <system_error>
@@ -48,8 +47,9 @@ QString flag(bool value) { return value ? QStringLiteral("true") : QStringLitera
 
 }  // namespace
 
-LegacyDriverMigration::LegacyDriverMigration(std::filesystem::path home, QString systemctlPath)
-    : home_(std::move(home)), systemctlPath_(std::move(systemctlPath)) {}
+LegacyDriverMigration::LegacyDriverMigration(std::filesystem::path home,
+                                             std::shared_ptr<const ServiceManager> serviceManager)
+    : home_(std::move(home)), serviceManager_(std::move(serviceManager)) {}
 
 std::filesystem::path LegacyDriverMigration::unitFilePath() const {
     return home_ / ".config/systemd/user" / unitName;
@@ -104,50 +104,9 @@ LegacySecrets LegacyDriverMigration::readSecrets() const {
     return secrets;
 }
 
-int LegacyDriverMigration::systemctl(const QStringList& arguments, QByteArray* output) const {
-    const QFileInfo program(systemctlPath_);
-    if (!program.isFile() || !program.isExecutable()) return -1;
-
-    QProcess process;
-    process.setStandardErrorFile(QProcess::nullDevice());
-    if (!output) process.setStandardOutputFile(QProcess::nullDevice());
-    process.start(systemctlPath_, arguments, QIODevice::ReadOnly);
-    if (!process.waitForStarted()) {
-        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] launchctl failed to run: ") + process.errorString());
-        return -1;
-    }
-    if (!process.waitForFinished(serviceManagerTimeoutMs)) {
-        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] launchctl failed to run: ") + process.errorString());
-        process.kill();
-        process.waitForFinished(1000);
-        return -1;
-    }
-    if (output) *output = process.readAllStandardOutput();
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
-// "print": the unit is known to the user's service manager and would run (enabled) or runs.
-bool LegacyDriverMigration::agentLoaded() const {
-    QByteArray output;
-    const QStringList arguments = {QStringLiteral("--user"), QStringLiteral("show"),
-                                   QStringLiteral("-p"), QStringLiteral("LoadState,UnitFileState,ActiveState"),
-                                   QString::fromLatin1(unitName)};
-    if (systemctl(arguments, &output) != 0) return false;
-    std::map<QByteArray, QByteArray> properties;
-    for (const QByteArray& line : output.split('\n')) {
-        const qsizetype equals = line.indexOf('=');
-        if (equals > 0) properties[line.left(equals)] = line.mid(equals + 1).trimmed();
-    }
-    const QByteArray unitFileState = properties["UnitFileState"];
-    const QByteArray activeState = properties["ActiveState"];
-    const bool enabled = unitFileState == "enabled" || unitFileState == "enabled-runtime";
-    const bool active = activeState == "active" || activeState == "activating" || activeState == "reloading";
-    return properties["LoadState"] == "loaded" && (enabled || active);
-}
-
 std::optional<LegacyInstall> LegacyDriverMigration::detect() const {
     const bool plistExists = entryExists(unitFilePath());
-    const bool loaded = agentLoaded();
+    const bool loaded = serviceManager_->isLoaded(QString::fromLatin1(unitName));
     if (!plistExists && !loaded) {
         AppLog::debug(AppLog::migration(), QStringLiteral("[Migration] no legacy driver"));
         return std::nullopt;
@@ -174,8 +133,7 @@ std::optional<LegacyInstall> LegacyDriverMigration::detect() const {
 }
 
 void LegacyDriverMigration::removeAgent() const {
-    const int status = systemctl({QStringLiteral("--user"), QStringLiteral("disable"), QStringLiteral("--now"),
-                                  QString::fromLatin1(unitName)});
+    const int status = serviceManager_->disable(QString::fromLatin1(unitName));
     AppLog::info(AppLog::migration(), QStringLiteral("[Migration] launchctl bootout → %1").arg(status));
 
     if (entryExists(unitFilePath())) std::filesystem::remove(unitFilePath());

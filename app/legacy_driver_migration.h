@@ -3,15 +3,16 @@
 #include "legacy_install.h"
 #include "legacy_secrets.h"
 
-#include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace qbr {
+
+class ServiceManager;
 
 // Finds and takes apart the Terminal driver: the engine run from a terminal install as a systemd
 // user service, with its settings and secrets in a plain-text env file. Its layout, under the home
@@ -22,21 +23,18 @@ namespace qbr {
 // it imports through the connect flow, so nothing is written unless the server accepts the token.
 // The env file is removed only by deleteEnvFile(), never as part of removing the service.
 //
-// The service manager is asked through its command-line program (a field, so tests can put a
-// script in its place). Two questions are asked of it: "print" — is the unit loaded and enabled or
-// active — and "bootout" — disable and stop it. A program that is missing or cannot start counts as
-// a unit that is not loaded.
+// Two questions are asked of the user's service manager: "print" — is the unit loaded and enabled
+// or active — and "bootout" — disable and stop it. A manager that cannot be asked counts as one
+// that has not loaded the unit.
 //
-// Synchronous: detect() and removeAgent() each run the program once and block while it runs.
-// No mutable state.
+// Synchronous: detect() and removeAgent() each ask the service manager once and block while it
+// answers. No mutable state; the application calls it from the main thread.
 class LegacyDriverMigration {
 public:
     static constexpr const char* unitName = "com.qbr.driver.service";
-    // The longest the service manager may take to answer before it counts as not answering.
-    static constexpr int serviceManagerTimeoutMs = 30000;
 
-    // The application passes the user's home folder and "/usr/bin/systemctl".
-    LegacyDriverMigration(std::filesystem::path home, QString systemctlPath);
+    // The application passes the user's home folder and `systemctl --user`.
+    LegacyDriverMigration(std::filesystem::path home, std::shared_ptr<const ServiceManager> serviceManager);
 
     // Absent when there is no Terminal driver: neither a unit file nor a loaded unit (an env file
     // alone is not one).
@@ -60,14 +58,8 @@ public:
     std::filesystem::path appDirPath() const;
 
 private:
-    bool agentLoaded() const;
-    // Runs the service manager with `arguments`: its exit status, or -1 when it is not an
-    // executable file, cannot start, or does not finish in time. Standard error is discarded;
-    // standard output is kept in `output` when given, else discarded.
-    int systemctl(const QStringList& arguments, QByteArray* output = nullptr) const;
-
     const std::filesystem::path home_;
-    const QString systemctlPath_;
+    const std::shared_ptr<const ServiceManager> serviceManager_;
 };
 
 }  // namespace qbr

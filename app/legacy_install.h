@@ -11,6 +11,7 @@ namespace qbr {
 // What detection found of the Terminal driver: where its pieces are, which of them exist, and the
 // connection details of its env file with the secrets masked ("····" and the last four
 // characters). The secrets themselves are not kept here. Compared field by field.
+// A value: any thread.
 struct LegacyInstall {
     QString plistPath;    // the agent definition: the systemd user unit file
     QString envFilePath;

@@ -10,6 +10,7 @@
 namespace qbr {
 
 // The Terminal driver's env file values, for an import. An empty value counts as absent.
+// A value: any thread.
 struct LegacySecrets {
     std::optional<QString> server;       // QBR_SERVER_URL
     std::optional<std::string> token;    // QBR_DRIVER_TOKEN

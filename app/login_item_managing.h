@@ -12,13 +12,4 @@ public:
     virtual void setEnabled(bool on) = 0;
 };
 
-// Stands in where the model must run without touching the desktop: it only remembers.
-class NoopLoginItemManager final : public LoginItemManaging {
-public:
-    bool isEnabled() const override { return enabled; }
-    void setEnabled(bool on) override { enabled = on; }
-
-    bool enabled = false;
-};
-
 }  // namespace qbr

@@ -5,6 +5,7 @@
 namespace qbr {
 
 // Why a pairing request failed; description() is what the user reads. Compared by kind and payload.
+// A value: any thread.
 class PairingError {
 public:
     enum class Kind { refused, http, transport, badReply, badURL };

@@ -7,6 +7,7 @@
 namespace qbr {
 
 // What became of a pairing code, by the server's poll reply. Compared by kind and payload.
+// A value: any thread.
 class PairingPoll {
 public:
     enum class Kind { approved, pending, denied, expired };

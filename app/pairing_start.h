@@ -9,6 +9,7 @@ namespace qbr {
 
 // The server's reply to a pairing start: a device code for the app's polls, the short code the
 // user compares in the browser, the approve page, and how long and how often to poll.
+// A value: any thread.
 struct PairingStart {
     std::string code;      // "code": sent back with every poll; never shown or logged
     QString userCode;      // "user_code"

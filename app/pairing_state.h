@@ -8,6 +8,7 @@
 namespace qbr {
 
 // What the popover shows of a pairing attempt. Compared by kind and payload.
+// A value: any thread.
 class PairingState {
 public:
     enum class Kind { waiting, connecting, failed, idle };

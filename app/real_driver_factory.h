@@ -6,6 +6,7 @@
 namespace qbr {
 
 // Makes a real DriverRunner for every run.
+// No state: any thread (the supervisor and the connect flow call it on the main thread).
 class RealDriverFactory final : public DriverFactory {
 public:
     // The engine's waits; tests shorten them, the application keeps the defaults.

@@ -8,6 +8,7 @@ namespace qbr {
 
 // The two secrets the application keeps. The raw value is the account name under which the
 // secret is stored.
+// A plain enumeration and pure functions: any thread.
 enum class SecretAccount { driverToken, llmKey };
 
 inline constexpr std::array<SecretAccount, 2> allSecretAccounts = {SecretAccount::driverToken, SecretAccount::llmKey};

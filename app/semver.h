@@ -11,6 +11,7 @@ namespace qbr {
 // A version number "major.minor.patch[-prerelease]", as the server's manifest announces it.
 // A prerelease sorts before its release; two prereleases compare as whole strings in code-point
 // order ("beta.10" < "beta.2"), which is what the server's own ordering does.
+// A value: any thread. The comparison below is pure.
 struct Semver {
     std::int64_t major = 0;
     std::int64_t minor = 0;

@@ -9,7 +9,7 @@
 namespace qbr {
 
 // What the user reads about how an engine run ended: a title, a detail line and the next step
-// to suggest. Pure; built by describe().
+// to suggest. Pure; built by describe(). Any thread.
 struct StatusText {
     // What the user should do next; the status header turns each into a button.
     enum class Action { none, installEgo, downloadUpdate, fixToken, fixKey, fixServer };

@@ -15,6 +15,7 @@ namespace qbr::TypedJSON {
 // record is refused. A server that sends "10" where a number belongs is not one we understand, and
 // guessing would hide that. Integers may be written with a zero fraction ("10.0"), as JSON
 // serialisers of other languages sometimes do.
+// Pure: any thread.
 class DecodeError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

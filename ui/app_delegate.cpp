@@ -7,6 +7,7 @@
 #include "instance_lock.h"
 #include "keep_awake_controller.h"
 #include "menu_bar_controller.h"
+#include "platform/live_app_model.h"
 #include "termination_signals.h"
 
 #include "generated/protocol.h"
@@ -21,7 +22,7 @@
 namespace qbr {
 
 AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
-    if (!options_.makeModel) options_.makeModel = [] { return AppModel::live(); };
+    if (!options_.makeModel) options_.makeModel = &liveAppModel;
     if (!options_.exit) options_.exit = [](int status) { QCoreApplication::exit(status); };
     if (options_.lockDirectory.isEmpty()) options_.lockDirectory = InstanceLock::defaultDirectory();
 }

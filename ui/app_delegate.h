@@ -31,7 +31,7 @@ public:
         QStringList arguments;
         // Where the single-instance lock lives; empty: InstanceLock::defaultDirectory().
         QString lockDirectory;
-        // Builds the model; empty: AppModel::live().
+        // Builds the model; empty: liveAppModel().
         std::function<std::unique_ptr<AppModel>()> makeModel;
         // Ends the event loop with a status; empty: QCoreApplication::exit.
         std::function<void(int)> exit;

@@ -1,11 +1,11 @@
 // The tray application's process entry: the application object, then the delegate's start-up.
 #include "app_delegate.h"
-#include "app_log.h"
+#include "platform/system_log.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    qbr::AppLog::install();
+    qbr::SystemLog::routeQtMessages();
     QApplication app(argc, argv);
     // The panel is the only window and it hides all the time; hiding it must not end the app.
     QApplication::setQuitOnLastWindowClosed(false);

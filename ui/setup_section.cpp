@@ -64,6 +64,21 @@ QHBoxLayout* row(int spacing) {
 
 SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
     : ModelView(model, parent), now_(std::move(now)), tick_(now_()) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    addPairingGroup(layout);
+    addPairingProgress(layout);
+    addKeyGroup(layout);
+    addEgoGroup(layout);
+    addAdvancedGroup(layout);
+
+    connect(&ticker_, &QTimer::timeout, this, &SetupSection::tickNow);
+    ticker_.start(1000);
+    redraw();
+}
+
+void SetupSection::addPairingGroup(QVBoxLayout* layout) {
     serverField_ = new QLineEdit;
     serverField_->setObjectName("serverField");
     serverField_->setPlaceholderText(QStringLiteral("https://qbr.example.com"));
@@ -88,6 +103,22 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
         Size::caption2, Tone::secondary, false, true);
     explanation_->setObjectName("pairingExplanation");
 
+    layout->addWidget(field(QStringLiteral("Server URL"), serverField_));
+    layout->addLayout(pairRow);
+    layout->addWidget(explanation_);
+
+    connect(serverField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
+    connect(pairButton_, &QPushButton::clicked, this, &SetupSection::startPairing);
+    connect(cancelButton_, &QPushButton::clicked, this, [this] { this->model().pairFlow().cancel(); });
+}
+
+void SetupSection::addPairingProgress(QVBoxLayout* layout) {
+    layout->addWidget(buildWaitingBox());
+    layout->addWidget(buildConnectingRow());
+    layout->addWidget(buildFailedRow());
+}
+
+QWidget* SetupSection::buildWaitingBox() {
     waitingBox_ = new QWidget;
     code_ = PopoverControls::label({}, Size::title3, Tone::primary, true);
     code_->setObjectName("pairingCode");
@@ -100,45 +131,51 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
     expires_->setObjectName("pairingExpires");
     auto* reopen = PopoverControls::linkButton(QStringLiteral("Open the approve page again"));
     reopen->setObjectName("reopenApprovePage");
-    {
-        auto* layout = new QVBoxLayout(waitingBox_);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(2);
-        auto* codeRow = row(8);
-        codeRow->addWidget(PopoverControls::label(QStringLiteral("Code"), Size::caption, Tone::secondary));
-        codeRow->addWidget(code_);
-        codeRow->addStretch(1);
-        layout->addLayout(codeRow);
-        layout->addWidget(expires_);
-        layout->addWidget(reopen, 0, Qt::AlignLeft);
-    }
 
+    auto* layout = new QVBoxLayout(waitingBox_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(2);
+    auto* codeRow = row(8);
+    codeRow->addWidget(PopoverControls::label(QStringLiteral("Code"), Size::caption, Tone::secondary));
+    codeRow->addWidget(code_);
+    codeRow->addStretch(1);
+    layout->addLayout(codeRow);
+    layout->addWidget(expires_);
+    layout->addWidget(reopen, 0, Qt::AlignLeft);
+
+    connect(reopen, &QPushButton::clicked, this, &SetupSection::reopenApprovePage);
+    return waitingBox_;
+}
+
+QWidget* SetupSection::buildConnectingRow() {
     connectingRow_ = new QWidget;
     approved_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     approved_->setObjectName("pairingApproved");
-    {
-        auto* progress = new QProgressBar;
-        progress->setRange(0, 0);
-        progress->setTextVisible(false);
-        progress->setFixedSize(16, 8);
-        auto* layout = row(6);
-        layout->addWidget(progress);
-        layout->addWidget(approved_, 1);
-        connectingRow_->setLayout(layout);
-    }
+    auto* progress = new QProgressBar;
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setFixedSize(16, 8);
+    auto* layout = row(6);
+    layout->addWidget(progress);
+    layout->addWidget(approved_, 1);
+    connectingRow_->setLayout(layout);
+    return connectingRow_;
+}
 
+QWidget* SetupSection::buildFailedRow() {
     failedRow_ = new QWidget;
     failedMessage_ = PopoverControls::label({}, Size::caption, Tone::primary, false, true);
     failedMessage_->setObjectName("pairingFailed");
-    {
-        auto* cross = new SymbolLabel(12);
-        cross->setSymbol(QStringLiteral("xmark.circle.fill"), TextStyle::red());
-        auto* layout = row(4);
-        layout->addWidget(cross, 0, Qt::AlignTop);
-        layout->addWidget(failedMessage_, 1);
-        failedRow_->setLayout(layout);
-    }
+    auto* cross = new SymbolLabel(12);
+    cross->setSymbol(QStringLiteral("xmark.circle.fill"), TextStyle::red());
+    auto* layout = row(4);
+    layout->addWidget(cross, 0, Qt::AlignTop);
+    layout->addWidget(failedMessage_, 1);
+    failedRow_->setLayout(layout);
+    return failedRow_;
+}
 
+void SetupSection::addKeyGroup(QVBoxLayout* layout) {
     keyField_ = new QLineEdit;
     keyField_->setObjectName("keyField");
     keyField_->setEchoMode(QLineEdit::Password);
@@ -146,12 +183,10 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
     checkKeyButton_ = PopoverControls::borderedButton(QStringLiteral("Check key"));
     checkKeyButton_->setObjectName("checkKeyButton");
     auto* keyBox = new QWidget;
-    {
-        auto* layout = row(6);
-        layout->addWidget(keyField_, 1);
-        layout->addWidget(checkKeyButton_);
-        keyBox->setLayout(layout);
-    }
+    auto* keyRow = row(6);
+    keyRow->addWidget(keyField_, 1);
+    keyRow->addWidget(checkKeyButton_);
+    keyBox->setLayout(keyRow);
     keyResultLine_ = new ResultLine;
     keyResultLine_->setObjectName("keyResult");
     saveKeyButton_ = PopoverControls::borderedButton({});
@@ -159,6 +194,17 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
     connectResultLine_ = new ResultLine;
     connectResultLine_->setObjectName("connectResult");
 
+    layout->addWidget(field(QStringLiteral("DeepSeek key"), keyBox));
+    layout->addWidget(keyResultLine_);
+    layout->addWidget(saveKeyButton_, 0, Qt::AlignLeft);
+    layout->addWidget(connectResultLine_);
+
+    connect(keyField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
+    connect(checkKeyButton_, &QPushButton::clicked, this, &SetupSection::checkKey);
+    connect(saveKeyButton_, &QPushButton::clicked, this, &SetupSection::saveKey);
+}
+
+void SetupSection::addEgoGroup(QVBoxLayout* layout) {
     egoSymbol_ = new SymbolLabel(12);
     egoSymbol_->setObjectName("egoSymbol");
     egoText_ = PopoverControls::label({}, Size::caption);
@@ -171,7 +217,14 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
     egoRow->addWidget(installEgo_);
     egoRow->addStretch(1);
 
-    auto* advancedContent = new QWidget;
+    layout->addLayout(egoRow);
+    layout->addWidget(PopoverControls::label(QStringLiteral("log in to LinkedIn there once"), Size::caption2, Tone::secondary));
+
+    connect(installEgo_, &QPushButton::clicked, this, [this] { this->model().open(this->model().egoInstallURL()); });
+}
+
+void SetupSection::addAdvancedGroup(QVBoxLayout* layout) {
+    auto* content = new QWidget;
     allowInsecure_ = new QCheckBox(QStringLiteral("Allow plain http off loopback"));
     allowInsecure_->setObjectName("allowInsecure");
     TextStyle::apply(allowInsecure_, Size::caption);
@@ -179,56 +232,29 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
     forgetToken_->setObjectName("forgetToken");
     removeKey_ = PopoverControls::borderedButton(QStringLiteral("Remove key"));
     removeKey_->setObjectName("removeKey");
-    {
-        auto* layout = new QVBoxLayout(advancedContent);
-        layout->setContentsMargins(0, 4, 0, 0);
-        layout->setSpacing(4);
-        layout->addWidget(allowInsecure_);
-        layout->addWidget(PopoverControls::label(QStringLiteral("The token travels in clear — only on a trusted network."),
-                                                 Size::caption2, Tone::secondary, false, true));
-        auto* buttons = row(8);
-        buttons->setContentsMargins(0, 4, 0, 0);
-        buttons->addWidget(forgetToken_);
-        buttons->addWidget(removeKey_);
-        buttons->addStretch(1);
-        layout->addLayout(buttons);
-    }
-    advanced_ = new CollapsibleGroup(QStringLiteral("Advanced"), advancedContent, 0);
+
+    auto* contentLayout = new QVBoxLayout(content);
+    contentLayout->setContentsMargins(0, 4, 0, 0);
+    contentLayout->setSpacing(4);
+    contentLayout->addWidget(allowInsecure_);
+    contentLayout->addWidget(PopoverControls::label(QStringLiteral("The token travels in clear — only on a trusted network."),
+                                                    Size::caption2, Tone::secondary, false, true));
+    auto* buttons = row(8);
+    buttons->setContentsMargins(0, 4, 0, 0);
+    buttons->addWidget(forgetToken_);
+    buttons->addWidget(removeKey_);
+    buttons->addStretch(1);
+    contentLayout->addLayout(buttons);
+
+    advanced_ = new CollapsibleGroup(QStringLiteral("Advanced"), content, 0);
     advanced_->setObjectName("advancedGroup");
     TextStyle::apply(advanced_->titleButton(), Size::caption);
     advanced_->setExpanded(false);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->addWidget(field(QStringLiteral("Server URL"), serverField_));
-    layout->addLayout(pairRow);
-    layout->addWidget(explanation_);
-    layout->addWidget(waitingBox_);
-    layout->addWidget(connectingRow_);
-    layout->addWidget(failedRow_);
-    layout->addWidget(field(QStringLiteral("DeepSeek key"), keyBox));
-    layout->addWidget(keyResultLine_);
-    layout->addWidget(saveKeyButton_, 0, Qt::AlignLeft);
-    layout->addWidget(connectResultLine_);
-    layout->addLayout(egoRow);
-    layout->addWidget(PopoverControls::label(QStringLiteral("log in to LinkedIn there once"), Size::caption2, Tone::secondary));
     layout->addWidget(advanced_);
 
-    connect(serverField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
-    connect(keyField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
-    connect(pairButton_, &QPushButton::clicked, this, &SetupSection::startPairing);
-    connect(cancelButton_, &QPushButton::clicked, this, [this] { this->model().pairFlow().cancel(); });
-    connect(reopen, &QPushButton::clicked, this, &SetupSection::reopenApprovePage);
-    connect(checkKeyButton_, &QPushButton::clicked, this, &SetupSection::checkKey);
-    connect(saveKeyButton_, &QPushButton::clicked, this, &SetupSection::saveKey);
-    connect(installEgo_, &QPushButton::clicked, this, [this] { this->model().open(this->model().egoInstallURL()); });
     connect(allowInsecure_, &QCheckBox::toggled, this, &SetupSection::allowInsecureToggled);
     connect(forgetToken_, &QPushButton::clicked, this, [this] { this->model().forgetToken(); });
     connect(removeKey_, &QPushButton::clicked, this, [this] { this->model().removeKey(); });
-    connect(&ticker_, &QTimer::timeout, this, &SetupSection::tickNow);
-    ticker_.start(1000);
-    redraw();
 }
 
 QString SetupSection::pairButtonTitle(const PairingState& pairing, bool hasToken) {

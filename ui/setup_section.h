@@ -16,6 +16,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace qbr {
 
@@ -59,6 +60,17 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The builders, one per group, in the order the groups stand: each makes its controls, adds
+    // them to the section's layout and connects them.
+    void addPairingGroup(QVBoxLayout* layout);     // server URL, pair and cancel, explanation
+    void addPairingProgress(QVBoxLayout* layout);  // the code, the check after approval, a failure
+    QWidget* buildWaitingBox();
+    QWidget* buildConnectingRow();
+    QWidget* buildFailedRow();
+    void addKeyGroup(QVBoxLayout* layout);       // the key, its check and save, the results
+    void addEgoGroup(QVBoxLayout* layout);       // whether the ego-browser was found
+    void addAdvancedGroup(QVBoxLayout* layout);  // plain http, forget token, remove key
+
     void loadDrafts();
     void startPairing();
     void checkKey();
@@ -77,30 +89,30 @@ private:
     std::optional<ConnectResult> connectResult_;
     std::optional<ConnectResult> keyResult_;
 
-    QLineEdit* serverField_;
-    QPushButton* pairButton_;
-    QPushButton* cancelButton_;
-    QLabel* connectedLabel_;
-    QLabel* explanation_;
-    QWidget* waitingBox_;
-    QLabel* code_;
-    QLabel* expires_;
-    QWidget* connectingRow_;
-    QLabel* approved_;
-    QWidget* failedRow_;
-    QLabel* failedMessage_;
-    QLineEdit* keyField_;
-    QPushButton* checkKeyButton_;
-    ResultLine* keyResultLine_;
-    QPushButton* saveKeyButton_;
-    ResultLine* connectResultLine_;
-    SymbolLabel* egoSymbol_;
-    QLabel* egoText_;
-    QPushButton* installEgo_;
-    CollapsibleGroup* advanced_;
-    QCheckBox* allowInsecure_;
-    QPushButton* forgetToken_;
-    QPushButton* removeKey_;
+    QLineEdit* serverField_ = nullptr;
+    QPushButton* pairButton_ = nullptr;
+    QPushButton* cancelButton_ = nullptr;
+    QLabel* connectedLabel_ = nullptr;
+    QLabel* explanation_ = nullptr;
+    QWidget* waitingBox_ = nullptr;
+    QLabel* code_ = nullptr;
+    QLabel* expires_ = nullptr;
+    QWidget* connectingRow_ = nullptr;
+    QLabel* approved_ = nullptr;
+    QWidget* failedRow_ = nullptr;
+    QLabel* failedMessage_ = nullptr;
+    QLineEdit* keyField_ = nullptr;
+    QPushButton* checkKeyButton_ = nullptr;
+    ResultLine* keyResultLine_ = nullptr;
+    QPushButton* saveKeyButton_ = nullptr;
+    ResultLine* connectResultLine_ = nullptr;
+    SymbolLabel* egoSymbol_ = nullptr;
+    QLabel* egoText_ = nullptr;
+    QPushButton* installEgo_ = nullptr;
+    CollapsibleGroup* advanced_ = nullptr;
+    QCheckBox* allowInsecure_ = nullptr;
+    QPushButton* forgetToken_ = nullptr;
+    QPushButton* removeKey_ = nullptr;
 };
 
 }  // namespace qbr

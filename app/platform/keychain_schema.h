@@ -10,6 +10,7 @@ namespace qbr {
 
 // Attributes "service" and "account", both strings. Lookups match by these two attributes
 // alone (not by the schema's name), so an item is found whichever tool stored it.
+// A constant: any thread.
 const SecretSchema* keychainSchema();
 
 }  // namespace qbr

@@ -9,6 +9,7 @@ namespace qbr {
 // The login item as an XDG autostart entry, "<autostart folder>/<bundle id>.desktop", whose Exec
 // is the installed application binary. The entry counts as enabled when the file exists, its
 // Hidden is not true and its X-GNOME-Autostart-enabled is not false.
+// Main thread only, as every LoginItemManaging.
 class LoginItemManager final : public LoginItemManaging {
 public:
     enum class Status { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };

@@ -7,6 +7,7 @@
 namespace qbr {
 
 // The machine woke: logind's PrepareForSleep(false) on the system bus.
+// Main thread only; the signal arrives there.
 class LogindWakeMonitor final : public WakeMonitor {
     Q_OBJECT
 public:

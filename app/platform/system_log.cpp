@@ -1,5 +1,9 @@
 #include "platform/system_log.h"
 
+#include "app_info.h"
+
+#include <QtGlobal>
+
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
@@ -19,6 +23,23 @@ const char* priorityName(Priority priority) {
     case debug: return "debug";
     }
     return "log";
+}
+
+Priority priorityOf(QtMsgType type) {
+    switch (type) {
+    case QtDebugMsg: return debug;
+    case QtInfoMsg: return info;
+    case QtWarningMsg: return notice;
+    case QtCriticalMsg: return error;
+    case QtFatalMsg: return critical;
+    }
+    return notice;
+}
+
+void handleMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    static const std::string subsystem = AppInfo::bundleID().toStdString();
+    const char* category = context.category != nullptr ? context.category : "default";
+    write(priorityOf(type), category, subsystem, message.toStdString());
 }
 
 void writeAll(int fd, const std::string& text) {
@@ -51,5 +72,7 @@ void write(Priority priority, std::string_view category, std::string_view subsys
     line.append(category).append(" ").append(priorityName(priority)).append(": ").append(message).append("\n");
     writeAll(STDERR_FILENO, line);
 }
+
+void routeQtMessages() { qInstallMessageHandler(handleMessage); }
 
 }  // namespace qbr::SystemLog

@@ -1,21 +1,30 @@
 #include "app_model.h"
 
 #include "app_info.h"
-#include "app_model_fakes.h"
 #include "connect_flow.h"
 #include "driver_supervisor.h"
 #include "ego_locator.h"
+#include "failing_secret_stores.h"
+#include "fake_pairing_service.h"
 #include "file_log.h"
+#include "file_log_lines.h"
 #include "keep_awake_controller.h"
 #include "legacy_driver_migration.h"
 #include "manual_clock.h"
+#include "manual_system_events.h"
 #include "memory_secret_store.h"
+#include "model_driver_factory.h"
 #include "pair_flow.h"
 #include "platform/keychain_store.h"
+#include "platform/live_app_model.h"
 #include "platform/login_item_manager.h"
+#include "recording_login_item.h"
+#include "recording_power_assertion.h"
 #include "recording_server.h"
+#include "recording_url_opener.h"
 #include "settings_store.h"
 #include "test_support.h"
+#include "unitless_service_manager.h"
 #include "update_checker.h"
 
 #include "protocol/http.h"
@@ -38,9 +47,9 @@ namespace {
 using Kind = DriverSupervisor::State::Kind;
 
 // One model on fakes: settings in a temporary file, secrets in memory, a manual clock, the engine
-// factory of app_model_fakes.h, a temporary home for the Terminal driver (its service manager is
-// /bin/false, which never reports the unit loaded), an update checker pointed at a local manifest
-// server, and wake and network monitors the test fires.
+// factory ModelDriverFactory, a temporary home for the Terminal driver (its service manager
+// never reports the unit loaded), an update checker pointed at a local manifest server, links
+// recorded instead of opened, and wake and network monitors the test fires.
 class AppModelTest : public testing::Test {
 protected:
     AppModelTest() {
@@ -72,13 +81,14 @@ protected:
             services.factory = factory_;
             services.log = log_;
             services.loginItems = loginItems_;
-            services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(), "/bin/false");
+            services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(),
+                                                                         std::make_shared<test::UnitlessServiceManager>());
             services.updateChecker = std::make_shared<UpdateChecker>(HttpSession::make(), "1.2.3");
             services.clock = clock_;
             services.powerAssertion = assertion_;
             services.egoPath = [] { return std::optional<std::string>("/opt/ego/bin/ego-browser"); };
             services.pairingService = pairing_;
-            services.openURL = [this](const QUrl& url) { opened_.push_back(url); };
+            services.urlOpener = opener_;
             services.hostName = [] { return QStringLiteral("test box"); };
             services.wakeMonitor = wake_;
             services.networkMonitor = network_;
@@ -158,7 +168,8 @@ protected:
     std::shared_ptr<test::FakePairingService> pairing_ = std::make_shared<test::FakePairingService>();
     std::shared_ptr<test::ManualWakeMonitor> wake_ = std::make_shared<test::ManualWakeMonitor>();
     std::shared_ptr<test::ManualNetworkMonitor> network_ = std::make_shared<test::ManualNetworkMonitor>();
-    std::vector<QUrl> opened_;
+    std::shared_ptr<test::RecordingUrlOpener> opener_ = std::make_shared<test::RecordingUrlOpener>();
+    std::vector<QUrl>& opened_ = opener_->opened;
     std::unique_ptr<AppModel> model_;
 };
 
@@ -256,6 +267,25 @@ TEST_F(AppModelTest, AnUnreadableKeyIsAnEmptyKey) {
     ASSERT_TRUE(config);
     EXPECT_EQ(config->token, "qbr_token_abcd");
     EXPECT_EQ(config->llmKey, "");
+}
+
+// A keyring that fails is shown as holding nothing; the keychain category keeps what failed.
+TEST_F(AppModelTest, KeyringFailuresTheModelDropsAreLogged) {
+    auto secrets = std::make_shared<MemorySecretStore>();
+    secrets_ = secrets;
+    configure();
+    secrets->setFailure(KeychainError(-25308, "locked"));
+    test::LogCapture log;
+    EXPECT_FALSE(model().makeConfig().has_value());
+    model().removeKey();
+    const auto lines = log.messages("keychain");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        QString::fromUtf8("[AppModel] read driver-token failed, treated as missing: Keychain: locked (-25308)")),
+              lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        QString::fromUtf8("[AppModel] remove llm-key failed: Keychain: locked (-25308)")),
+              lines.end());
+    for (const QString& line : lines) EXPECT_FALSE(line.contains("qbr_token_abcd")) << "only the account is named";
 }
 
 TEST_F(AppModelTest, RemovingTheKeyDuringARunRestartsTheDriverWithoutIt) {
@@ -792,7 +822,7 @@ TEST(AppModelEgoDownloadPage, ASiteWithoutAPathGetsTheDownloadPage) {
 // The application's own model, on the run-in-session sandbox's home, keyring and settings.
 TEST(AppModelLive, IsBuiltOnTheRealServicesAndStartsNothing) {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (run through run-in-session)";
-    auto model = AppModel::live([](const QUrl&) {});
+    auto model = liveAppModel();
     ASSERT_TRUE(model);
     const auto* keyring = dynamic_cast<const KeychainStore*>(&model->secrets());
     ASSERT_TRUE(keyring);

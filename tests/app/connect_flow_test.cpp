@@ -1,7 +1,10 @@
 #include "connect_flow.h"
 
 #include "app_info.h"
-#include "onboarding_fakes.h"
+#include "failing_secret_stores.h"
+#include "file_log_lines.h"
+#include "memory_secret_store.h"
+#include "scripted_driver_factory.h"
 #include "settings_store.h"
 #include "test_support.h"
 

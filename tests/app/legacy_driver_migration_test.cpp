@@ -1,5 +1,6 @@
 #include "legacy_driver_migration.h"
 
+#include "platform/systemctl_service_manager.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,9 @@ protected:
     void installProgram() { write(inHome(".local/share/qbr/bin/qbr-driver"), "#!/bin/sh\n"); }
     void installEnv(const QByteArray& text) { write(inHome(".config/qbr/driver.env"), text); }
 
-    LegacyDriverMigration migration() const { return LegacyDriverMigration(home_.toStdString(), tool_); }
+    LegacyDriverMigration migration() const {
+        return LegacyDriverMigration(home_.toStdString(), std::make_shared<SystemctlServiceManager>(tool_));
+    }
 
     QTemporaryDir dir_;
     QString home_;
@@ -165,7 +168,8 @@ TEST_F(MigrationTest, TheUnitCountsAsLoadedWhenEnabledOrActive) {
 TEST_F(MigrationTest, AMissingServiceManagerCountsAsNotLoaded) {
     test::LogCapture capture;
     installUnit();
-    const LegacyDriverMigration withoutTool(home_.toStdString(), dir_.filePath("no-such-systemctl"));
+    const LegacyDriverMigration withoutTool(home_.toStdString(),
+                                            std::make_shared<SystemctlServiceManager>(dir_.filePath("no-such-systemctl")));
     const auto found = withoutTool.detect();
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->agentLoaded);
@@ -180,7 +184,7 @@ TEST_F(MigrationTest, AServiceManagerThatCannotStartIsLoggedAndCountsAsNotLoaded
     write(broken, "not a program\n");
     ::chmod(broken.toLocal8Bit().constData(), 0755);
 
-    const auto found = LegacyDriverMigration(home_.toStdString(), broken).detect();
+    const auto found = LegacyDriverMigration(home_.toStdString(), std::make_shared<SystemctlServiceManager>(broken)).detect();
     ASSERT_TRUE(found);
     EXPECT_FALSE(found->agentLoaded);
     const auto lines = capture.messages("migration");
@@ -210,7 +214,8 @@ TEST_F(MigrationTest, RemoveAgentWhenNotLoadedStillDeletesTheUnitAndTheProgramFo
 
 TEST_F(MigrationTest, RemoveAgentWithNothingInstalledLogsAndSucceeds) {
     test::LogCapture capture;
-    const LegacyDriverMigration withoutTool(home_.toStdString(), dir_.filePath("no-such-systemctl"));
+    const LegacyDriverMigration withoutTool(home_.toStdString(),
+                                            std::make_shared<SystemctlServiceManager>(dir_.filePath("no-such-systemctl")));
     withoutTool.removeAgent();
     EXPECT_TRUE(capture.contains(QString::fromUtf8("[Migration] launchctl bootout → -1")));
     EXPECT_TRUE(capture.contains("[Migration] removed the launchd agent and " + inHome(".local/share/qbr")));

@@ -1,4 +1,5 @@
 #include "login_item_managing.h"
+#include "noop_login_item_manager.h"
 #include "platform/login_item_manager.h"
 #include "test_support.h"
 

@@ -1,7 +1,8 @@
 #include "pair_flow.h"
 
+#include "fake_pairing_service.h"
+#include "file_log_lines.h"
 #include "manual_clock.h"
-#include "onboarding_fakes.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

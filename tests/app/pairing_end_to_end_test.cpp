@@ -3,8 +3,9 @@
 // the same fake server with the token the pairing delivered.
 
 #include "connect_flow.h"
+#include "file_log_lines.h"
 #include "manual_clock.h"
-#include "onboarding_fakes.h"
+#include "memory_secret_store.h"
 #include "pair_flow.h"
 #include "pairing_client.h"
 #include "real_driver_factory.h"

@@ -1,24 +1,29 @@
 #pragma once
 
 // One app model on fakes, for the views' tests and the screenshot tool: settings in a temporary
-// file, secrets in memory, a manual clock, the engine factory of app_model_fakes.h (connection
+// file, secrets in memory, a manual clock, the ModelDriverFactory engine factory (connection
 // checks end as scripted, served runs block until stopped), a temporary home for the Terminal
-// driver (its service manager is /bin/false, which never reports the unit loaded), a loopback
-// server for the update manifest, a pairing service the caller answers, and links recorded
-// instead of opened.
+// driver (its service manager never reports the unit loaded), a loopback server for the update
+// manifest, a pairing service the caller answers, and links recorded instead of opened.
 
 #include "qstring_printer.h"
 
 #include "app_model.h"
-#include "app_model_fakes.h"
 #include "driver_supervisor.h"
+#include "fake_pairing_service.h"
 #include "file_log.h"
 #include "legacy_driver_migration.h"
 #include "manual_clock.h"
+#include "manual_system_events.h"
 #include "memory_secret_store.h"
+#include "model_driver_factory.h"
+#include "recording_login_item.h"
+#include "recording_power_assertion.h"
 #include "recording_server.h"
+#include "recording_url_opener.h"
 #include "settings_store.h"
 #include "test_support.h"
+#include "unitless_service_manager.h"
 #include "update_checker.h"
 
 #include "protocol/http.h"
@@ -89,13 +94,14 @@ public:
             services.factory = factory;
             services.log = log;
             services.loginItems = loginItems;
-            services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(), "/bin/false");
+            services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(),
+                                                                         std::make_shared<UnitlessServiceManager>());
             services.updateChecker = std::make_shared<UpdateChecker>(HttpSession::make(), "2026.9.4");
             services.clock = clock;
             services.powerAssertion = assertion;
             services.egoPath = [this] { return egoPath; };
             services.pairingService = pairing;
-            services.openURL = [this](const QUrl& url) { opened.push_back(url); };
+            services.urlOpener = opener;
             services.hostName = [] { return QStringLiteral("test box"); };
             services.wakeMonitor = std::make_shared<ManualWakeMonitor>();
             services.networkMonitor = std::make_shared<ManualNetworkMonitor>();
@@ -177,7 +183,8 @@ public:
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start());
     std::shared_ptr<RecordingAssertion> assertion = std::make_shared<RecordingAssertion>();
     std::shared_ptr<FakePairingService> pairing = std::make_shared<FakePairingService>();
-    std::vector<QUrl> opened;
+    std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
+    std::vector<QUrl>& opened = opener->opened;
 
 private:
     std::mutex lock_;

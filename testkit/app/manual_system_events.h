@@ -1,0 +1,20 @@
+#pragma once
+
+#include "system_events.h"
+
+namespace qbr::test {
+
+// Wake and network monitors that only count their starts; the test emits their signals.
+class ManualWakeMonitor final : public WakeMonitor {
+public:
+    void start() override { ++starts; }
+    int starts = 0;
+};
+
+class ManualNetworkMonitor final : public NetworkMonitor {
+public:
+    void start() override { ++starts; }
+    int starts = 0;
+};
+
+}  // namespace qbr::test
