@@ -274,6 +274,7 @@ int RecordingServer::start() {
 }
 
 void RecordingServer::stop() {
+    release_.set();
     if (!listener_.joinable()) return;
     Server::stop();
     listener_.join();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/event.h"
+
 #include <httplib.h>
 
 #include <cstddef>
@@ -33,6 +35,13 @@ struct RecordedRequest {
 // number of requests can be held at once, and that lets a handler see the raw request and ask
 // whether the client is still there. Handlers are registered on it as on any httplib::Server;
 // start() binds a free port and serves on a background thread until stop() or destruction.
+// A handler that holds a request "until the test ends" waits on release(), which stop() sets
+// first, so no test waits out a long hold:
+//
+//   RecordingServer server;
+//   server.Get("/x", [&](const httplib::Request&, httplib::Response& res) { server.release().wait(60); ... });
+//   server.start();
+//   ... server.url("/x") ...
 //
 // With a certificate and key it serves https instead (TLS is handled on the connection's thread).
 class RecordingServer : public httplib::Server {
@@ -46,12 +55,16 @@ public:
 
     // Binds 127.0.0.1 on a free port and starts serving. Returns the port.
     int start();
-    // Stops accepting, ends idle keep-alive connections and joins every connection thread.
-    // Handlers still running must return on their own (see clientGone()).
+    // Sets release(), stops accepting, ends idle keep-alive connections and joins every connection
+    // thread. Handlers still running must return on their own (see release() and clientGone()).
     void stop();
     int port() const { return port_; }
     // "http://127.0.0.1:<port>", or https.
     std::string origin() const;
+    // The origin followed by `path` ("/x?y=1").
+    std::string url(const std::string& path) const { return origin() + path; }
+    // Set once the server stops; what a handler holding a request waits on.
+    Event& release() { return release_; }
     bool tls() const { return ctx_ != nullptr; }
 
     // From inside a handler only: the request being handled, as received.
@@ -71,6 +84,7 @@ private:
 
     SSL_CTX* ctx_ = nullptr;
     int port_ = 0;
+    Event release_;
     std::thread listener_;
 };
 

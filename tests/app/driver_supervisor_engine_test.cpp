@@ -3,6 +3,7 @@
 #include "driver_supervisor.h"
 
 #include "fake_server.h"
+#include "fast_timings.h"
 #include "file_log.h"
 #include "manual_clock.h"
 #include "real_driver_factory.h"
@@ -21,29 +22,13 @@ namespace {
 using State = DriverSupervisor::State;
 using Kind = State::Kind;
 
-Timings quickTimings() {
-    Timings t;
-    t.heartbeat = 0.05;
-    t.slotWait = 0.05;
-    t.killGraceSteps = 5;
-    t.killGraceStep = 0.02;
-    t.retryPauseMin = 0.01;
-    t.retryPauseMax = 0.05;
-    t.retryWindow = 0.5;
-    t.retryWindowStopping = 0.2;
-    t.tearDownWait = 2;
-    t.pollBackoffMax = 0.1;
-    t.stoppingTimeoutCap = 1;
-    return t;
-}
-
 class EngineHarness {
 public:
     EngineHarness()
         : clock(std::make_shared<ManualClock>(std::chrono::system_clock::now())),
           log(std::make_shared<FileLog>(std::filesystem::path(dir.path().toStdString()) / "logs")),
-          supervisor(std::make_unique<DriverSupervisor>(std::make_shared<RealDriverFactory>(quickTimings()), log,
-                                                        clock, 60, 30)) {
+          supervisor(std::make_unique<DriverSupervisor>(
+              std::make_shared<RealDriverFactory>(testkit::fastTimings()), log, clock, 60, 30)) {
         supervisor->setOnExit([this](const ExitReason& reason) { exits.push_back(reason); });
     }
     ~EngineHarness() {

@@ -1,5 +1,6 @@
 #include "browser/browser.h"
 
+#include "fast_timings.h"
 #include "memory_log.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,13 @@ using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 using testkit::MemoryLog;
 
-Timings quick() {
-    Timings t;
-    t.killGraceSteps = 5;
-    t.killGraceStep = 0.02;
-    t.maintenancePoll = 0.005;
-    return t;
-}
-
 // A stand-in executor: a shell script that gets the maintenance script on standard input.
 struct ShellBrowser {
     std::shared_ptr<MemoryLog> log = std::make_shared<MemoryLog>();
     Browser browser;
     ShellBrowser(const std::string& executor, double timeout = 10.0,
                  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}})
-        : browser("/bin/sh", {"sh", "-c", executor}, std::move(env), timeout, log, quick()) {}
+        : browser("/bin/sh", {"sh", "-c", executor}, std::move(env), timeout, log, testkit::fastTimings()) {}
 };
 
 std::string readFile(const std::string& path) {
@@ -117,7 +110,7 @@ TEST(Browser, FailedCloseLogsAWarningAndReturnsFalse) {
 
 TEST(Browser, MissingExecutorGives127WithItsErrorText) {
     auto log = std::make_shared<MemoryLog>();
-    Browser browser("/nonexistent/ego-browser", {"ego-browser", "nodejs"}, {}, 5.0, log, quick());
+    Browser browser("/nonexistent/ego-browser", {"ego-browser", "nodejs"}, {}, 5.0, log, testkit::fastTimings());
     const auto result = browser.run(Browser::LIST_JS);
     EXPECT_EQ(result.code, 127);
     EXPECT_EQ(result.lines, (Lines{"[Errno 2] No such file or directory: '/nonexistent/ego-browser'"}));
@@ -197,7 +190,7 @@ protected:
     BrowserWithSimulator()
         : state(dir.path + "/state.json"),
           browser(std::string(QBR_TESTKIT_DIR) + "/ego-browser-sim", {"ego-browser-sim", "nodejs"},
-                  {{"PATH", "/usr/bin:/bin"}, {"EGO_SIM_STATE", state}}, 30.0, log, quick()) {}
+                  {{"PATH", "/usr/bin:/bin"}, {"EGO_SIM_STATE", state}}, 30.0, log, testkit::fastTimings()) {}
 
     void writeState(const nlohmann::json& spaces) { std::ofstream(state) << nlohmann::json{{"spaces", spaces}}; }
     std::vector<std::string> names() {

@@ -3,12 +3,15 @@
 #include "base/errors.h"
 #include "base/py_json.h"
 #include "fake_provider.h"
+#include "fast_timings.h"
 #include "loopback_ports.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +21,7 @@ namespace qbr {
 namespace {
 
 using testkit::FakeProvider;
+using testkit::fastTimings;
 using testkit::UnansweredPort;
 using testkit::closedLoopbackPort;
 using Json = nlohmann::json;
@@ -40,12 +44,6 @@ private:
     mutable std::mutex lock_;
     std::vector<std::string> lines_;
 };
-
-Timings quick() {
-    Timings timings;
-    timings.llmRetryPauseMax = 0.01;
-    return timings;
-}
 
 FakeProvider::Reply held() {
     auto reply = FakeProvider::Reply::answer("too late");
@@ -203,7 +201,7 @@ TEST(ChatClientComplete, ClassifiesEveryReply) {
     };
     FakeProvider provider;
     for (const auto& c : cases) provider.pushCompletion(c.reply);
-    ChatClient client("k", provider.baseURL(), {}, quick());
+    ChatClient client("k", provider.baseURL(), {}, fastTimings());
     // Five seconds of budget leave no room for a retry, so each reply is met exactly once.
     const Json request = {{"prompt", "p"}, {"model", "m"}, {"timeout_seconds", 5}};
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -222,7 +220,7 @@ TEST(ChatClientComplete, ReturnsTheReplyLogsItAndKeepsTheUsage) {
     provider.pushCompletion(FakeProvider::Reply::json(
         {{"choices", Json::array({{{"message", {{"content", "second"}}}, {"finish_reason", "stop"}}})}}));
     Lines lines;
-    ChatClient client("k", provider.baseURL(), lines.sink(), quick());
+    ChatClient client("k", provider.baseURL(), lines.sink(), fastTimings());
     EXPECT_TRUE(client.lastUsage().empty());
 
     const auto first = client.complete({{"prompt", "abc"}, {"system", "d\u00e9"}, {"model", "asked"}, {"role", "tailor"}});
@@ -246,64 +244,77 @@ TEST(ChatClientComplete, ReturnsTheReplyLogsItAndKeepsTheUsage) {
         << logged[1];
 }
 
-TEST(ChatClientComplete, RetriesATransientFailureOnceAndGivesTheSecondReply) {
-    FakeProvider provider;
-    provider.pushCompletion(FakeProvider::Reply::withStatus(503, "busy"));
-    provider.pushCompletion(FakeProvider::Reply::answer("fine", "m2"));
-    Lines lines;
-    ChatClient client("k", provider.baseURL(), lines.sink(), quick());
+// A transient failure is tried once more, and only once; any other failure is not tried again.
+struct RetryCase {
+    const char* name;
+    std::vector<FakeProvider::Reply> replies;
+    Json request;
+    std::optional<std::string> content;  // the reply's text, or none when the call fails
+    Failure failure;                      // when it fails
+    std::size_t requests;
+    std::vector<std::string> logged;  // patterns, one per progress line
+};
 
-    const auto result = client.complete({{"prompt", "p"}, {"model", "m"}, {"role", "tailor"}});
-    EXPECT_EQ(result.content, "fine");
-    EXPECT_EQ(provider.requestCount(), 2u);
+void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+
+const RetryCase kRetryCases[] = {
+    {"ATransientFailureThenAnAnswer",
+     {FakeProvider::Reply::withStatus(503, "busy"), FakeProvider::Reply::answer("fine", "m2")},
+     {{"prompt", "p"}, {"model", "m"}, {"role", "tailor"}},
+     "fine",
+     {},
+     2,
+     {R"(llm tailor: attempt 1 failed after \d+\.\ds \(transient, retryable\): provider HTTP 503: busy)",
+      R"(llm tailor: model=m2 prompt_chars=1 reply_chars=4 \d+\.\ds attempt=2)"}},
+    {"NeverATryThirdTime",
+     {FakeProvider::Reply::withStatus(503, "first"), FakeProvider::Reply::withStatus(500, "second")},
+     {{"prompt", "p"}, {"model", "m"}},
+     std::nullopt,
+     {"transient", "provider HTTP 500: second", true},
+     2,
+     {R"(llm \?: attempt 1 failed after \d+\.\ds \(transient, retryable\): provider HTTP 503: first)",
+      R"(llm \?: attempt 2 failed after \d+\.\ds \(transient, retryable\): provider HTTP 500: second)"}},
+    {"WhatCannotSucceedIsNotRetried",
+     {FakeProvider::Reply::withStatus(400, "bad")},
+     {{"prompt", "p"}, {"model", "m"}, {"role", "r"}},
+     std::nullopt,
+     {"validation", "provider HTTP 400: bad", false},
+     1,
+     {R"(llm r: attempt 1 failed after \d+\.\ds \(validation\): provider HTTP 400: bad)"}},
+};
+
+class ChatClientRetry : public ::testing::TestWithParam<RetryCase> {};
+
+TEST_P(ChatClientRetry, TriesOnceMoreOnlyAfterATransientFailure) {
+    const RetryCase& c = GetParam();
+    FakeProvider provider;
+    for (const auto& reply : c.replies) provider.pushCompletion(reply);
+    Lines lines;
+    ChatClient client("k", provider.baseURL(), lines.sink(), fastTimings());
+
+    if (c.content) {
+        EXPECT_EQ(client.complete(c.request).content, *c.content);
+    } else {
+        const Failure got = failureOf(client, c.request);
+        EXPECT_EQ(got.category, c.failure.category);
+        EXPECT_EQ(got.message, c.failure.message);
+        EXPECT_EQ(got.retryable, c.failure.retryable);
+    }
+    EXPECT_EQ(provider.requestCount(), c.requests);
     const auto logged = lines.get();
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_TRUE(std::regex_match(
-        logged[0],
-        std::regex(R"(llm tailor: attempt 1 failed after \d+\.\ds \(transient, retryable\): provider HTTP 503: busy)")))
-        << logged[0];
-    EXPECT_TRUE(std::regex_match(
-        logged[1], std::regex(R"(llm tailor: model=m2 prompt_chars=1 reply_chars=4 \d+\.\ds attempt=2)")))
-        << logged[1];
+    ASSERT_EQ(logged.size(), c.logged.size());
+    for (std::size_t i = 0; i < logged.size(); ++i)
+        EXPECT_TRUE(std::regex_match(logged[i], std::regex(c.logged[i]))) << logged[i];
 }
 
-TEST(ChatClientComplete, NeverTriesAThirdTime) {
-    FakeProvider provider;
-    provider.pushCompletion(FakeProvider::Reply::withStatus(503, "first"));
-    provider.pushCompletion(FakeProvider::Reply::withStatus(500, "second"));
-    Lines lines;
-    ChatClient client("k", provider.baseURL(), lines.sink(), quick());
-
-    const Failure got = failureOf(client, {{"prompt", "p"}, {"model", "m"}});
-    EXPECT_EQ(got.message, "provider HTTP 500: second");
-    EXPECT_TRUE(got.retryable);
-    EXPECT_EQ(provider.requestCount(), 2u);
-    const auto logged = lines.get();
-    ASSERT_EQ(logged.size(), 2u);
-    EXPECT_NE(logged[1].find("llm ?: attempt 2 failed after "), std::string::npos) << logged[1];
-}
-
-TEST(ChatClientComplete, DoesNotRetryWhatCannotSucceed) {
-    FakeProvider provider;
-    provider.pushCompletion(FakeProvider::Reply::withStatus(400, "bad"));
-    Lines lines;
-    ChatClient client("k", provider.baseURL(), lines.sink(), quick());
-
-    const Failure got = failureOf(client, {{"prompt", "p"}, {"model", "m"}, {"role", "r"}});
-    EXPECT_EQ(got.category, "validation");
-    EXPECT_EQ(provider.requestCount(), 1u);
-    const auto logged = lines.get();
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_TRUE(std::regex_match(
-        logged[0], std::regex(R"(llm r: attempt 1 failed after \d+\.\ds \(validation\): provider HTTP 400: bad)")))
-        << logged[0];
-}
+INSTANTIATE_TEST_SUITE_P(ChatClientComplete, ChatClientRetry, ::testing::ValuesIn(kRetryCases),
+                         [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
 
 TEST(ChatClientComplete, KeepsWithinItsBudget) {
     FakeProvider provider;
     // No budget at all: nothing is sent.
     {
-        ChatClient client("k", provider.baseURL(), {}, quick());
+        ChatClient client("k", provider.baseURL(), {}, fastTimings());
         const Failure got = failureOf(client, {{"prompt", "p"}, {"timeout_seconds", -2.4}});
         EXPECT_EQ(got.category, "transient");
         EXPECT_EQ(got.message, "call budget of -2s exhausted");
@@ -315,7 +326,7 @@ TEST(ChatClientComplete, KeepsWithinItsBudget) {
     {
         UnansweredPort silent;
         Lines lines;
-        ChatClient client("k", "http://127.0.0.1:" + std::to_string(silent.port()), lines.sink(), quick());
+        ChatClient client("k", "http://127.0.0.1:" + std::to_string(silent.port()), lines.sink(), fastTimings());
         const auto start = std::chrono::steady_clock::now();
         const Failure got = failureOf(client, {{"prompt", "p"}, {"timeout_seconds", 0.6}});
         EXPECT_LT(secondsSince(start), 5.0);
@@ -329,13 +340,13 @@ TEST(ChatClientComplete, KeepsWithinItsBudget) {
         auto late = FakeProvider::Reply::answer("late but fine");
         late.delay = 0.3;
         provider.pushCompletion(late);
-        ChatClient client("k", provider.baseURL(), {}, quick());
+        ChatClient client("k", provider.baseURL(), {}, fastTimings());
         EXPECT_EQ(client.complete({{"prompt", "p"}, {"timeout_seconds", 0}}).content, "late but fine");
     }
 }
 
 TEST(ChatClientComplete, AnUnreachableProviderIsATransientFailure) {
-    ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), {}, quick());
+    ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), {}, fastTimings());
     const Failure got = failureOf(client, {{"prompt", "p"}, {"timeout_seconds", 5}});
     EXPECT_EQ(got.category, "transient");
     EXPECT_EQ(got.message.rfind("provider unreachable: URLError: ", 0), 0u) << got.message;
@@ -346,7 +357,7 @@ TEST(ChatClientCancel, EndsARequestInFlightAtOnceWithoutALogLine) {
     FakeProvider provider;
     provider.pushCompletion(held());
     Lines lines;
-    ChatClient client("k", provider.baseURL(), lines.sink(), quick());
+    ChatClient client("k", provider.baseURL(), lines.sink(), fastTimings());
 
     std::chrono::steady_clock::time_point cancelledAt;
     std::thread canceller([&] {
@@ -369,7 +380,7 @@ TEST(ChatClientCancel, EndsARequestInFlightAtOnceWithoutALogLine) {
 TEST(ChatClientCancel, ACancelDuringThePauseEndsTheCallBeforeTheSecondAttempt) {
     FakeProvider provider;
     provider.pushCompletion(FakeProvider::Reply::withStatus(503, "busy"));
-    Timings slowPause;
+    Timings slowPause = fastTimings();
     slowPause.llmRetryPauseMax = 30.0;
     Lines lines;
     ChatClient client("k", provider.baseURL(), lines.sink(), slowPause);

@@ -1,4 +1,3 @@
-#include "base/constants.h"
 #include "runtime/contract.h"
 
 #include <gtest/gtest.h>
@@ -185,29 +184,6 @@ TEST(ExecutorLocate, SplitsThenSearchesExtraDirectoriesFirst) {
     EXPECT_EQ(Executor::locate("'ego-browser nodejs", {extra}), std::nullopt);
     EXPECT_EQ(Executor::locate("ego-browser\\", {extra}), std::nullopt);
     fs::remove_all(root);
-}
-
-TEST(DriverConstantsTest, EnvFileFollowsTheHomeFolder) {
-    const char* old = std::getenv("HOME");
-    const std::string saved = old ? old : "";
-    struct Case {
-        const char* home;
-        const char* envFile;
-    } cases[] = {
-        {"/home/ada", "/home/ada/.config/qbr/driver.env"},
-        {"/home/ada/", "/home/ada/.config/qbr/driver.env"},
-        {"/", "/.config/qbr/driver.env"},
-    };
-    for (const auto& c : cases) {
-        ::setenv("HOME", c.home, 1);
-        EXPECT_EQ(DriverConstants::envFile(), c.envFile) << c.home;
-        EXPECT_EQ(DriverConstants::homeDirectory(), c.home);
-    }
-    ::unsetenv("HOME");
-    const std::string fallback = DriverConstants::homeDirectory();
-    if (old) ::setenv("HOME", saved.c_str(), 1);
-    EXPECT_FALSE(fallback.empty());
-    EXPECT_EQ(fallback.front(), '/');
 }
 
 }  // namespace

@@ -42,13 +42,11 @@ void serveCase(const Case& c) {
     if (c.reset) raw = std::make_unique<testkit::RawServer>(c.rawReply, true);
     if (c.script) c.script(provider);
 
-    Timings timings = testing::fastTimings();
-    timings.llmRetryPauseMax = 0.01;
-    ServeHarness h(timings);
+    ServeHarness h;
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     h.driver = std::make_shared<Driver>(h.api, h.executor.path(), std::vector<std::string>{h.executor.path()}, env,
                                         Json::object(), 1, 1.0, "sk-test-wxyz", raw ? raw->url() : provider.baseURL(),
-                                        h.log, timings);
+                                        h.log, testing::fastTimings());
     h.driver->setObserver(h.observer);
     Json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
     if (c.budget > 0) payload["timeout_seconds"] = c.budget;

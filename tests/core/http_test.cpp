@@ -1,7 +1,6 @@
 #include "protocol/http.h"
 
 #include "base/event.h"
-#include "local_server.h"
 #include "recording_server.h"
 #include "test_ca.h"
 
@@ -24,7 +23,7 @@
 namespace qbr {
 namespace {
 
-using testkit::LocalServer;
+using testkit::RecordingServer;
 using testkit::TestCA;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -73,7 +72,7 @@ public:
     Recorder() {
         const auto record = [this](const httplib::Request&, httplib::Response& res) {
             std::lock_guard<std::mutex> guard(lock_);
-            received_.push_back(testkit::RecordingServer::currentRequest());
+            received_.push_back(RecordingServer::currentRequest());
             res.set_content("ok", "text/plain");
         };
         server_.Get(".*", record);
@@ -88,7 +87,7 @@ public:
     }
 
 private:
-    testkit::RecordingServer server_;
+    RecordingServer server_;
     std::mutex lock_;
     std::vector<testkit::RecordedRequest> received_;  // guarded by lock_
 };
@@ -150,21 +149,21 @@ TEST(HttpHeaders, ALineBreakInAHeaderIsRefusedBeforeAnythingIsSent) {
 class HttpLocal : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_header("X-Reply", "yes");
             res.set_content("hi", "text/plain");
         });
-        server.routes().Get("/from", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/from", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("/to", 302);
             res.set_content("moved", "text/plain");
         });
-        server.routes().Get("/to", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/to", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("arrived", "text/plain");
         });
-        server.routes().Get(R"(/elsewhere/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/elsewhere/(\w+))", [this](const httplib::Request& req, httplib::Response& res) {
             res.set_redirect(foreignTarget(req.matches[1]), 302);
         });
-        server.routes().Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+        server.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(std::to_string(req.remote_port), "text/plain");
         });
         const auto hold = [this](const httplib::Request&, httplib::Response& res) {
@@ -172,13 +171,13 @@ protected:
             server.release().wait(kHoldSeconds);
             res.set_content("late", "text/plain");
         };
-        server.routes().Get("/hold", hold);
-        server.routes().Post("/hold", hold);
-        server.routes().Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/hold", hold);
+        server.Post("/hold", hold);
+        server.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
             ++counted;
             res.set_content("counted", "text/plain");
         });
-        server.routes().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+        server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
                 if (offset >= kBigSize) {
                     sink.done();
@@ -188,7 +187,7 @@ protected:
                 return sink.write(piece.data(), piece.size());
             });
         });
-        server.routes().Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
+        server.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
             res.set_chunked_content_provider("text/plain", [this](size_t, httplib::DataSink& sink) {
                 if (server.release().wait(0.2)) return false;
                 return sink.write("x", 1);
@@ -209,7 +208,7 @@ protected:
     // What the handlers touch comes first, so it outlives the server and its threads.
     Event held;
     std::atomic<int> counted{0};
-    LocalServer server;
+    RecordingServer server;
 };
 
 TEST_F(HttpLocal, ReturnsStatusHeadersAndBody) {
@@ -523,8 +522,8 @@ protected:
     }
     // Serves "/hello" over TLS with the given leaf and returns the outcome of one GET.
     static std::string outcome(const TestCA::Leaf& leaf, const HttpSessionOptions& options) {
-        LocalServer server(leaf.certPath, leaf.keyPath);
-        server.routes().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+        RecordingServer server(leaf.certPath, leaf.keyPath);
+        server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
             res.set_content("hi", "text/plain");
         });
         server.start();

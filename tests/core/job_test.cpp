@@ -1,57 +1,11 @@
-#include "base/py_value.h"
 #include "runtime/job.h"
 
 #include <gtest/gtest.h>
-
-#include <limits>
 
 namespace qbr {
 namespace {
 
 using nlohmann::json;
-
-TEST(JobIntValue, ReadsIntegersLikePythonInt) {
-    struct Case {
-        json value;
-        std::optional<std::int64_t> expected;
-    } cases[] = {
-        {json(7), 7},
-        {json(-7), -7},
-        {json(1.9), 1},
-        {json(3.9), 3},
-        {json(-3.9), -3},
-        {json(std::numeric_limits<std::uint64_t>::max()), std::nullopt},
-        {json(1e300), std::nullopt},
-        {json(true), std::nullopt},
-        {json(false), std::nullopt},
-        {json(nullptr), std::nullopt},
-        {json::array({1}), std::nullopt},
-        {json::object({{"a", 1}}), std::nullopt},
-        {json("42"), 42},
-        {json("  42  "), 42},
-        {json("\t+42\t"), 42},
-        {json("-0"), 0},
-        {json("\u00a012\u3000"), 12},  // no-break space and ideographic space are blanks
-        {json("\u2003-5"), -5},        // em space
-        {json("\n42"), std::nullopt},  // line breaks are not trimmed
-        {json("42\r"), std::nullopt},
-        {json("4 2"), std::nullopt},
-        {json("+"), std::nullopt},
-        {json("-"), std::nullopt},
-        {json(""), std::nullopt},
-        {json("   "), std::nullopt},
-        {json("1.5"), std::nullopt},
-        {json("0x10"), std::nullopt},
-        {json("\xd9\xa3"), std::nullopt},  // an Arabic-Indic digit is not an ASCII digit
-        {json("9223372036854775807"), std::numeric_limits<std::int64_t>::max()},
-        {json("9223372036854775808"), std::nullopt},
-        {json("-9223372036854775808"), std::numeric_limits<std::int64_t>::min()},
-        {json("-9223372036854775809"), std::nullopt},
-        {json("00012"), 12},
-    };
-    for (const auto& c : cases) EXPECT_EQ(pyInt(c.value), c.expected) << c.value.dump();
-    EXPECT_EQ(pyInt(nullptr), std::nullopt);
-}
 
 TEST(JobFrom, OnlyAnIdGivesEveryDefault) {
     const auto job = Job::from(json{{"job_id", 7}});

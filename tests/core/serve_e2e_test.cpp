@@ -32,11 +32,6 @@ protected:
         c.pollWait = 1;
         return c;
     }
-    Timings timings() const {
-        Timings t = testing::fastTimings();
-        t.maintenancePoll = 0.01;
-        return t;
-    }
     void setSpaces(const std::vector<std::string>& names) const {
         nlohmann::json spaces = nlohmann::json::array();
         for (const auto& name : names) spaces.push_back({{"name", name}});
@@ -73,7 +68,7 @@ TEST_F(ServeEndToEnd, ServesABrowserJobThroughTheSimulator) {
                               "printErr('warning on stderr');\n"
                               "write('tail without newline');\n",
                               "apply-11", "apply", "apply-11"));
-    DriverRunner runner(c, log, observer, timings());
+    DriverRunner runner(c, log, observer, testing::fastTimings());
     EXPECT_EQ(runner.run(), ExitReason::clean());
 
     std::vector<std::string> expected;
@@ -99,7 +94,7 @@ TEST_F(ServeEndToEnd, AFailingProgramReportsItsCodeAndClosesItsSpace) {
     c.serveJobs = 1;
     server.queueJob(jobRecord(12, "await openTaskSpace('apply-12'); print('trying'); fail(3, 'no luck');", "", "",
                               "apply-12"));
-    DriverRunner runner(c, log, observer, timings());
+    DriverRunner runner(c, log, observer, testing::fastTimings());
     EXPECT_EQ(runner.run(), ExitReason::clean());
     EXPECT_EQ(book.lines(12), (std::vector<std::string>{"trying", "no luck"}));
     ASSERT_EQ(book.completions(12).size(), 1u);
@@ -125,7 +120,7 @@ TEST_F(ServeEndToEnd, StartUpSweepFollowsTheFlags) {
         c.noSweep = k.noSweep;
         c.sweepAll = k.sweepAll;
         c.idleExit = 0.2;
-        DriverRunner runner(c, log, observer, timings());
+        DriverRunner runner(c, log, observer, testing::fastTimings());
         EXPECT_EQ(runner.run(), ExitReason::clean());
         EXPECT_EQ(spaces(), k.left) << k.noSweep << k.sweepAll;
     }
@@ -152,7 +147,7 @@ TEST_F(ServeEndToEnd, ServerCancelEndsTheJob) {
         DriverConfig c = config();
         c.serveJobs = 1;
         server.queueJob(jobRecord(id, k.program));
-        DriverRunner runner(c, log, observer, timings());
+        DriverRunner runner(c, log, observer, testing::fastTimings());
         EXPECT_EQ(runner.run(), ExitReason::clean());
         ASSERT_EQ(book.completions(id).size(), 1u);
         EXPECT_EQ(book.completions(id)[0].exitCode, k.exitCode) << k.program;
@@ -170,7 +165,7 @@ TEST_F(ServeEndToEnd, StopDuringAJobClosesItsSpaceBeforeReportingAndEndsStopped)
     });
     server.queueJob(jobRecord(30, "await openTaskSpace('apply-30'); print('working'); await sleep(30000);", "", "",
                               "apply-30"));
-    DriverRunner runner(config(), log, observer, timings());
+    DriverRunner runner(config(), log, observer, testing::fastTimings());
     auto running = start(runner);
     ASSERT_TRUE(eventually([&] { return book.lines(30) == std::vector<std::string>{"working"}; }));
     runner.stop();
@@ -185,7 +180,7 @@ TEST_F(ServeEndToEnd, StopDuringAJobClosesItsSpaceBeforeReportingAndEndsStopped)
 
 TEST_F(ServeEndToEnd, RevokedTokenWhileServingEndsTheRunAsRevoked) {
     server.queueJob(jobRecord(40, "print('working'); await sleep(30000);"));
-    DriverRunner runner(config(), log, observer, timings());
+    DriverRunner runner(config(), log, observer, testing::fastTimings());
     auto running = start(runner);
     ASSERT_TRUE(eventually([&] { return book.lines(40) == std::vector<std::string>{"working"}; }));
     server.setReply("GET", "/api/driver/poll", FakeReply::text(401, "revoked"));
@@ -199,7 +194,7 @@ TEST_F(ServeEndToEnd, RevokedTokenWhileServingEndsTheRunAsRevoked) {
 
 TEST_F(ServeEndToEnd, OutOfDateWhileServingEndsTheRunAsOutOfDate) {
     server.setReply("GET", "/api/driver/poll", FakeReply::text(426, "too old"));
-    DriverRunner runner(config(), log, observer, timings());
+    DriverRunner runner(config(), log, observer, testing::fastTimings());
     EXPECT_EQ(runner.run(), ExitReason::outOfDate(DriverConstants::outOfDateHint));
 }
 
@@ -210,7 +205,7 @@ TEST_F(ServeEndToEnd, TheReaperClosesAJobsSpaceOnceIdle) {
     server.queueJob(jobRecord(50, "await openTaskSpace('apply-50'); print('done');", "", "", "apply-50"));
     setSpaces({"co-id-stranger"});
     c.noSweep = true;
-    DriverRunner runner(c, log, observer, timings());
+    DriverRunner runner(c, log, observer, testing::fastTimings());
     auto running = start(runner);
     ASSERT_TRUE(book.waitCompletion(50, 20));
     EXPECT_TRUE(eventually([&] { return spaces() == std::vector<std::string>{"co-id-stranger"}; }));
@@ -220,7 +215,7 @@ TEST_F(ServeEndToEnd, TheReaperClosesAJobsSpaceOnceIdle) {
 }
 
 TEST_F(ServeEndToEnd, StopBeforeServingReturnsStoppedWithoutPolling) {
-    DriverRunner runner(config(), log, observer, timings());
+    DriverRunner runner(config(), log, observer, testing::fastTimings());
     runner.stop();
     EXPECT_EQ(runner.run(), ExitReason::stopped());
     EXPECT_TRUE(server.requestsTo("/api/driver/poll").empty());

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/timings.h"
 #include "fake_server.h"
+#include "fast_timings.h"
 #include "job_book.h"
 #include "memory_log.h"
 #include "protocol/api.h"
@@ -38,6 +39,7 @@
 namespace qbr::testing {
 
 using testkit::FakeReply;
+using testkit::fastTimings;
 using testkit::FakeServer;
 using testkit::JobBook;
 using testkit::MemoryLog;
@@ -192,29 +194,6 @@ private:
     const std::string dir_;
     const std::string path_;
 };
-
-// Every wait of the engine shortened so that a test runs in well under a second.
-inline Timings fastTimings() {
-    Timings t;
-    t.heartbeat = 0.1;
-    t.slotWait = 0.2;
-    t.killGraceSteps = 10;
-    t.killGraceStep = 0.03;
-    t.retryPauseMin = 0.02;
-    t.retryPauseMax = 0.1;
-    t.retryWindow = 2.0;
-    t.retryWindowStopping = 0.5;
-    t.tearDownWait = 20.0;
-    t.maintenancePoll = 0.01;
-    t.busyPollWait = 1.0;
-    t.pollBackoffMin = 0.02;
-    t.pollBackoffMax = 0.1;
-    t.ackRetryWindow = 0.3;
-    t.downloadTimeout = 10.0;
-    t.stoppingTimeoutCap = 2.0;
-    t.exitPoll = 0.005;
-    return t;
-}
 
 // True once the process has gone (a zombie counts as gone: it runs nothing).
 inline bool processGone(pid_t pid) {

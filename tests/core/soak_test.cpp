@@ -229,14 +229,12 @@ TEST(Soak, ManyLLMJobsThroughTheFakeProviderEachCompleteOnce) {
         const auto& prompt = body["messages"].back()["content"];
         return FakeProvider::Reply::answer(answerTo(prompt.get<std::string>()));
     });
-    Timings timings = testing::fastTimings();
-    timings.llmRetryPauseMax = 0.01;
-    ServeHarness h(timings);
+    ServeHarness h;
     h.server.keepBodies(false);
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     h.driver = std::make_shared<Driver>(h.api, h.executor.path(), std::vector<std::string>{h.executor.path()}, env,
                                         nlohmann::json::object(), 4, 1.0, "sk-test-soak", provider.baseURL(), h.log,
-                                        timings);
+                                        testing::fastTimings());
     h.driver->setObserver(h.observer);
 
     // More calls at once than the pool keeps idle.

@@ -1,6 +1,8 @@
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
 
+#include "fast_timings.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -46,13 +48,6 @@ bool alive(pid_t pid) {
 bool waitUntilGone(pid_t pid) {
     for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return !alive(pid);
-}
-
-Timings quickKill() {
-    Timings t;
-    t.killGraceSteps = 5;
-    t.killGraceStep = 0.02;
-    return t;
 }
 
 TEST(ChildProcess, DecodesExitStatus) {
@@ -163,7 +158,7 @@ TEST(Spawn, NoOtherDescriptorLeaksIntoTheChild) {
     auto child = shell("ls /proc/$$/fd");
     EXPECT_EQ(outputOf(child), (std::vector<std::string>{"0", "1", "2"}));
     ::close(leaky);
-    other->terminateGroup(quickKill());
+    other->terminateGroup(testkit::fastTimings());
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
@@ -207,7 +202,7 @@ TEST(ChildProcess, TerminateGroupEndsTheChildAndWhatItStarted) {
     }
     const pid_t grandchild = std::stoi(lines[0]);
     ASSERT_TRUE(alive(grandchild));
-    child->terminateGroup(quickKill());
+    child->terminateGroup(testkit::fastTimings());
     EXPECT_EQ(child->wait(), -15);
     EXPECT_TRUE(waitUntilGone(grandchild));
 }
@@ -217,14 +212,14 @@ TEST(ChildProcess, TerminateGroupKillsAChildThatIgnoresSIGTERM) {
     LineReader reader(child->takeStdout());
     reader.start();
     while (reader.take().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(child->terminateGroup(quickKill()), std::nullopt);
+    EXPECT_EQ(child->terminateGroup(testkit::fastTimings()), std::nullopt);
     EXPECT_EQ(child->wait(), -9);
 }
 
 TEST(ChildProcess, TerminateGroupOfAnEndedChildReturnsItsStatus) {
     auto child = shell("exit 4");
     child->wait();
-    EXPECT_EQ(child->terminateGroup(quickKill()), 4);
+    EXPECT_EQ(child->terminateGroup(testkit::fastTimings()), 4);
 }
 
 TEST(ChildProcess, KillLeftoversEndsMembersThatOutlivedTheChild) {

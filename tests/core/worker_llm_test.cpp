@@ -14,7 +14,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qbr {
@@ -77,9 +79,9 @@ protected:
                                             base.value_or(provider.baseURL()), h.log, quickTimings());
         h.driver->setObserver(h.observer);
     }
+    // A lost server is given up on after half a second of failed uploads instead of two.
     static Timings quickTimings() {
         Timings t = testing::fastTimings();
-        t.llmRetryPauseMax = 0.01;
         t.retryWindow = 0.5;
         return t;
     }
@@ -317,29 +319,52 @@ TEST_F(LLMJobs, AStopEndsTheProviderCallWith143) {
     EXPECT_TRUE(eventually([&] { return provider.abandoned() == 1; }));
 }
 
-TEST_F(LLMJobs, LosingTheServerDropsTheProviderCall) {
-    holdTheNextAnswer();
-    answerUploadsAfterTheAck(FakeReply::text(503, "down"));
-    const auto done = run(llmJob(13, llmPayload().dump()));
+// Two ways to lose the server during an LLM job: its uploads fail while the provider still works
+// on the answer, or the answer is in hand but cannot be delivered.
+struct LostServerCase {
+    const char* name;
+    std::int64_t job;
+    bool answered;     // the provider answers at once; otherwise it holds the answer until the call is dropped
+    FakeReply upload;  // what every upload after the acknowledgement gets
+    std::vector<std::pair<std::string, std::string>> logged;  // level and a text the log has
+    bool linesEmpty;   // the job's lines are checked to stay empty
+    std::size_t abandoned;  // provider calls dropped
+};
+
+const LostServerCase kLostServer[] = {
+    {"WhileTheProviderWorks", 13, false, FakeReply::text(503, "down"),
+     {{"warn", "server unreachable, retrying: POST /api/driver/jobs/13/lines -> 503: down"},
+      {"error", "job 13: lost the server, dropping the provider call: POST /api/driver/jobs/13/lines -> 503: down"}},
+     true, 1},
+    {"WithTheAnswerInHand", 14, true, FakeReply::text(502, "gateway"),
+     {{"error", "job 14: lost the server, dropping the provider call: "}}, false, 0},
+};
+
+void PrintTo(const LostServerCase& c, std::ostream* out) { *out << c.name; }
+
+class LLMLostServer : public LLMJobs, public ::testing::WithParamInterface<LostServerCase> {};
+
+TEST_P(LLMLostServer, EndsTheJobAsALostServerAndDropsTheProviderCall) {
+    const LostServerCase& c = GetParam();
+    if (c.answered) {
+        provider.pushCompletion(FakeProvider::Reply::answer("fine"));
+    } else {
+        holdTheNextAnswer();
+    }
+    answerUploadsAfterTheAck(c.upload);
+    const auto done = run(llmJob(c.job, llmPayload().dump()));
     ASSERT_TRUE(done) << dump(*h.log);
     EXPECT_EQ(done->exitCode, 143);
     EXPECT_EQ(done->error, "driver lost the server mid-job");
-    EXPECT_TRUE(logHas(*h.log, "warn", "server unreachable, retrying: POST /api/driver/jobs/13/lines -> 503: down"));
-    EXPECT_TRUE(logHas(*h.log, "error",
-                       "job 13: lost the server, dropping the provider call: POST /api/driver/jobs/13/lines -> 503: down"));
-    EXPECT_TRUE(h.book.lines(13).empty());
-    EXPECT_TRUE(eventually([&] { return provider.abandoned() == 1; }));
+    for (const auto& [level, text] : c.logged) EXPECT_TRUE(logHas(*h.log, level, text)) << text << dump(*h.log);
+    if (c.linesEmpty) {
+        EXPECT_TRUE(h.book.lines(c.job).empty());
+    }
+    EXPECT_TRUE(eventually([&] { return provider.abandoned() == c.abandoned; }));
 }
 
-TEST_F(LLMJobs, AnAnswerThatCannotBeDeliveredEndsAsALostServer) {
-    provider.pushCompletion(FakeProvider::Reply::answer("fine"));
-    answerUploadsAfterTheAck(FakeReply::text(502, "gateway"));
-    const auto done = run(llmJob(14, llmPayload().dump()));
-    ASSERT_TRUE(done) << dump(*h.log);
-    EXPECT_EQ(done->exitCode, 143);
-    EXPECT_EQ(done->error, "driver lost the server mid-job");
-    EXPECT_TRUE(logHas(*h.log, "error", "job 14: lost the server, dropping the provider call: "));
-}
+INSTANTIATE_TEST_SUITE_P(LLMJobs, LLMLostServer, ::testing::ValuesIn(kLostServer),
+                         [](const ::testing::TestParamInfo<LostServerCase>& info) { return info.param.name; });
 
 TEST_F(LLMJobs, ARevokedTokenMidJobStopsTheEngineWithoutCompleting) {
     holdTheNextAnswer();

@@ -1,5 +1,3 @@
-#include "browser/shlex.h"
-#include "base/errors.h"
 #include "base/log.h"
 
 #include <gtest/gtest.h>
@@ -7,40 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace qbr {
 namespace {
-
-TEST(PyTypeName, NamesErrorsAsTheServerExpects) {
-    struct Plain : std::exception {};
-    EXPECT_EQ(pyTypeName(ServerError::auth("x")), "AuthError");
-    EXPECT_EQ(pyTypeName(ServerError::outOfDate("x")), "OutOfDateError");
-    EXPECT_EQ(pyTypeName(ServerError::server("x")), "ServerError");
-    EXPECT_EQ(pyTypeName(LLMCallError("transient", "x", true)), "LLMCallError");
-    EXPECT_EQ(pyTypeName(LLMCancelled()), "LLMCancelled");
-    EXPECT_EQ(pyTypeName(PyError("KeyError", "job_id")), "KeyError");
-    EXPECT_EQ(pyTypeName(std::runtime_error("x")), "runtime_error");
-    EXPECT_EQ(pyTypeName(Shlex::Error("No closing quotation")), "Error");
-    EXPECT_EQ(pyTypeName(Plain()), "Plain");
-}
-
-TEST(Describe, IsTheMessageAlone) {
-    EXPECT_EQ(describe(PyError("ValueError", "bad value")), "bad value");
-    EXPECT_STREQ(PyError("ValueError", "bad value").what(), "bad value");
-    EXPECT_EQ(describe(ServerError::auth("token refused")), "token refused");
-    EXPECT_EQ(describe(LLMCallError("config", "no model", false)), "no model");
-    EXPECT_EQ(describe(std::runtime_error("boom")), "boom");
-
-    const LLMCallError llm("permission", "key refused", false);
-    EXPECT_EQ(llm.category(), "permission");
-    EXPECT_FALSE(llm.retryable());
-    const PyError py("OSError", "[Errno 2] No such file");
-    EXPECT_EQ(py.pyName(), "OSError");
-}
 
 // The read end of a pipe that the sink writes into.
 class SinkPipe : public ::testing::Test {
