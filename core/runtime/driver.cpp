@@ -398,7 +398,7 @@ bool Driver::startWorker(Job job) {
         return false;
     }
     if (auto watcher = observer()) {
-        watcher->driverJobStarted(worker->jobId(), worker->lane(), worker->job().kind);
+        watcher->driverJobStarted(worker->jobId(), worker->lane(), worker->kind());
         watcher->driverBusyLanesChanged(lanes);
     }
     worker->start();
