@@ -62,9 +62,10 @@ private:
         std::int64_t concurrency = 3;         // before the serve loop clamps it
     };
 
-    // The start-up sequence, one step after another; the first step that ends the run says how.
-    // Each step below returns that reason, or nothing when start-up goes on.
+    // The start-up sequence, one step after another. A step that can end the run returns the
+    // reason to end with, or nothing when start-up goes on.
     ExitReason start();
+    // Where the run goes, from the config: the server, the LLM base and its host.
     Startup addresses() const;
     // A token, and a server URL that may carry it.
     std::optional<ExitReason> checkConfig(const Startup& startup) const;
