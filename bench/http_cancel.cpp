@@ -33,11 +33,11 @@ public:
     }
     ~HoldingServer() { stopping_.store(true); }
     std::string url() const { return server_.origin() + "/hold"; }
-    Event& held() { return held_; }
+    ResettableEvent& held() { return held_; }
 
 private:
     testkit::RecordingServer server_;
-    Event held_;
+    ResettableEvent held_;
     std::atomic<bool> stopping_{false};
 };
 

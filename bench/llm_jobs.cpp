@@ -136,7 +136,7 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
             }
         });
         auto serving = std::async(std::launch::async, [&] { return driver->serve(kJobs, std::nullopt); });
-        const int code = serving.get();
+        const int code = serving.get().code();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         sampling = false;
         sampler.join();

@@ -12,8 +12,18 @@ namespace qbr {
 PyError::PyError(std::string pyName, std::string message)
     : pyName_(std::move(pyName)), message_(std::move(message)) {}
 
-LLMCallError::LLMCallError(std::string category, std::string message, bool retryable)
-    : category_(std::move(category)), message_(std::move(message)), retryable_(retryable) {}
+LLMCallError::LLMCallError(Category category, std::string message, bool retryable)
+    : category_(category), message_(std::move(message)), retryable_(retryable) {}
+
+const char* LLMCallError::categoryName(Category category) {
+    switch (category) {
+    case Category::transient: return "transient";
+    case Category::permission: return "permission";
+    case Category::validation: return "validation";
+    case Category::config: return "config";
+    }
+    return "transient";
+}
 
 namespace {
 

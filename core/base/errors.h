@@ -39,18 +39,23 @@ private:
     std::string message_;
 };
 
-// A failed call to the LLM provider. category is one of "transient", "permission", "validation",
-// "config"; retryable says whether one more attempt may succeed.
+// A failed call to the LLM provider. The category tells the server what kind of failure it was;
+// retryable says whether one more attempt may succeed.
 class LLMCallError : public std::exception {
 public:
-    LLMCallError(std::string category, std::string message, bool retryable);
-    const std::string& category() const { return category_; }
+    enum class Category { transient, permission, validation, config };
+
+    LLMCallError(Category category, std::string message, bool retryable);
+    Category category() const { return category_; }
     const std::string& message() const { return message_; }
     bool retryable() const { return retryable_; }
     const char* what() const noexcept override { return message_.c_str(); }
 
+    // The category as the server reads it: "transient", "permission", "validation" or "config".
+    static const char* categoryName(Category category);
+
 private:
-    std::string category_;
+    Category category_;
     std::string message_;
     bool retryable_;
 };

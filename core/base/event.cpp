@@ -6,14 +6,13 @@
 namespace qbr {
 
 void Event::set() {
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        flag_ = true;
-    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    flag_ = true;
+    // Under the lock: no waiter can return, and perhaps destroy the event, before this is done.
     cond_.notify_all();
 }
 
-void Event::clear() {
+void Event::clearFlag() {
     std::lock_guard<std::mutex> guard(mutex_);
     flag_ = false;
 }

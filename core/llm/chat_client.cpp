@@ -21,6 +21,7 @@ namespace qbr {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Category = LLMCallError::Category;
 
 // The longest a whole provider exchange may last; only the per-request idle time-out bounds a
 // completion in practice.
@@ -233,7 +234,7 @@ double budgetOf(const nlohmann::json& request) {
 }
 
 LLMCallError budgetExhausted(double budget) {
-    return LLMCallError("transient", "call budget of " + wholeSeconds(budget) + "s exhausted", true);
+    return LLMCallError(Category::transient, "call budget of " + wholeSeconds(budget) + "s exhausted", true);
 }
 
 // libcurl names every time-out CURLE_OPERATION_TIMEDOUT; its texts are the only trace of it that
@@ -292,7 +293,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     std::string url = scheme_ + "://" + host_;
     if (port_) url += ":" + std::to_string(*port_);
     url += prefix_ + path;
-    if (!parseUrl(url)) throw LLMCallError("transient", "provider unreachable: bad URL", true);
+    if (!parseUrl(url)) throw LLMCallError(Category::transient, "provider unreachable: bad URL", true);
 
     HttpRequest request;
     request.method = method;
@@ -328,10 +329,10 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     if (failure) {
         if (cancelled) throw LLMCancelled();
         if (isTimeout(*failure))
-            throw LLMCallError("transient", "provider timed out after " + wholeSeconds(timeout) + "s", true);
-        throw LLMCallError("transient", "provider unreachable: " + failure->name() + ": " + failure->what(), true);
+            throw LLMCallError(Category::transient, "provider timed out after " + wholeSeconds(timeout) + "s", true);
+        throw LLMCallError(Category::transient, "provider unreachable: " + failure->name() + ": " + failure->what(), true);
     }
-    if (response.status <= 0) throw LLMCallError("transient", "provider unreachable: no response", true);
+    if (response.status <= 0) throw LLMCallError(Category::transient, "provider unreachable: no response", true);
     return {response.status, std::move(response.body)};
 }
 
@@ -359,22 +360,22 @@ ChatClient::Completion ChatClient::decodeReply(const nlohmann::json& request, in
     const std::string code = std::to_string(status);
 
     if (status == 401 || status == 403)
-        throw LLMCallError("permission", "provider rejected the key (HTTP " + code + ")", false);
+        throw LLMCallError(Category::permission, "provider rejected the key (HTTP " + code + ")", false);
     if (status == 429 || status >= 500)
-        throw LLMCallError("transient", "provider HTTP " + code + ": " + excerpt(body, 200), true);
+        throw LLMCallError(Category::transient, "provider HTTP " + code + ": " + excerpt(body, 200), true);
     if (status >= 400)
-        throw LLMCallError("validation", "provider HTTP " + code + ": " + excerpt(body, 200), false);
-    if (status != 200) throw LLMCallError("transient", "unexpected provider HTTP " + code, false);
+        throw LLMCallError(Category::validation, "provider HTTP " + code + ": " + excerpt(body, 200), false);
+    if (status != 200) throw LLMCallError(Category::transient, "unexpected provider HTTP " + code, false);
 
     const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
     if (reply.is_discarded() || !reply.is_object())
-        throw LLMCallError("transient", "unreadable provider reply: ValueError", true);
+        throw LLMCallError(Category::transient, "unreadable provider reply: ValueError", true);
 
     static const nlohmann::json kOneEmptyChoice = nlohmann::json::array({nlohmann::json::object()});
     const nlohmann::json* choices = member(reply, "choices");
     if (choices == nullptr || !choices->is_array()) choices = &kOneEmptyChoice;
     if (choices->empty() || !choices->front().is_object())
-        throw LLMCallError("transient", "unreadable provider reply: TypeError", true);
+        throw LLMCallError(Category::transient, "unreadable provider reply: TypeError", true);
     const nlohmann::json& choice = choices->front();
 
     const nlohmann::json* message = member(choice, "message");
@@ -392,8 +393,8 @@ ChatClient::Completion ChatClient::decodeReply(const nlohmann::json& request, in
     if (content && !content->empty()) return {*content, model};
     if (finishReason == "length")
         throw LLMCallError(
-            "config", "empty completion (finish_reason=length) — raise the role's max_tokens or disable thinking", false);
-    throw LLMCallError("transient", "empty completion (finish_reason=" + finishReason.value_or("None") + ")", true);
+            Category::config, "empty completion (finish_reason=length) — raise the role's max_tokens or disable thinking", false);
+    throw LLMCallError(Category::transient, "empty completion (finish_reason=" + finishReason.value_or("None") + ")", true);
 }
 
 void ChatClient::pause(double seconds) {
@@ -423,7 +424,7 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
             return result;
         } catch (const LLMCallError& error) {
             log_("llm " + role + ": attempt " + std::to_string(attempt) + " failed after " +
-                 oneDecimal(secondsSince(attemptStart)) + "s (" + error.category() +
+                 oneDecimal(secondsSince(attemptStart)) + "s (" + LLMCallError::categoryName(error.category()) +
                  (error.retryable() ? ", retryable" : "") + "): " + error.message());
             if (attempt == 2 || !error.retryable()) throw;
             remaining = secondsUntil(deadline);
@@ -437,20 +438,20 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
     }
 }
 
-std::optional<std::string> ChatClient::validate() {
+ChatClient::KeyCheck ChatClient::validate() {
     try {
         const Response response = http("GET", "/models", std::nullopt, kValidateTimeout);
-        if (response.status == 200) return std::nullopt;
-        if (response.status == 401 || response.status == 403) return "rejected";
-        return "unreachable: HTTP " + std::to_string(response.status) + " " + excerpt(response.body, 120);
+        if (response.status == 200) return KeyCheck::accepted();
+        if (response.status == 401 || response.status == 403) return KeyCheck::rejected();
+        return KeyCheck::unreachable("HTTP " + std::to_string(response.status) + " " + excerpt(response.body, 120));
     } catch (const LLMCancelled&) {
-        return "unreachable: cancelled";
+        return KeyCheck::unreachable("cancelled");
     } catch (const LLMCallError& error) {
-        return "unreachable: " + error.message();
+        return KeyCheck::unreachable(error.message());
     } catch (const std::exception& error) {
-        return "unreachable: " + describe(error);
+        return KeyCheck::unreachable(describe(error));
     } catch (...) {
-        return "unreachable: unknown error";
+        return KeyCheck::unreachable("unknown error");
     }
 }
 

@@ -46,9 +46,29 @@ public:
     // One chat completion for a job's decoded payload, within the payload's time budget and with
     // at most one retry. Throws LLMCallError or LLMCancelled.
     Completion complete(const nlohmann::json& request);
-    // Absent when the key works; otherwise "rejected" or a text starting "unreachable: ".
-    // Never throws.
-    std::optional<std::string> validate();
+    // What the provider said of the key when asked for its model list.
+    class KeyCheck {
+    public:
+        enum class Outcome { accepted, rejected, unreachable };
+
+        static KeyCheck accepted() { return {Outcome::accepted, {}}; }
+        static KeyCheck rejected() { return {Outcome::rejected, {}}; }
+        // The provider could not say: not reached, cancelled, or an answer other than 200, 401, 403.
+        static KeyCheck unreachable(std::string why) { return {Outcome::unreachable, std::move(why)}; }
+
+        Outcome outcome() const { return outcome_; }
+        // Why the provider could not say ("HTTP 500 internal error", "cancelled", …); empty otherwise.
+        const std::string& why() const { return why_; }
+        bool operator==(const KeyCheck&) const = default;
+
+    private:
+        KeyCheck(Outcome outcome, std::string why) : outcome_(outcome), why_(std::move(why)) {}
+        Outcome outcome_;
+        std::string why_;
+    };
+
+    // Asks for the model list with the key. Never throws.
+    KeyCheck validate();
     void cancel();
     void close();
 

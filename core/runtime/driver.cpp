@@ -263,7 +263,7 @@ void Driver::joinEnded() {
     for (const auto& worker : ended) worker->join();
 }
 
-std::int32_t Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<double> idleExit) {
+ExitReason Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<double> idleExit) {
     // Zero (or less) is no idle limit; see the header.
     const double idleLimit = idleExit && *idleExit > 0 ? *idleExit : 0.0;
 
@@ -280,74 +280,81 @@ std::int32_t Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<
         joinEnded();
         if (tokenRevoked_.isSet()) return finish(shutdown());
 
-        std::size_t running = 0;
-        std::size_t browserJobs = 0;
-        std::set<std::string> busy;
-        std::int64_t served = 0;
-        {
-            std::lock_guard<std::mutex> guard(guardLock_);
-            running = workers_.size();
-            for (const auto& [lane, worker] : workers_) {
-                if (worker->kind() != "llm") ++browserJobs;
-                busy.insert(lane);
-            }
-            served = served_;
+        const Load now = load();
+        if (now.running == 0) {
+            if (serveJobs && now.served >= *serveJobs) return finish(ExitReason::clean());
+            if (idleLimit > 0 && monotonicSeconds() - lastStart > idleLimit) return finish(ExitReason::clean());
         }
-        if (serveJobs && served >= *serveJobs && running == 0) return finish(0);
-        if (idleLimit > 0 && running == 0 && monotonicSeconds() - lastStart > idleLimit) return finish(0);
 
         // LLM jobs never take a browser slot. While every slot is busy nothing is polled, since the
         // server could hand out a browser job that would have to wait.
-        if (maxJobs_ - static_cast<std::int64_t>(browserJobs) < 1) {
-            slotFree_.wait(timings_.slotWait);
-            slotFree_.clear();
-            if (stopping().isSet()) return finish(shutdown());
+        if (maxJobs_ - now.browserJobs < 1) {
+            if (!waitForSlot()) return finish(shutdown());
             continue;
         }
 
         double wait = pollWait_;
         if (idleLimit > 0) wait = std::min(pollWait_, idleLimit);
-        if (!busy.empty()) wait = std::min(wait, timings_.busyPollWait);
-
-        // Read before looking at the stopping flag: a stop sets the flag and then cancels every
-        // request, so either the flag is seen here or the poll is cancelled as it registers, and a
-        // stop never waits out a poll sent just after it.
-        const std::uint64_t epoch = api_->cancelEpoch();
-        if (stopping().isSet()) return finish(shutdown());
-        std::optional<nlohmann::json> reply;
-        try {
-            reply = api_->poll(wait, busy, epoch);
-        } catch (const ServerError& e) {
-            if (e.kind() == ServerError::Kind::auth) {
-                log_->error(e.message());
-                tokenRevoked_.set();
-                return finish(shutdown());
-            }
-            if (e.kind() == ServerError::Kind::outOfDate) {
-                log_->error(e.message());
-                outOfDate_.set();
-                return finish(shutdown());
-            }
-            if (!retryPoll(describe(e), backoff)) return finish(shutdown());
-            continue;
-        } catch (const std::exception& e) {
-            if (!retryPoll(describe(e), backoff)) return finish(shutdown());
-            continue;
-        }
-        backoff = timings_.pollBackoffMin;
-
-        if (reply && !(reply->is_object() && reply->empty())) {
-            if (auto job = Job::from(*reply)) {
-                if (startWorker(std::move(*job))) lastStart = monotonicSeconds();
-            } else {
-                log_->warn("poll returned a job without a usable job_id — ignoring it");
-            }
-        }
-        if (stopping().isSet()) return finish(shutdown());
+        if (!now.busy.empty()) wait = std::min(wait, timings_.busyPollWait);
+        if (!pollOnce(wait, now.busy, backoff, lastStart)) return finish(shutdown());
     }
 }
 
-std::int32_t Driver::finish(std::int32_t code) {
+Driver::Load Driver::load() const {
+    Load now;
+    std::lock_guard<std::mutex> guard(guardLock_);
+    now.running = static_cast<std::int64_t>(workers_.size());
+    for (const auto& [lane, worker] : workers_) {
+        if (worker->type() != JobKind::llm) ++now.browserJobs;
+        now.busy.insert(lane);
+    }
+    now.served = served_;
+    return now;
+}
+
+bool Driver::waitForSlot() {
+    slotFree_.wait(timings_.slotWait);
+    slotFree_.clear();
+    return !stopping().isSet();
+}
+
+bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& backoff, double& lastStart) {
+    // Read before looking at the stopping flag: a stop sets the flag and then cancels every
+    // request, so either the flag is seen here or the poll is cancelled as it registers, and a
+    // stop never waits out a poll sent just after it.
+    const std::uint64_t epoch = api_->cancelEpoch();
+    if (stopping().isSet()) return false;
+    std::optional<nlohmann::json> reply;
+    try {
+        reply = api_->poll(wait, busy, epoch);
+    } catch (const ServerError& e) {
+        if (e.kind() == ServerError::Kind::auth) {
+            log_->error(e.message());
+            tokenRevoked_.set();
+            return false;
+        }
+        if (e.kind() == ServerError::Kind::outOfDate) {
+            log_->error(e.message());
+            outOfDate_.set();
+            return false;
+        }
+        return retryPoll(describe(e), backoff);
+    } catch (const std::exception& e) {
+        return retryPoll(describe(e), backoff);
+    }
+    backoff = timings_.pollBackoffMin;
+
+    if (reply && !(reply->is_object() && reply->empty())) {
+        if (auto job = Job::from(*reply)) {
+            if (startWorker(std::move(*job))) lastStart = monotonicSeconds();
+        } else {
+            log_->warn("poll returned a job without a usable job_id — ignoring it");
+        }
+    }
+    return !stopping().isSet();
+}
+
+ExitReason Driver::finish(ExitReason reason) {
     stopping().set();
     if (reaperThread_.joinable()) reaperThread_.join();
     std::vector<std::shared_ptr<Worker>> stragglers;
@@ -359,7 +366,7 @@ std::int32_t Driver::finish(std::int32_t code) {
     // A worker that outlived the tear-down wait keeps itself and this driver alive until it ends.
     for (const auto& worker : stragglers) worker->detach();
     joinEnded();
-    return code;
+    return reason;
 }
 
 bool Driver::retryPoll(const std::string& error, double& backoff) {
@@ -398,8 +405,21 @@ bool Driver::startWorker(Job job) {
     return true;
 }
 
-std::int32_t Driver::shutdown() {
+ExitReason Driver::shutdown() {
     stopping().set();
+    stopWorkers();
+    sweepSpaces(false);
+    ExitReason reason = ExitReason::stopped();
+    if (tokenRevoked_.isSet()) {
+        reason = ExitReason::tokenRevoked("driver token revoked — issue a new one in the UI (Browser driver card)");
+    } else if (outOfDate_.isSet()) {
+        reason = ExitReason::outOfDate(DriverConstants::outOfDateHint);
+    }
+    if (!reason.message().empty()) log_->error(reason.message());
+    return reason;
+}
+
+void Driver::stopWorkers() {
     std::vector<std::shared_ptr<Worker>> running;
     {
         std::lock_guard<std::mutex> guard(guardLock_);
@@ -415,16 +435,6 @@ std::int32_t Driver::shutdown() {
                        PyJSON::pyFloat(timings_.tearDownWait) + "s — leaving it behind");
         }
     }
-    sweepSpaces(false);
-    if (tokenRevoked_.isSet()) {
-        log_->error("driver token revoked — issue a new one in the UI (Browser driver card)");
-        return 3;
-    }
-    if (outOfDate_.isSet()) {
-        log_->error(DriverConstants::outOfDateHint);
-        return 6;
-    }
-    return 130;
 }
 
 }  // namespace qbr

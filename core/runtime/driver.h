@@ -2,6 +2,7 @@
 
 #include "base/event.h"
 #include "base/timings.h"
+#include "runtime/contract.h"
 #include "runtime/job.h"
 
 #include <nlohmann/json.hpp>
@@ -51,12 +52,12 @@ public:
     // Held weakly; reports of a gone observer are dropped. Set before serve().
     void setObserver(std::weak_ptr<DriverObserver> observer);
 
-    // Serves until stopped (130), the token is revoked (3), the driver is declared out of date (6),
-    // or serveJobs workers have ended with none running, or no job has started for idleExit seconds
-    // with none running (0). An idleExit of zero or less means no idle limit, as it does for the
+    // Serves until stopped, the token is revoked, the driver is declared out of date, or serveJobs
+    // workers have ended with none running, or no job has started for idleExit seconds with none
+    // running (clean); returns which, having logged it. An idleExit of zero or less means no idle limit, as it does for the
     // poll's wait: a limit of zero would end serving before the first poll, which no caller wants.
     // Called once.
-    std::int32_t serve(std::optional<std::int64_t> serveJobs, std::optional<double> idleExit);
+    ExitReason serve(std::optional<std::int64_t> serveJobs, std::optional<double> idleExit);
 
     // Closes every listed task space that no running job owns and whose name the space pattern
     // matches (every name when everything); returns the names closed.
@@ -97,8 +98,9 @@ public:
     // does not compile.
     const std::string& spacePattern() const;
 
-    // Set when a worker ends, and on stop; the loop waits on it while every slot is busy.
-    Event& slotFree() { return slotFree_; }
+    // Set when a worker ends, and on stop; the loop waits on it while every slot is busy, and
+    // clears it each time it looks again.
+    ResettableEvent& slotFree() { return slotFree_; }
     // Set once the engine is stopping; never cleared.
     Event& stopping() { return *stopping_; }
     Event& tokenRevoked() { return tokenRevoked_; }
@@ -110,14 +112,30 @@ public:
 private:
     class SpacePattern;
 
-    std::int32_t shutdown();
+    // What the loop looks at before each poll, read in one go.
+    struct Load {
+        std::int64_t running = 0;      // workers entered and not yet done
+        std::int64_t browserJobs = 0;  // of those, the ones that take a slot
+        std::set<std::string> busy;    // their lanes
+        std::int64_t served = 0;       // workers that have ended
+    };
+    Load load() const;
+    // Waits for a worker to end (or slotWait); false when the engine is stopping.
+    bool waitForSlot();
+    // One long-poll and what it brings: a job is started (lastStart moves), a failed poll is
+    // retried after its backoff. False when serving must end: stopping, token refused, out of date.
+    bool pollOnce(double wait, const std::set<std::string>& busy, double& backoff, double& lastStart);
+    // Stops every job, sweeps, and says why serving ends (stopped, revoked or out of date), logged.
+    ExitReason shutdown();
+    // Every running job killed, and each waited for up to tearDownWait.
+    void stopWorkers();
     // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
     // the engine is stopping (or starts to while it waits).
     bool retryPoll(const std::string& error, double& backoff);
     // Starts the job unless its lane is busy; false when refused.
     bool startWorker(Job job);
     // serve()'s way out: stopping set, the reaper joined, ended workers joined, stragglers let go.
-    std::int32_t finish(std::int32_t code);
+    ExitReason finish(ExitReason reason);
     void reaper();
     // Joins the threads of workers that have reported their end.
     void joinEnded();
@@ -141,7 +159,7 @@ private:
     std::unique_ptr<const SpacePattern> spaceRx_;
     std::unique_ptr<Browser> browser_;
 
-    Event slotFree_;
+    ResettableEvent slotFree_;
     const std::shared_ptr<Event> stopping_;  // shared with the client's timeout cap
     Event tokenRevoked_;
     Event outOfDate_;

@@ -33,6 +33,7 @@ std::optional<Job> Job::from(const nlohmann::json& object) {
     if (auto label = truthyText(object, "label")) job.label = std::move(*label);
     job.lane = job.label.empty() ? "job-" + std::to_string(job.id) : job.label;
     if (auto kind = truthyText(object, "kind")) job.kind = std::move(*kind);
+    job.type = typeOf(job.kind);
     job.taskSpace = truthyText(object, "task_space");
     if (auto payload = truthyText(object, "payload")) job.payload = std::move(*payload);
     if (const nlohmann::json* files = member(object, "files"); files != nullptr && files->is_array()) {
@@ -42,6 +43,13 @@ std::optional<Job> Job::from(const nlohmann::json& object) {
     }
     job.raw = object;
     return job;
+}
+
+JobKind Job::typeOf(std::string_view kind) {
+    if (kind == "llm") return JobKind::llm;
+    if (kind == "close") return JobKind::close;
+    if (kind == "list") return JobKind::list;
+    return JobKind::browser;
 }
 
 LinesReply LinesReply::from(const nlohmann::json& object) {

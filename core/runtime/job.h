@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qbr {
@@ -19,13 +20,19 @@ struct JobFile {
     static JobFile from(const nlohmann::json& object);
 };
 
+// What a job asks of this engine. The server names it in "kind": "llm" is one chat completion
+// with the user's key; "close" and "list" are the browser's housekeeping, whose task space is not
+// the job's to close; every other name is a script for the browser executor.
+enum class JobKind { browser, llm, close, list };
+
 // One job as leased from the server. Fields follow Python's rules: a wrongly typed field counts
 // as missing.
 struct Job {
     std::int64_t id = 0;
     std::string label;
     std::string lane;  // label, or "job-<id>": the unit of exclusion
-    std::string kind = "run";
+    std::string kind = "run";  // the server's name for it, as logged and reported
+    JobKind type = JobKind::browser;  // what that name means here
     std::optional<std::string> taskSpace;
     std::string payload;
     std::vector<JobFile> files;
@@ -33,6 +40,7 @@ struct Job {
 
     // Absent exactly when "job_id" has no integer value.
     static std::optional<Job> from(const nlohmann::json& object);
+    static JobKind typeOf(std::string_view kind);
 };
 
 // The server's answer to a lines upload.

@@ -70,95 +70,132 @@ ExitReason DriverRunner::start() {
     // Writing to a child's closed pipe must fail with EPIPE, not end the whole process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const DriverConfig& c = config_;
-    const std::string envFilePath = c.envFilePath.value_or(DriverConstants::envFile());
-    const std::string server = c.server.empty() ? DriverConstants::defaultServer : c.server;
-    const std::string apiBase = trimmingTrailing(server, '/');
-    const std::string llmBase = trimmingTrailing(c.llmBase.empty() ? DriverConstants::llmDefaultBase : c.llmBase, '/');
-    const std::string llmHost = hostname(llmBase);
-    const JV llmInfo = JV::object({
-        {"present", JV::boolean(!c.llmKey.empty())},
-        {"last4", c.llmKey.empty() ? JV::null() : JV::string(last4(c.llmKey))},
-        {"base_url", JV::string(llmBase)},
-    });
-
-    if (c.token.empty()) {
-        return fail(ExitReason::badConfig("no driver token: export QBR_DRIVER_TOKEN, or put QBR_DRIVER_TOKEN=... in " +
-                                          envFilePath + " (chmod 600). Issue one in the UI."));
+    Startup startup = addresses();
+    if (auto end = checkConfig(startup)) return fail(*end);
+    if (auto end = findExecutor(startup)) return fail(*end);
+    if (auto end = makeClient(startup)) return fail(*end);
+    logBanner(startup);
+    if (auto end = greet(startup)) return fail(*end);
+    announce(startup.settings);
+    applySettings(startup);
+    if (config_.checkLLM) {
+        if (auto end = checkLLM(startup)) return fail(*end);
     }
-    if (auto refusal = ServerURLPolicy::refusal(server, c.insecure)) return fail(ExitReason::badConfig(*refusal));
+    if (config_.dryRun) {
+        log_->warn("dry run — not serving jobs");
+        return ExitReason::clean();
+    }
+    return serve(std::move(startup));
+}
 
+DriverRunner::Startup DriverRunner::addresses() const {
+    const DriverConfig& c = config_;
     Startup startup;
-    startup.llmBase = llmBase;
+    startup.envFilePath = c.envFilePath.value_or(DriverConstants::envFile());
+    startup.server = c.server.empty() ? DriverConstants::defaultServer : c.server;
+    startup.llmBase = trimmingTrailing(c.llmBase.empty() ? DriverConstants::llmDefaultBase : c.llmBase, '/');
+    startup.llmHost = hostname(startup.llmBase);
+    return startup;
+}
+
+std::optional<ExitReason> DriverRunner::checkConfig(const Startup& startup) const {
+    if (config_.token.empty()) {
+        return ExitReason::badConfig("no driver token: export QBR_DRIVER_TOKEN, or put QBR_DRIVER_TOKEN=... in " +
+                                     startup.envFilePath + " (chmod 600). Issue one in the UI.");
+    }
+    if (auto refusal = ServerURLPolicy::refusal(startup.server, config_.insecure)) {
+        return ExitReason::badConfig(*refusal);
+    }
+    return std::nullopt;
+}
+
+std::optional<ExitReason> DriverRunner::findExecutor(Startup& startup) const {
     try {
-        startup.argv = Shlex::split(c.execCommand);
+        startup.argv = Shlex::split(config_.execCommand);
     } catch (const Shlex::Error& error) {
-        return fail(ExitReason::serverUnreachable("ValueError: " + error.message));
+        return ExitReason::serverUnreachable("ValueError: " + error.message);
     }
     const std::string firstWord = startup.argv.empty() ? "" : startup.argv.front();
     std::optional<std::string> execPath;
-    if (!firstWord.empty()) execPath = Which::find(firstWord, c.extraPathDirs);
-    if (!execPath) return fail(ExitReason::noExecutor("executor not found: " + (firstWord.empty() ? "(empty)" : firstWord)));
+    if (!firstWord.empty()) execPath = Which::find(firstWord, config_.extraPathDirs);
+    if (!execPath) return ExitReason::noExecutor("executor not found: " + (firstWord.empty() ? "(empty)" : firstWord));
     startup.execPath = *execPath;
+    return std::nullopt;
+}
 
+std::optional<ExitReason> DriverRunner::makeClient(Startup& startup) {
+    const DriverConfig& c = config_;
     std::optional<std::vector<Certificate>> anchors;
     if (c.caCertPath) {
         try {
             anchors = Api::loadPEM(*c.caCertPath);
         } catch (const std::exception& error) {
-            return fail(ExitReason::serverUnreachable(pyTypeName(error) + ": " + describe(error)));
+            return ExitReason::serverUnreachable(pyTypeName(error) + ": " + describe(error));
         }
     }
-    auto api = std::make_shared<Api>(apiBase, c.token, llmInfo, c.clientHeader, std::move(anchors));
+    const JV llmInfo = JV::object({
+        {"present", JV::boolean(!c.llmKey.empty())},
+        {"last4", c.llmKey.empty() ? JV::null() : JV::string(last4(c.llmKey))},
+        {"base_url", JV::string(startup.llmBase)},
+    });
+    auto api = std::make_shared<Api>(trimmingTrailing(startup.server, '/'), c.token, llmInfo, c.clientHeader,
+                                     std::move(anchors));
     // Read together with publishing the client: a stop() that sees the client cancels through it,
     // and the greeting, started on behalf of this epoch, is ended by that cancel even if its
     // transfer registers only afterwards.
-    std::uint64_t greetingEpoch;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        api_ = api;
-        greetingEpoch = api->cancelEpoch();
-    }
+    std::lock_guard<std::mutex> guard(lock_);
+    api_ = api;
+    startup.greetingEpoch = api->cancelEpoch();
+    startup.api = std::move(api);
+    return std::nullopt;
+}
 
-    log_->info("server   : " + server);
+void DriverRunner::logBanner(const Startup& startup) const {
+    const DriverConfig& c = config_;
+    log_->info("server   : " + startup.server);
     log_->info("token    : …" + last4(c.token));
     log_->info("executor : " + c.execCommand);
     if (!c.llmKey.empty()) {
-        log_->info("llm key  : …" + last4(c.llmKey) + " (" + llmHost + ")");
+        log_->info("llm key  : …" + last4(c.llmKey) + " (" + startup.llmHost + ")");
     } else {
         log_->info("llm key  : none — browser jobs only (enrich/apply stay off until a key is installed)");
     }
+}
 
-    nlohmann::json reply;
+std::optional<ExitReason> DriverRunner::greet(Startup& startup) {
     try {
-        reply = api->hello(greetingEpoch);
+        startup.settings = startup.api->hello(startup.greetingEpoch);
     } catch (const ServerError& error) {
         switch (error.kind()) {
         case ServerError::Kind::auth:
-            return fail(ExitReason::tokenRevoked("token rejected: " + error.message()));
+            return ExitReason::tokenRevoked("token rejected: " + error.message());
         case ServerError::Kind::outOfDate:
-            return fail(ExitReason::outOfDate(error.message() + "\n" + DriverConstants::outOfDateHint));
+            return ExitReason::outOfDate(error.message() + "\n" + DriverConstants::outOfDateHint);
         case ServerError::Kind::server:
             break;
         }
-        return fail(ExitReason::serverUnreachable(error.message()));
+        return ExitReason::serverUnreachable(error.message());
     } catch (const std::exception& error) {
-        return fail(ExitReason::serverUnreachable(describe(error)));
+        return ExitReason::serverUnreachable(describe(error));
     }
+    return checkProtocol(startup.settings);
+}
 
-    if (const nlohmann::json* protocol = member(reply, "protocol"); protocol != nullptr && !protocol->is_null()) {
-        const std::optional<std::int64_t> p = pyInt(protocol);
-        if (!p) {
-            return fail(ExitReason::serverUnreachable("ValueError: invalid literal for int(): " +
-                                                      pyStr(protocol).value_or("?")));
-        }
-        if (*p != DRIVER_PROTOCOL) {
-            return fail(ExitReason::outOfDate("server speaks driver protocol " + std::to_string(*p) +
-                                              ", this driver speaks " + std::to_string(DRIVER_PROTOCOL) + " — " +
-                                              DriverConstants::outOfDateHint));
-        }
+std::optional<ExitReason> DriverRunner::checkProtocol(const nlohmann::json& reply) {
+    const nlohmann::json* protocol = member(reply, "protocol");
+    if (protocol == nullptr || protocol->is_null()) return std::nullopt;
+    const std::optional<std::int64_t> p = pyInt(protocol);
+    if (!p) {
+        return ExitReason::serverUnreachable("ValueError: invalid literal for int(): " + pyStr(protocol).value_or("?"));
     }
+    if (*p != DRIVER_PROTOCOL) {
+        return ExitReason::outOfDate("server speaks driver protocol " + std::to_string(*p) + ", this driver speaks " +
+                                     std::to_string(DRIVER_PROTOCOL) + " — " + DriverConstants::outOfDateHint);
+    }
+    return std::nullopt;
+}
 
+void DriverRunner::announce(const nlohmann::json& reply) {
     const nlohmann::json* userMember = member(reply, "user");
     const nlohmann::json user = userMember != nullptr && userMember->is_object() ? *userMember : nlohmann::json::object();
     const std::string username = pyStr(member(user, "username")).value_or("?");
@@ -173,30 +210,25 @@ ExitReason DriverRunner::start() {
         observer->driverConnected(username, pyInt(member(user, "id")).value_or(0),
                                   pyStr(member(reply, "driver_version")).value_or(""));
     }
+}
 
-    startup.settings = std::move(reply);
+void DriverRunner::applySettings(Startup& startup) const {
+    const DriverConfig& c = config_;
     if (c.idleClose) startup.settings["idle_close_seconds"] = *c.idleClose;
     if (c.reapInterval) startup.settings["reap_interval_seconds"] = *c.reapInterval;
-
     if (c.maxJobs && *c.maxJobs != 0) {
         startup.concurrency = *c.maxJobs;
     } else {
         startup.concurrency = pyInt(member(startup.settings, "max_jobs")).value_or(3);
     }
+}
 
-    if (c.checkLLM) {
-        if (c.llmKey.empty()) {
-            return fail(ExitReason::badConfig("--check-llm: no LLM key — export QBR_LLM_API_KEY or put "
-                                              "QBR_LLM_API_KEY=... in " + envFilePath + " (chmod 600)"));
-        }
-        if (auto refused = checkLLMKey(llmBase, llmHost)) return fail(*refused);
+std::optional<ExitReason> DriverRunner::checkLLM(const Startup& startup) {
+    if (config_.llmKey.empty()) {
+        return ExitReason::badConfig("--check-llm: no LLM key — export QBR_LLM_API_KEY or put "
+                                     "QBR_LLM_API_KEY=... in " + startup.envFilePath + " (chmod 600)");
     }
-
-    if (c.dryRun) {
-        log_->warn("dry run — not serving jobs");
-        return ExitReason::clean();
-    }
-    return serve(std::move(startup));
+    return checkLLMKey(startup.llmBase, startup.llmHost);
 }
 
 std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, const std::string& llmHost) {
@@ -215,36 +247,37 @@ std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, 
     }
     // A stop that came first has nothing to cancel yet; the check must not wait out its time-out.
     if (stopped) client->cancel();
-    const std::optional<std::string> result = client->validate();
+    const ChatClient::KeyCheck result = client->validate();
     client->close();
     {
         std::lock_guard<std::mutex> guard(lock_);
         llmCheck_.reset();
     }
-    if (!result) {
+    switch (result.outcome()) {
+    case ChatClient::KeyCheck::Outcome::accepted:
         log_->success("llm key …" + last4(key) + " accepted by " + llmHost);
         return std::nullopt;
-    }
-    if (*result == "rejected") {
+    case ChatClient::KeyCheck::Outcome::rejected:
         return ExitReason::llmKeyRejected("the LLM provider at " + llmHost + " rejected the key …" + last4(key) +
                                           " — check QBR_LLM_API_KEY");
+    case ChatClient::KeyCheck::Outcome::unreachable:
+        break;
     }
-    return ExitReason::serverUnreachable("could not validate the LLM key against " + llmHost + ": " + *result);
+    return ExitReason::serverUnreachable("could not validate the LLM key against " + llmHost +
+                                         ": unreachable: " + result.why());
 }
 
 // ---------------------------------------------------------------------------------------------
-// Serving: build the serve loop, hand it to stop(), serve, and map how serving ended.
+// Serving: build the serve loop, hand it to stop(), serve until it ends.
 // ---------------------------------------------------------------------------------------------
 ExitReason DriverRunner::serve(Startup startup) {
     const DriverConfig& c = config_;
-    std::shared_ptr<Api> api;
     std::weak_ptr<DriverObserver> observer;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        api = api_;
         observer = observer_;
     }
-    auto driver = std::make_shared<Driver>(api, startup.execPath, startup.argv,
+    auto driver = std::make_shared<Driver>(startup.api, startup.execPath, startup.argv,
                                            childEnvironment(startup.execPath, c.extraPathDirs), startup.settings,
                                            startup.concurrency, c.pollWait, c.llmKey, startup.llmBase, log_, timings_);
     driver->setObserver(observer);
@@ -265,22 +298,13 @@ ExitReason DriverRunner::serve(Startup startup) {
 
     if (!c.noSweep) driver->sweepSpaces(c.sweepAll);
     log_->success("serving up to " + std::to_string(driver->maxJobs()) + " job(s) at once — ctrl-c to stop");
-    const std::int32_t code = driver->serve(c.serveJobs, c.idleExit);
+    // The serve loop logs how it ended; nothing more is written here.
+    ExitReason reason = driver->serve(c.serveJobs, c.idleExit);
     {
         std::lock_guard<std::mutex> guard(lock_);
         driver_.reset();
     }
-    // The serve loop has logged how it ended; nothing more is written here.
-    switch (code) {
-    case 6:
-        return ExitReason::outOfDate(DriverConstants::outOfDateHint);
-    case 3:
-        return ExitReason::tokenRevoked("driver token revoked — issue a new one in the UI (Browser driver card)");
-    case 0:
-        return ExitReason::clean();
-    default:
-        return ExitReason::stopped();
-    }
+    return reason;
 }
 
 void DriverRunner::stop() {

@@ -48,21 +48,46 @@ public:
                                                                const std::vector<std::string>& extraPathDirs);
 
 private:
-    // What the start-up sequence found out, handed to serving.
+    // What the start-up steps find out, each step adding to it, handed to serving.
     struct Startup {
+        std::string envFilePath;              // only named in hints
+        std::string server;                   // as configured, the default when empty
+        std::string llmBase;                  // without trailing "/"
+        std::string llmHost;                  // the LLM base's host, for log lines
         std::string execPath;                 // the executor as found on the search path
         std::vector<std::string> argv;        // the command's words, the first as written
+        std::shared_ptr<Api> api;             // the run's client
+        std::uint64_t greetingEpoch = 0;      // the client's cancel epoch the greeting belongs to
         nlohmann::json settings;              // the greeting reply with the config's overrides
         std::int64_t concurrency = 3;         // before the serve loop clamps it
-        std::string llmBase;                  // without trailing "/"
     };
 
+    // The start-up sequence, one step after another. A step that can end the run returns the
+    // reason to end with, or nothing when start-up goes on.
     ExitReason start();
-    // Everything after the checks: builds the serve loop, serves, maps how serving ended.
+    // Where the run goes, from the config: the server, the LLM base and its host.
+    Startup addresses() const;
+    // A token, and a server URL that may carry it.
+    std::optional<ExitReason> checkConfig(const Startup& startup) const;
+    // Splits the executor command and finds its first word.
+    std::optional<ExitReason> findExecutor(Startup& startup) const;
+    // Makes the run's client (with the configured trust anchors) and hands it to stop().
+    std::optional<ExitReason> makeClient(Startup& startup);
+    void logBanner(const Startup& startup) const;
+    // Greets the server and keeps its reply as the settings; a refused token, an out-of-date driver
+    // and an unreachable server end the run here.
+    std::optional<ExitReason> greet(Startup& startup);
+    static std::optional<ExitReason> checkProtocol(const nlohmann::json& reply);
+    // Logs who the server says we are and tells the observer.
+    void announce(const nlohmann::json& reply);
+    // The config's overrides of the server's settings, and the number of jobs at once.
+    void applySettings(Startup& startup) const;
+    // The --check-llm step: a key must be given, and the provider must accept it.
+    std::optional<ExitReason> checkLLM(const Startup& startup);
+    std::optional<ExitReason> checkLLMKey(const std::string& llmBase, const std::string& llmHost);
+    // Everything after the checks: builds the serve loop, serves, and returns how serving ended.
     ExitReason serve(Startup startup);
     ExitReason fail(ExitReason reason);
-    // The --check-llm step: absent when the provider accepts the key, else the reason to end with.
-    std::optional<ExitReason> checkLLMKey(const std::string& llmBase, const std::string& llmHost);
 
     // Fixed after construction.
     const DriverConfig config_;

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/sleep.h"
 #include "browser/browser.h"
 #include "browser/spawn.h"
 #include "protocol/api.h"
@@ -83,7 +84,7 @@ void Worker::fail(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const ServerError& e) {
         if (e.kind() != ServerError::Kind::auth) return failInEngine(e);
-        driver_->log().error("job " + std::to_string(jobId()) + ": " + e.message());
+        log().error(logPrefix() + e.message());
         driver_->revokeToken();
     } catch (const std::exception& e) {
         failInEngine(e);
@@ -93,57 +94,53 @@ void Worker::fail(const std::exception_ptr& failure) {
 }
 
 void Worker::failInEngine(const std::exception& e) {
-    driver_->log().error("job " + std::to_string(jobId()) + ": " + pyTypeName(e) + ": " + describe(e));
-    setErrIfEmpty("driver error: " + pyTypeName(e));
+    const std::string type = pyTypeName(e);
     // The server learns of the failure, so it never waits for a job that died in here; the
     // exit code tells the host the same.
-    exitCode_ = 127;
     try {
-        post([&] { driver_->api().complete(jobId(), 127, err_); });
+        failJob(type + ": " + describe(e), err_ && !err_->empty() ? *err_ : "driver error: " + type);
+    } catch (const std::exception& lost) {
+        log().error(logPrefix() + "could not report the failure: " + pyTypeName(lost) + ": " + describe(lost));
     } catch (...) {
+        log().error(logPrefix() + "could not report the failure: unknown error");
     }
 }
 
+void Worker::failJob(const std::string& logText, std::string err) {
+    log().error(logPrefix() + logText);
+    err_ = std::move(err);
+    exitCode_ = 127;
+    closeSpaceIfStopping();
+    post([&] { driver_->api().complete(jobId(), 127, err_); });
+}
+
 void Worker::runInner() {
-    Api& api = driver_->api();
-    LogSink& log = driver_->log();
-    const Timings& timings = driver_->timings();
-    const std::string prefix = "job " + std::to_string(jobId()) + ": ";
-
-    nlohmann::json answer;
-    const double start = monotonicSeconds();
-    double backoff = timings.retryPauseMin;
-    for (;;) {
-        try {
-            answer = api.lines(jobId(), {});
-            break;
-        } catch (const ServerError& e) {
-            if (e.kind() == ServerError::Kind::auth) throw;
-            if (e.kind() == ServerError::Kind::server && monotonicSeconds() - start < timings.ackRetryWindow) {
-                log.warn("server unreachable, retrying: " + e.message());
-                pause(backoff);
-                backoff = std::min(2 * backoff, timings.retryPauseMax);
-                continue;
-            }
-            log.warn(prefix + "could not acknowledge delivery, dropping it unrun: " + e.message());
-            return;
-        }
-    }
-
-    const LinesReply reply = LinesReply::from(answer);
-    if (!reply.ok || reply.cancel) {
-        log.warn(prefix + "no longer ours (state=" + reply.state.value_or("None") + "); dropping it unrun");
-        return;
-    }
-
-    if (kind() == "llm") {
+    if (!acknowledge()) return;
+    if (type() == JobKind::llm) {
         runLLM();
     } else {
         runBrowser();
     }
 }
 
-void Worker::retry(const std::function<void()>& attempt) {
+bool Worker::acknowledge() {
+    nlohmann::json answer;
+    try {
+        retry([&] { answer = driver_->api().lines(jobId(), {}); }, driver_->timings().ackRetryWindow);
+    } catch (const ServerError& e) {
+        if (e.kind() == ServerError::Kind::auth) throw;
+        log().warn(logPrefix() + "could not acknowledge delivery, dropping it unrun: " + e.message());
+        return false;
+    }
+    const LinesReply reply = LinesReply::from(answer);
+    if (!reply.ok || reply.cancel) {
+        log().warn(logPrefix() + "no longer ours (state=" + reply.state.value_or("None") + "); dropping it unrun");
+        return false;
+    }
+    return true;
+}
+
+void Worker::retry(const std::function<void()>& attempt, std::optional<double> window) {
     const Timings& timings = driver_->timings();
     const double start = monotonicSeconds();
     double backoff = timings.retryPauseMin;
@@ -154,9 +151,10 @@ void Worker::retry(const std::function<void()>& attempt) {
         } catch (const ServerError& e) {
             if (e.kind() != ServerError::Kind::server) throw;
             const double elapsed = monotonicSeconds() - start;
-            const double window = driver_->stopping().isSet() ? timings.retryWindowStopping : timings.retryWindow;
-            if (elapsed >= window) throw;
-            driver_->log().warn("server unreachable, retrying: " + e.message());
+            const double limit =
+                window ? *window : driver_->stopping().isSet() ? timings.retryWindowStopping : timings.retryWindow;
+            if (elapsed >= limit) throw;
+            log().warn("server unreachable, retrying: " + e.message());
             pause(backoff);
             backoff = std::min(2 * backoff, timings.retryPauseMax);
         }
@@ -166,11 +164,8 @@ void Worker::retry(const std::function<void()>& attempt) {
 void Worker::pause(double seconds) {
     Event& stopping = driver_->stopping();
     if (!stopping.isSet() && stopping.wait(seconds)) return;
-    if (stopping.isSet()) {
-        // Once stopping, retries keep their pace: a wait on the set event would not wait at all.
-        Event never;
-        never.wait(seconds);
-    }
+    // Once stopping, retries keep their pace: a wait on the set event would not wait at all.
+    if (stopping.isSet()) sleepFor(seconds);
 }
 
 void Worker::setErrIfEmpty(const std::string& text) {
@@ -196,12 +191,11 @@ void Worker::finishKill(const PendingKill& pending) {
     if (!pending.proc) return;
     const Timings& timings = driver_->timings();
     const double graceEnd = pending.signalledAt + timings.killGraceSteps * timings.killGraceStep;
-    Event never;
     for (int step = 0; step < timings.killGraceSteps; ++step) {
         if (pending.proc->poll()) return;
         const double left = graceEnd - monotonicSeconds();
         if (left <= 0) break;
-        never.wait(std::min(timings.killGraceStep, left));
+        sleepFor(std::min(timings.killGraceStep, left));
     }
     if (!pending.proc->poll()) pending.proc->signalGroup(SIGKILL);
 }
@@ -243,11 +237,15 @@ bool Worker::endedBadly() const {
 
 void Worker::closeSpaceOnBadEnd() {
     if (!taskSpace() || spaceClosed_) return;
-    if (kind() == "close" || kind() == "list" || kind() == "llm") return;
+    if (type() != JobKind::browser) return;
     if (!endedBadly()) return;
     spaceClosed_ = true;
     driver_->browser().closeSpace(*taskSpace());
 }
+
+LogSink& Worker::log() const { return driver_->log(); }
+
+std::string Worker::logPrefix() const { return "job " + std::to_string(jobId()) + ": "; }
 
 void Worker::reportFinished() {
     std::string line = "job " + std::to_string(jobId()) + ": finished with exit " +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/errors.h"
 #include "base/event.h"
 #include "runtime/job.h"
 
@@ -23,6 +24,12 @@ namespace qbr {
 class ChatClient;
 class ChildProcess;
 class Driver;
+class LineReader;
+class LogSink;
+
+// The "__LLMCHUNK__" lines that carry an LLM reply: the standard Base64 of its UTF-8 bytes, cut
+// into pieces of 8000 characters, in order. None for an empty reply.
+std::vector<std::string> llmChunkLines(std::string_view text);
 
 // Runs one leased job on a thread of its own ("job-" + id): acknowledges delivery, checks that the
 // job is still ours, runs it in the browser executor or against the LLM provider, and always ends
@@ -32,10 +39,6 @@ class Driver;
 // Made by the driver (make_shared) and entered in its workers before start(). kill() may arrive
 // from the serve loop's thread at any moment; everything else runs on the worker's own thread.
 // exitCode and err are the worker thread's alone; other threads read them only after tornDown.
-// The "__LLMCHUNK__" lines that carry an LLM reply: the standard Base64 of its UTF-8 bytes, cut
-// into pieces of 8000 characters, in order. None for an empty reply.
-std::vector<std::string> llmChunkLines(std::string_view text);
-
 class Worker : public std::enable_shared_from_this<Worker> {
 public:
     Worker(std::shared_ptr<Driver> driver, Job job);
@@ -90,6 +93,7 @@ public:
     const std::string& label() const { return job_.label; }
     const std::string& lane() const { return job_.lane; }
     const std::string& kind() const { return job_.kind; }
+    JobKind type() const { return job_.type; }
     const std::optional<std::string>& taskSpace() const { return job_.taskSpace; }
     bool cancelled() const;
     // Read after tornDown, or on the worker's thread.
@@ -103,14 +107,34 @@ public:
     void detach();
 
 private:
+    class ProviderCall;
+
     // Acknowledge, check, dispatch.
     void runInner();
+    // Tells the server the job arrived (retried for ackRetryWindow) and checks that it is still
+    // ours; false when the job is dropped unrun. A refused token is thrown.
+    bool acknowledge();
     // An error escaped the job's runner: a refused token stops the engine; anything else is logged
     // and the job completed with 127.
     void fail(const std::exception_ptr& failure);
     void failInEngine(const std::exception& e);
+    // Ends a job that failed in here before it could run: logs "job <id>: <logText>" as an error,
+    // keeps err, and reports exit 127 (the space closed first during a shutdown). What the report
+    // throws is thrown.
+    void failJob(const std::string& logText, std::string err);
+
     // A job whose kind is not "llm"; worker_browser.cpp.
     void runBrowser();
+    // The job's script with its files staged, or absent when staging failed (and the job with it).
+    std::optional<std::string> stageFiles();
+    // The started executor, or nothing when it could not start (and the job has failed).
+    std::shared_ptr<ChildProcess> launchExecutor();
+    // Feeds the script to the executor and uploads its output until it has ended; a lost server
+    // kills the job, a refused token is thrown once the executor is gone.
+    void streamOutput(ChildProcess& proc, const std::string& script);
+    // One upload per beat, acting on the server's cancel and on a stop, until the executor has
+    // exited and its output ended; then the last lines. Throws what the uploads throw.
+    void uploadUntilDone(ChildProcess& proc, LineReader& reader);
     // One heartbeat's wait: a whole beat, or less once the output has ended and the executor exited.
     void waitBeat(ChildProcess& proc, Event& outputEnded);
     // True when the job was killed (or the engine began stopping) before its executor started.
@@ -123,22 +147,50 @@ private:
     // final line; a server that stays unreachable is
     // logged instead (a refused token is thrown).
     void completeJob();
+
     // A job whose kind is "llm"; worker_llm.cpp.
     void runLLM();
+    // The job's payload, or absent when it is not one (and the job has failed with 127).
+    std::optional<nlohmann::json> readLLMPayload();
+    // Ends a job on a driver without a key; a server that cannot be told is logged.
+    void endForMissingKey(const std::string& role);
+    // Tells the server of a job that cannot reach the provider: an end line it can show, then
+    // exit 1. What the uploads throw is thrown.
+    void endWithoutProvider(const std::string& message);
+    // The provider's client for this job, stored for kill(); absent when the base URL is unusable
+    // (and the job has ended).
+    std::shared_ptr<ChatClient> makeLLMClient();
+    // Keeps the job alive on the server while the provider call runs, acting on the server's
+    // cancel and on a stop; the server error that ended it early, if one did.
+    std::optional<ServerError> beatUntilAnswered(ProviderCall& call);
+    // Sends the provider's answer (chunk lines and the end line) and sets the exit code; the
+    // server error that stopped it, if one did.
+    std::optional<ServerError> deliver(const ProviderCall& call, const std::string& model);
+    // The server was lost while the call ran: the call is dropped; a refused token is thrown.
+    void loseServer(const ServerError& lost, ChatClient& client);
+    // Marks the job cancelled and ends the provider call.
+    void cancelCall(ChatClient& client);
     // Ends the provider call of an LLM job at once; worker_llm.cpp. Called without stateLock_.
     static void cancelProviderCall(const std::shared_ptr<ChatClient>& client);
+
     // Stores the executor unless the job was killed first; false when it was (and then the
     // process group has been torn down).
     bool adoptProcess(const std::shared_ptr<ChildProcess>& proc);
     // Whatever path the job took, nothing of its executor's process group outlives it.
     void ensureGroupGone();
-    void retry(const std::function<void()>& attempt);
+    // Runs attempt until it does not throw a server error, with growing pauses, for the window
+    // (the job's retry window, shorter once the engine is stopping, when none is given); the last
+    // server error and every other error are thrown.
+    void retry(const std::function<void()>& attempt, std::optional<double> window = std::nullopt);
     // Waits seconds, or less when the engine starts stopping (never less afterwards, so retries
     // during shutdown keep their pace).
     void pause(double seconds);
     // Sets err unless the runner already gave one.
     void setErrIfEmpty(const std::string& text);
     bool endedBadly() const;
+    LogSink& log() const;
+    // "job <id>: ", the start of the job's log lines.
+    std::string logPrefix() const;
 
     // Fixed after construction.
     const std::shared_ptr<Driver> driver_;

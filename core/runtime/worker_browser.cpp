@@ -3,6 +3,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/sleep.h"
 #include "base/text.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
@@ -26,98 +27,100 @@ std::chrono::duration<double> seconds(double value) { return std::chrono::durati
 }  // namespace
 
 void Worker::runBrowser() {
-    Driver& driver = *driver_;
-    Api& api = driver.api();
-    LogSink& log = driver.log();
-    const Timings& timings = driver.timings();
-    const std::string prefix = "job " + std::to_string(jobId()) + ": ";
+    if (killedBeforeStart()) return endUnstarted();
+    const std::optional<std::string> script = stageFiles();
+    if (!script) return;
+
+    log().info("job " + std::to_string(jobId()) + " [" + kind() + (taskSpace() ? " " + *taskSpace() : "") +
+               "]: starting `" + qbr::join(driver_->execArgv(), " ") + "` (" + std::to_string(script->size()) +
+               " bytes of JS)");
 
     if (killedBeforeStart()) return endUnstarted();
-
-    std::string script;
-    try {
-        script = FileStager::stage(
-            job_, job_.payload,
-            [&](const std::string& url, const std::string& dest) {
-                return api.download(url, dest, timings.downloadTimeout);
-            },
-            log, [this](const std::string& dir) { filesDir_ = dir; });
-    } catch (const std::exception& e) {
-        err_ = "file staging failed";
-        log.error(prefix + "file staging failed: " + pyTypeName(e));
-        closeSpaceIfStopping();
-        post([&] { api.complete(jobId(), 127, err_); });
-        exitCode_ = 127;
-        return;
-    }
-
-    log.info("job " + std::to_string(jobId()) + " [" + kind() + (taskSpace() ? " " + *taskSpace() : "") +
-             "]: starting `" + qbr::join(driver.execArgv(), " ") + "` (" + std::to_string(script.size()) +
-             " bytes of JS)");
-
-    if (killedBeforeStart()) return endUnstarted();
-    std::shared_ptr<ChildProcess> proc;
-    try {
-        proc = Spawn::launch(driver.execPath(), driver.execArgv(), driver.childEnv(), true);
-    } catch (const std::exception& e) {
-        log.error(prefix + "cannot start executor: " + describe(e));
-        err_ = "executor failed to start: " + describe(e);
-        closeSpaceIfStopping();
-        post([&] { api.complete(jobId(), 127, err_); });
-        exitCode_ = 127;
-        return;
-    }
+    const std::shared_ptr<ChildProcess> proc = launchExecutor();
+    if (!proc) return;
     if (!adoptProcess(proc)) {
         exitCode_ = proc->wait();
         return completeJob();
     }
-    if (taskSpace()) driver.touchSpace(*taskSpace());
+    if (taskSpace()) driver_->touchSpace(*taskSpace());
 
+    streamOutput(*proc, *script);
+    exitCode_ = proc->wait();
+    ensureGroupGone();
+    completeJob();
+}
+
+std::optional<std::string> Worker::stageFiles() {
+    Api& api = driver_->api();
+    const double timeout = driver_->timings().downloadTimeout;
+    try {
+        return FileStager::stage(
+            job_, job_.payload,
+            [&](const std::string& url, const std::string& dest) { return api.download(url, dest, timeout); },
+            log(), [this](const std::string& dir) { filesDir_ = dir; });
+    } catch (const std::exception& e) {
+        failJob("file staging failed: " + pyTypeName(e), "file staging failed");
+        return std::nullopt;
+    }
+}
+
+std::shared_ptr<ChildProcess> Worker::launchExecutor() {
+    try {
+        return Spawn::launch(driver_->execPath(), driver_->execArgv(), driver_->childEnv(), true);
+    } catch (const std::exception& e) {
+        failJob("cannot start executor: " + describe(e), "executor failed to start: " + describe(e));
+        return nullptr;
+    }
+}
+
+void Worker::streamOutput(ChildProcess& proc, const std::string& script) {
+    Driver& driver = *driver_;
     // Output counts as use of the job's space. The reader holds at most the bound; the executor
     // waits on its own writes until the next beat takes the lines.
     std::function<void(std::string_view)> onLine;
     if (taskSpace()) onLine = [&driver, space = *taskSpace()](std::string_view) { driver.touchSpace(space); };
-    LineReader reader(proc->takeStdout(), std::move(onLine), timings.pendingOutputLimit);
+    LineReader reader(proc.takeStdout(), std::move(onLine), driver.timings().pendingOutputLimit);
     reader.start();
-    proc->writeStdin(script);
+    proc.writeStdin(script);
 
     try {
-        bool leftoversKilled = false;
-        for (;;) {
-            waitBeat(*proc, reader.done());
-            const std::vector<std::string> batch = reader.take();
-            const bool finished = proc->poll().has_value() && reader.done().isSet();
-            const LinesReply reply = LinesReply::from(post([&] { return api.lines(jobId(), batch); }));
-            if (reply.cancel && !cancelled()) {
-                log.warn(prefix + "cancel requested — killing the browser process");
-                kill();
-            }
-            if (driver.stopping().isSet() && !cancelled()) kill();
-            if (finished) break;
-            // The executor is gone but something it started still holds the output pipe open.
-            if (!leftoversKilled && proc->poll() && !reader.done().isSet()) {
-                proc->killLeftovers();
-                leftoversKilled = true;
-            }
-        }
-        const std::vector<std::string> rest = reader.take();
-        if (!rest.empty()) post([&] { api.lines(jobId(), rest); });
+        uploadUntilDone(proc, reader);
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) {
             kill();
-            proc->wait();
+            proc.wait();
             err_ = "driver token revoked mid-job";
             throw;
         }
-        log.error(prefix + "lost the server, killing the job: " + e.message());
+        log().error(logPrefix() + "lost the server, killing the job: " + e.message());
         kill();
-        exitCode_ = proc->wait();
+        exitCode_ = proc.wait();
         err_ = "driver lost the server mid-job";
     }
+}
 
-    exitCode_ = proc->wait();
-    ensureGroupGone();
-    completeJob();
+void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
+    Api& api = driver_->api();
+    bool leftoversKilled = false;
+    for (;;) {
+        waitBeat(proc, reader.done());
+        const std::vector<std::string> batch = reader.take();
+        const bool finished = proc.poll().has_value() && reader.done().isSet();
+        const LinesReply reply = LinesReply::from(post([&] { return api.lines(jobId(), batch); }));
+        if (reply.cancel && !cancelled()) {
+            log().warn(logPrefix() + "cancel requested — killing the browser process");
+            kill();
+        }
+        if (driver_->stopping().isSet() && !cancelled()) kill();
+        if (finished) break;
+        // The executor is gone but something it started still holds the output pipe open.
+        if (!leftoversKilled && proc.poll() && !reader.done().isSet()) {
+            proc.killLeftovers();
+            leftoversKilled = true;
+        }
+    }
+    const std::vector<std::string> rest = reader.take();
+    if (!rest.empty()) post([&] { api.lines(jobId(), rest); });
 }
 
 void Worker::closeSpaceIfStopping() {
@@ -132,11 +135,10 @@ void Worker::waitBeat(ChildProcess& proc, Event& outputEnded) {
     if (!outputEnded.isSet() && !outputEnded.wait(timings.heartbeat)) return;
     // The output has ended, so the executor is about to exit (or has): the beat ends with it, and
     // its last lines go out now rather than a whole beat later.
-    Event never;
     while (!proc.poll()) {
         const auto left = beatEnd - Clock::now();
         if (left <= Clock::duration::zero()) return;
-        never.wait(std::min(timings.exitPoll, std::chrono::duration<double>(left).count()));
+        sleepFor(std::min(timings.exitPoll, std::chrono::duration<double>(left).count()));
     }
 }
 

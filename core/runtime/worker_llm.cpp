@@ -52,7 +52,7 @@ std::string endLine(JV::Object members) {
 
 std::string configEndLine(const std::string& message) {
     return endLine({{"ok", JV::boolean(false)},
-                    {"category", JV::string("config")},
+                    {"category", JV::string(LLMCallError::categoryName(LLMCallError::Category::config))},
                     {"message", JV::string(message)},
                     {"retryable", JV::boolean(false)}});
 }
@@ -103,57 +103,125 @@ void Worker::cancelProviderCall(const std::shared_ptr<ChatClient>& client) {
     client->cancel();
 }
 
-void Worker::runLLM() {
-    const std::string id = std::to_string(jobId());
-    LogSink& log = driver_->log();
-    Api& api = driver_->api();
-
-    nlohmann::json payload;
-    try {
-        payload = parseLLMPayload(job_.payload);
-    } catch (const PyError& e) {
-        err_ = "bad llm payload: " + e.message();
-        log.error("job " + id + ": " + *err_);
-        post([&] { api.complete(jobId(), 127, err_); });
-        exitCode_ = 127;
-        return;
+// The provider thread of one LLM job ("llm-" + id) and what it leaves for the worker. However the
+// worker leaves the job, the destructor ends the thread before it returns: a call abandoned by an
+// error is cancelled rather than waited out, the thread joined, the client closed and forgotten.
+class Worker::ProviderCall {
+public:
+    ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, const nlohmann::json& payload)
+        : worker_(worker), client_(std::move(client)) {
+        thread_ = std::thread([this, payload, name = "llm-" + std::to_string(worker.jobId())] {
+            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+            run(payload);
+            done_.set();
+        });
     }
-    const std::string roleText = textOrEmpty(payload, "role");
-    const std::string role = roleText.empty() ? "?" : roleText;
-    const std::string model = pyStr(member(payload, "model")).value_or("");
+    ~ProviderCall() {
+        if (std::uncaught_exceptions() > uncaught_) client_->cancel();
+        done_.wait();
+        thread_.join();
+        client_->close();
+        std::lock_guard<std::mutex> guard(worker_.stateLock_);
+        worker_.llmClient_.reset();
+    }
+    ProviderCall(const ProviderCall&) = delete;
+    ProviderCall& operator=(const ProviderCall&) = delete;
 
-    // An end line the server can show, for a job that cannot reach the provider at all.
-    const auto deliverConfigFailure = [&](const std::string& message) {
-        post([&] { api.lines(jobId(), {configEndLine(message)}); });
-        post([&] { api.complete(jobId(), 1, err_); });
-    };
+    // True once the call has ended, within seconds.
+    bool waitDone(double seconds) { return done_.wait(seconds); }
+    // Once done: the result is complete and no longer written.
+    const ProviderResult& result() const { return result_; }
+    ChatClient& client() const { return *client_; }
 
-    if (driver_->llmKey().empty()) {
-        log.warn("job " + id + " [llm] role=" + role + ": " + DriverConstants::noLLMKeyMessage);
-        err_ = DriverConstants::noLLMKeyMessage;
+private:
+    void run(const nlohmann::json& payload) {
         try {
-            deliverConfigFailure(*err_);
-        } catch (const ServerError& e) {
-            if (e.kind() == ServerError::Kind::auth) throw;
-            log.error("job " + id + ": could not report the missing key: " + e.message());
+            ChatClient::Completion completion = client_->complete(payload);
+            result_.content = std::move(completion.content);
+            result_.model = std::move(completion.model);
+        } catch (const LLMCancelled&) {
+            result_.cancelled = true;
+        } catch (const LLMCallError& e) {
+            result_.error = e;
+        } catch (const std::exception& e) {
+            result_.error = LLMCallError(LLMCallError::Category::transient,
+                                         "driver error: " + pyTypeName(e) + ": " + describe(e), false);
+        } catch (...) {
+            result_.error = LLMCallError(LLMCallError::Category::transient, "driver error: unknown error", false);
         }
-        exitCode_ = 1;
-        return;
     }
 
+    Worker& worker_;
+    const std::shared_ptr<ChatClient> client_;
+    const int uncaught_ = std::uncaught_exceptions();
+    ProviderResult result_;  // the provider thread's until done_ is set
+    Event done_;
+    std::thread thread_;
+};
+
+void Worker::runLLM() {
+    const std::optional<nlohmann::json> payload = readLLMPayload();
+    if (!payload) return;
+    const std::string roleText = textOrEmpty(*payload, "role");
+    const std::string role = roleText.empty() ? "?" : roleText;
+    const std::string model = pyStr(member(*payload, "model")).value_or("");
+
+    if (driver_->llmKey().empty()) return endForMissingKey(role);
+    const std::shared_ptr<ChatClient> client = makeLLMClient();
+    if (!client) return;
+
+    const std::string prompt = pyStr(member(*payload, "prompt")).value_or("");
+    log().info("job " + std::to_string(jobId()) + " [llm] role=" + role + " model=" + model + " (" +
+               std::to_string(prompt.size()) + " bytes prompt)");
+
+    ProviderCall call(*this, client, *payload);
+    std::optional<ServerError> lost = beatUntilAnswered(call);
+    if (!lost) lost = deliver(call, model);
+    if (lost) loseServer(*lost, *client);
+    completeJob();
+}
+
+std::optional<nlohmann::json> Worker::readLLMPayload() {
+    try {
+        return parseLLMPayload(job_.payload);
+    } catch (const PyError& e) {
+        const std::string err = "bad llm payload: " + e.message();
+        failJob(err, err);
+        return std::nullopt;
+    }
+}
+
+void Worker::endForMissingKey(const std::string& role) {
+    log().warn("job " + std::to_string(jobId()) + " [llm] role=" + role + ": " + DriverConstants::noLLMKeyMessage);
+    try {
+        endWithoutProvider(DriverConstants::noLLMKeyMessage);
+    } catch (const ServerError& e) {
+        if (e.kind() == ServerError::Kind::auth) throw;
+        log().error(logPrefix() + "could not report the missing key: " + e.message());
+    }
+    exitCode_ = 1;
+}
+
+void Worker::endWithoutProvider(const std::string& message) {
+    err_ = message;
+    Api& api = driver_->api();
+    post([&] { api.lines(jobId(), {configEndLine(message)}); });
+    post([&] { api.complete(jobId(), 1, err_); });
+}
+
+std::shared_ptr<ChatClient> Worker::makeLLMClient() {
     std::shared_ptr<ChatClient> client;
     try {
         client = std::make_shared<ChatClient>(
             driver_->llmKey(), driver_->llmBase(),
             [driver = driver_](const std::string& line) { driver->log().info(line); }, driver_->timings());
     } catch (const PyError& e) {
-        err_ = "bad LLM base URL: " + e.message();
-        log.error("job " + id + ": " + *err_);
-        deliverConfigFailure(*err_);
+        const std::string err = "bad LLM base URL: " + e.message();
+        log().error(logPrefix() + err);
+        endWithoutProvider(err);
         exitCode_ = 1;
-        return;
+        return nullptr;
     }
-
     bool killedEarly = false;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
@@ -162,125 +230,79 @@ void Worker::runLLM() {
     }
     // A kill that came before the client was stored had nothing to cancel; the call must not run.
     if (killedEarly) client->cancel();
+    return client;
+}
 
-    const std::string prompt = pyStr(member(payload, "prompt")).value_or("");
-    log.info("job " + id + " [llm] role=" + role + " model=" + model + " (" + std::to_string(prompt.size()) +
-             " bytes prompt)");
-
-    auto result = std::make_shared<ProviderResult>();
-    auto done = std::make_shared<Event>();
-    std::thread provider([client, payload, result, done, name = "llm-" + id] {
-        ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-        try {
-            ChatClient::Completion completion = client->complete(payload);
-            result->content = std::move(completion.content);
-            result->model = std::move(completion.model);
-        } catch (const LLMCancelled&) {
-            result->cancelled = true;
-        } catch (const LLMCallError& e) {
-            result->error = e;
-        } catch (const std::exception& e) {
-            result->error = LLMCallError("transient", "driver error: " + pyTypeName(e) + ": " + describe(e), false);
-        } catch (...) {
-            result->error = LLMCallError("transient", "driver error: unknown error", false);
-        }
-        done->set();
-    });
-
-    // Whatever way this function is left from here on, the provider thread has ended and the
-    // client is closed before it returns. Leaving by an error abandons the call, so it is
-    // cancelled rather than waited out.
-    struct Cleanup {
-        Worker& worker;
-        const std::shared_ptr<ChatClient>& client;
-        Event& done;
-        std::thread& provider;
-        const int uncaught = std::uncaught_exceptions();
-        ~Cleanup() {
-            if (std::uncaught_exceptions() > uncaught) client->cancel();
-            done.wait();
-            provider.join();
-            client->close();
-            std::lock_guard<std::mutex> guard(worker.stateLock_);
-            worker.llmClient_.reset();
-        }
-    } cleanup{*this, client, *done, provider};
-
-    const auto cancelCall = [&] {
-        {
-            std::lock_guard<std::mutex> guard(stateLock_);
-            cancelled_ = true;
-        }
-        client->cancel();
-    };
-
-    std::optional<ServerError> lost;
-    while (!done->wait(driver_->timings().heartbeat)) {
+std::optional<ServerError> Worker::beatUntilAnswered(ProviderCall& call) {
+    Api& api = driver_->api();
+    while (!call.waitDone(driver_->timings().heartbeat)) {
         nlohmann::json reply;
         try {
             reply = post([&] { return api.lines(jobId(), {}); });
         } catch (const ServerError& e) {
-            lost = e;
-            break;
+            return e;
         }
         if (LinesReply::from(reply).cancel && !cancelled()) {
-            log.warn("job " + id + ": cancel requested — closing the provider call");
-            cancelCall();
+            log().warn(logPrefix() + "cancel requested — closing the provider call");
+            cancelCall(call.client());
         }
-        if (driver_->stopping().isSet() && !cancelled()) cancelCall();
+        if (driver_->stopping().isSet() && !cancelled()) cancelCall(call.client());
     }
+    return std::nullopt;
+}
 
-    if (!lost) {
-        // The provider thread has finished: its result is complete and no longer written.
-        if (cancelled() || result->cancelled) {
-            exitCode_ = 143;
-        } else {
-            std::vector<std::string> lines;
-            std::int32_t code;
-            if (result->error) {
-                const LLMCallError& e = *result->error;
-                err_ = e.category() + ": " + e.message();
-                JV::Object end{{"ok", JV::boolean(false)},
-                               {"category", JV::string(e.category())},
-                               {"message", JV::string(e.message())},
-                               {"retryable", JV::boolean(e.retryable())}};
-                addUsage(end, *client);
-                lines.push_back(endLine(std::move(end)));
-                code = 1;
-            } else {
-                lines = llmChunkLines(result->content.value_or(""));
-                JV::Object end{{"ok", JV::boolean(true)}, {"model", JV::string(result->model.value_or(model))}};
-                addUsage(end, *client);
-                lines.push_back(endLine(std::move(end)));
-                code = 0;
-            }
-            try {
-                post([&] { api.lines(jobId(), lines); });
-                exitCode_ = code;
-            } catch (const ServerError& e) {
-                lost = e;
-            }
-        }
-    }
-
-    if (lost) {
-        cancelCall();
-        if (lost->kind() == ServerError::Kind::auth) {
-            err_ = "driver token revoked mid-job";
-            throw *lost;
-        }
-        log.error("job " + id + ": lost the server, dropping the provider call: " + lost->message());
+std::optional<ServerError> Worker::deliver(const ProviderCall& call, const std::string& model) {
+    const ProviderResult& result = call.result();
+    if (cancelled() || result.cancelled) {
         exitCode_ = 143;
-        err_ = "driver lost the server mid-job";
+        return std::nullopt;
     }
-
+    std::vector<std::string> lines;
+    std::int32_t code;
+    if (result.error) {
+        const LLMCallError& e = *result.error;
+        const char* category = LLMCallError::categoryName(e.category());
+        err_ = category + (": " + e.message());
+        JV::Object end{{"ok", JV::boolean(false)},
+                       {"category", JV::string(category)},
+                       {"message", JV::string(e.message())},
+                       {"retryable", JV::boolean(e.retryable())}};
+        addUsage(end, call.client());
+        lines.push_back(endLine(std::move(end)));
+        code = 1;
+    } else {
+        lines = llmChunkLines(result.content.value_or(""));
+        JV::Object end{{"ok", JV::boolean(true)}, {"model", JV::string(result.model.value_or(model))}};
+        addUsage(end, call.client());
+        lines.push_back(endLine(std::move(end)));
+        code = 0;
+    }
     try {
-        post([&] { api.complete(jobId(), *exitCode_, err_); });
-        reportFinished();
+        post([&] { driver_->api().lines(jobId(), lines); });
     } catch (const ServerError& e) {
-        if (e.kind() == ServerError::Kind::auth) throw;
-        log.error("job " + id + ": could not report completion: " + e.message());
+        return e;
     }
+    exitCode_ = code;
+    return std::nullopt;
+}
+
+void Worker::loseServer(const ServerError& lost, ChatClient& client) {
+    cancelCall(client);
+    if (lost.kind() == ServerError::Kind::auth) {
+        err_ = "driver token revoked mid-job";
+        throw lost;
+    }
+    log().error(logPrefix() + "lost the server, dropping the provider call: " + lost.message());
+    exitCode_ = 143;
+    err_ = "driver lost the server mid-job";
+}
+
+void Worker::cancelCall(ChatClient& client) {
+    {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        cancelled_ = true;
+    }
+    client.cancel();
 }
 
 }  // namespace qbr

@@ -161,7 +161,7 @@ Failure failureOf(ChatClient& client, const Json& request) {
     try {
         client.complete(request);
     } catch (const LLMCallError& e) {
-        return {e.category(), e.message(), e.retryable()};
+        return {LLMCallError::categoryName(e.category()), e.message(), e.retryable()};
     }
     return {"none", "", false};
 }
@@ -373,7 +373,7 @@ TEST(ChatClientCancel, EndsARequestInFlightAtOnceWithoutALogLine) {
 
     // Once cancelled, nothing more is sent.
     EXPECT_THROW(client.complete({{"prompt", "p"}}), LLMCancelled);
-    EXPECT_EQ(client.validate(), "unreachable: cancelled");
+    EXPECT_EQ(client.validate(), ChatClient::KeyCheck::unreachable("cancelled"));
     EXPECT_EQ(provider.requestCount(), 1u);
 }
 
@@ -410,22 +410,23 @@ TEST(ChatClientCancel, CloseEndsARequestInFlightAndEveryLaterCall) {
         ASSERT_TRUE(provider.waitForHeld(1, 10.0));
         client.close();
     });
-    EXPECT_EQ(client.validate(), "unreachable: cancelled");
+    EXPECT_EQ(client.validate(), ChatClient::KeyCheck::unreachable("cancelled"));
     closer.join();
     EXPECT_THROW(client.complete({{"prompt", "p"}}), LLMCancelled);
     EXPECT_EQ(provider.requestCount(), 1u);
 }
 
 TEST(ChatClientValidate, AsksForTheModelListAndReadsTheStatus) {
+    using KeyCheck = ChatClient::KeyCheck;
     struct Case {
         FakeProvider::Reply reply;
-        std::optional<std::string> result;
+        KeyCheck result;
     } cases[] = {
-        {FakeProvider::Reply::json({{"data", Json::array()}}), std::nullopt},
-        {FakeProvider::Reply::withStatus(401, "no"), "rejected"},
-        {FakeProvider::Reply::withStatus(403, "no"), "rejected"},
-        {FakeProvider::Reply::withStatus(500, "  internal\n\nerror "), "unreachable: HTTP 500 internal error"},
-        {FakeProvider::Reply::withStatus(404, std::string(200, 'y')), "unreachable: HTTP 404 " + std::string(120, 'y')},
+        {FakeProvider::Reply::json({{"data", Json::array()}}), KeyCheck::accepted()},
+        {FakeProvider::Reply::withStatus(401, "no"), KeyCheck::rejected()},
+        {FakeProvider::Reply::withStatus(403, "no"), KeyCheck::rejected()},
+        {FakeProvider::Reply::withStatus(500, "  internal\n\nerror "), KeyCheck::unreachable("HTTP 500 internal error")},
+        {FakeProvider::Reply::withStatus(404, std::string(200, 'y')), KeyCheck::unreachable("HTTP 404 " + std::string(120, 'y'))},
     };
     FakeProvider provider("/base");
     for (const auto& c : cases) provider.pushModels(c.reply);
@@ -446,8 +447,8 @@ TEST(ChatClientValidate, AsksForTheModelListAndReadsTheStatus) {
 TEST(ChatClientValidate, AnUnreachableProviderIsNamedAsSuch) {
     ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()));
     const auto result = client.validate();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->rfind("unreachable: provider unreachable: URLError: ", 0), 0u) << *result;
+    ASSERT_EQ(result.outcome(), ChatClient::KeyCheck::Outcome::unreachable);
+    EXPECT_EQ(result.why().rfind("provider unreachable: URLError: ", 0), 0u) << result.why();
 }
 
 TEST(ChatClientUsage, KeepsIntegerFiguresInKeyOrder) {

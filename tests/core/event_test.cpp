@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace qbr {
@@ -20,7 +21,7 @@ TEST(Event, ZeroAndNegativeTimeoutsAnswerAtOnce) {
 }
 
 TEST(Event, SetBeforeWaitAndClear) {
-    Event event;
+    ResettableEvent event;
     event.set();
     event.set();
     EXPECT_TRUE(event.isSet());
@@ -41,6 +42,18 @@ TEST(Event, SetFromAnotherThreadWakesEveryWaiter) {
     for (auto& t : waiters) t.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     for (bool w : woke) EXPECT_TRUE(w);
+}
+
+TEST(Event, AWaiterMayDestroyTheEventAsSoonAsItWakes) {
+    // The setter must be done with the event by the time a waiter can see it set; a sanitizer
+    // build reports the use after free otherwise.
+    for (int i = 0; i < 500; ++i) {
+        auto event = std::make_unique<Event>();
+        std::thread setter([raw = event.get()] { raw->set(); });
+        EXPECT_TRUE(event->wait(30.0));
+        event.reset();
+        setter.join();
+    }
 }
 
 }  // namespace

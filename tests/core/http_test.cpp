@@ -206,7 +206,7 @@ protected:
     static constexpr size_t kBigSize = 256 * kPiece;  // 1 MiB
 
     // What the handlers touch comes first, so it outlives the server and its threads.
-    Event held;
+    ResettableEvent held;
     std::atomic<int> counted{0};
     RecordingServer server;
 };

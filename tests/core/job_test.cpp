@@ -56,6 +56,29 @@ TEST(JobFrom, FalsyOrMistypedFieldsCountAsMissing) {
     EXPECT_EQ(Job::from(json{{"job_id", 5}, {"label", 9}})->lane, "9");
 }
 
+TEST(JobFrom, TheKindNamesWhatTheJobRunsAs) {
+    struct Case {
+        json kind;
+        std::string name;
+        JobKind type;
+    } cases[] = {
+        {"llm", "llm", JobKind::llm},
+        {"close", "close", JobKind::close},
+        {"list", "list", JobKind::list},
+        {"run", "run", JobKind::browser},
+        {"apply", "apply", JobKind::browser},
+        {"LLM", "LLM", JobKind::browser},
+        {"", "run", JobKind::browser},
+        {nullptr, "run", JobKind::browser},
+    };
+    for (const auto& c : cases) {
+        const auto job = Job::from(json{{"job_id", 1}, {"kind", c.kind}});
+        ASSERT_TRUE(job) << c.kind.dump();
+        EXPECT_EQ(job->kind, c.name) << c.kind.dump();
+        EXPECT_EQ(job->type, c.type) << c.kind.dump();
+    }
+}
+
 TEST(JobFrom, KeepsOnlyObjectFilesInOrder) {
     const auto job = Job::from(json{{"job_id", 1},
                                     {"files", json::array({json{{"url", "x"}}, "plain",

@@ -272,12 +272,12 @@ public:
         api->cancelPoll();
         api->cancelAll();
     }
-    // serve()'s code, or absent when it has not returned within the timeout.
+    // The exit code of how serve() ended, or absent when it has not returned within the timeout.
     std::optional<std::int32_t> result(double timeoutSeconds = 30.0) {
         if (serving_.wait_for(std::chrono::duration<double>(timeoutSeconds)) != std::future_status::ready) {
             return std::nullopt;
         }
-        return serving_.get();
+        return serving_.get().code();
     }
 
     FakeServer server;
@@ -290,7 +290,7 @@ public:
 
 private:
     Timings timings_;
-    std::future<std::int32_t> serving_;
+    std::future<ExitReason> serving_;
 };
 
 // Serves until the job's worker has ended (or the timeout passed), then stops; the job's first
