@@ -16,7 +16,7 @@ namespace Shlex {
 // A line that cannot be split: "No closing quotation" or "No escaped character".
 class Error : public std::runtime_error {
 public:
-    explicit Error(const std::string& message) : std::runtime_error(message), message(message) {}
+    explicit Error(const std::string& text) : std::runtime_error(text), message(text) {}
     std::string message;
 };
 

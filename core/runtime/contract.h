@@ -13,8 +13,8 @@ namespace qbr {
 // Everything that configures one engine run. A plain value; only server and token are given at
 // construction. The engine reads no file during a run: this record is its whole configuration.
 struct DriverConfig {
-    DriverConfig(std::string server, std::string token)
-        : server(std::move(server)), token(std::move(token)) {}
+    DriverConfig(std::string serverURL, std::string driverToken)
+        : server(std::move(serverURL)), token(std::move(driverToken)) {}
 
     std::string server;                      // empty: DriverConstants::defaultServer
     std::string token;                       // empty: no token (start-up refuses)

@@ -16,8 +16,8 @@ namespace qbr::test {
 
 class FakeRun final : public DriverHandle {
 public:
-    FakeRun(DriverConfig config, std::shared_ptr<LogSink> log, std::weak_ptr<DriverObserver> observer)
-        : config(std::move(config)), log(std::move(log)), observer_(std::move(observer)) {}
+    FakeRun(DriverConfig runConfig, std::shared_ptr<LogSink> runLog, std::weak_ptr<DriverObserver> observer)
+        : config(std::move(runConfig)), log(std::move(runLog)), observer_(std::move(observer)) {}
 
     ExitReason run() override {
         std::unique_lock<std::mutex> lock(mutex_);

@@ -308,7 +308,7 @@ TEST_P(ChatClientRetry, TriesOnceMoreOnlyAfterATransientFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChatClientComplete, ChatClientRetry, ::testing::ValuesIn(kRetryCases),
-                         [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<RetryCase>& shown) { return shown.param.name; });
 
 TEST(ChatClientComplete, KeepsWithinItsBudget) {
     FakeProvider provider;

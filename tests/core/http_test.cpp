@@ -234,10 +234,10 @@ TEST_F(HttpLocal, ReusesTheSessionsConnection) {
 TEST_F(HttpLocal, ManyThreadsShareOneSession) {
     auto session = HttpSession::make();
     // A long-poll stays open while the other calls come and go beside it.
-    std::shared_ptr<HttpCall> held = session->prepare(get(server.url("/hold")));
-    auto holding = std::async(std::launch::async, [held] {
+    std::shared_ptr<HttpCall> holdCall = session->prepare(get(server.url("/hold")));
+    auto holding = std::async(std::launch::async, [holdCall] {
         try {
-            held->perform();
+            holdCall->perform();
         } catch (const TransportError& error) {
             return error.name();
         }
@@ -260,7 +260,7 @@ TEST_F(HttpLocal, ManyThreadsShareOneSession) {
     }
     for (auto& worker : workers) EXPECT_EQ(worker.get(), kCalls);
     EXPECT_EQ(counted.load(), kThreads * kCalls);
-    held->cancel();
+    holdCall->cancel();
     EXPECT_EQ(holding.get(), "Cancelled");
 }
 

@@ -364,7 +364,7 @@ TEST_P(LLMLostServer, EndsTheJobAsALostServerAndDropsTheProviderCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LLMJobs, LLMLostServer, ::testing::ValuesIn(kLostServer),
-                         [](const ::testing::TestParamInfo<LostServerCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<LostServerCase>& shown) { return shown.param.name; });
 
 TEST_F(LLMJobs, ARevokedTokenMidJobStopsTheEngineWithoutCompleting) {
     holdTheNextAnswer();
