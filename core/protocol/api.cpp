@@ -51,16 +51,11 @@ std::string percentQuote(std::string_view text) {
 // The first `limit` characters of `bytes` read as UTF-8, each invalid sequence replaced by U+FFFD,
 // as Python's decode("utf-8", "replace")[:limit] gives them.
 std::string utf8Prefix(std::string_view bytes, std::size_t limit) {
-    std::string text = repairUTF8(bytes);
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool startsCharacter = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (startsCharacter && characters++ == limit) {
-            text.resize(i);
-            break;
-        }
+    std::size_t end = 0;
+    for (std::size_t characters = 0; characters < limit && end < bytes.size(); ++characters) {
+        end += decodeUTF8(bytes, end).length;
     }
-    return text;
+    return repairUTF8(bytes.substr(0, end));
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the description.

@@ -1,6 +1,7 @@
 #include "runtime/contract.h"
 
 #include "base/py_value.h"
+#include "base/utf8.h"
 #include "browser/shlex.h"
 #include "browser/which.h"
 
@@ -17,12 +18,7 @@ namespace {
 // "…" followed by the last four characters (code points) of a secret, or "none" when there is none.
 std::string mask(const std::string& secret) {
     if (secret.empty()) return "none";
-    std::size_t start = secret.size();
-    for (int found = 0; found < 4 && start > 0;) {
-        --start;
-        if ((static_cast<unsigned char>(secret[start]) & 0xC0) != 0x80) ++found;
-    }
-    return "\u2026" + secret.substr(start);
+    return "\u2026" + std::string(utf8Suffix(secret, 4));
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }

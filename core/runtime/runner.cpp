@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/py_value.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "browser/shlex.h"
 #include "browser/which.h"
 #include "generated/protocol.h"
@@ -25,8 +26,9 @@ namespace qbr {
 
 namespace {
 
+// The last four characters, never a part of one.
 std::string last4(const std::string& text) {
-    return text.size() <= 4 ? text : text.substr(text.size() - 4);
+    return std::string(utf8Suffix(text, 4));
 }
 
 // The directory part of a path: "/opt/bin/ego" gives "/opt/bin", "/ego" gives "/", "ego" nothing.

@@ -53,6 +53,15 @@ TEST(JobIntValue, ReadsIntegersLikePythonInt) {
     EXPECT_EQ(pyInt(nullptr), std::nullopt);
 }
 
+// Text that is not UTF-8 never reaches here from the wire, but its bytes must not pass for
+// blanks: "\xE2\x80" followed by "A" is no space and the "A" is no digit.
+TEST(PyInt, IllFormedBytesAreNeverBlanks) {
+    EXPECT_EQ(pyInt(json("\xE2\x80" "A5")), std::nullopt);
+    EXPECT_EQ(pyInt(json("5\xE2\x80")), std::nullopt);
+    EXPECT_EQ(pyInt(json("\xC0\xA0" "5")), std::nullopt);  // an overlong space
+    EXPECT_EQ(pyInt(json("\xE2\x80\x8A" "5\xE2\x80\xAF")), 5);  // hair space, narrow no-break space
+}
+
 TEST(JobFrom, OnlyAnIdGivesEveryDefault) {
     const auto job = Job::from(json{{"job_id", 7}});
     ASSERT_TRUE(job);
