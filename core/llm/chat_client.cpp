@@ -6,8 +6,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "protocol/http.h"
-
-#include <curl/curl.h>
+#include "protocol/url.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,14 +37,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The parts of an absolute URL as libcurl reads it; absent when it does not parse.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::optional<int> port;
-    std::string path;
-};
-
 // True when the text begins with a scheme, "://" and an authority. libcurl is lenient here and
 // would read "https:///v1" as the host "v1".
 bool hasAuthority(const std::string& text) {
@@ -55,33 +46,12 @@ bool hasAuthority(const std::string& text) {
     return after < text.size() && text[after] != '/' && text[after] != '?' && text[after] != '#';
 }
 
-std::optional<UrlParts> parseUrl(const std::string& text) {
+// The URL as the transfer reads it, when it names its own scheme and an authority.
+std::optional<Url> parseUrl(const std::string& text) {
     if (!hasAuthority(text)) return std::nullopt;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url) return std::nullopt;
-    // The path is kept as written: percent-encoding and dot segments belong to the provider.
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
-        CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-        std::string copy(value);
-        curl_free(value);
-        return copy;
-    };
-    UrlParts parts;
-    parts.scheme = part(CURLUPART_SCHEME).value_or("");
-    parts.host = part(CURLUPART_HOST).value_or("");
-    parts.path = part(CURLUPART_PATH).value_or("");
-    if (auto port = part(CURLUPART_PORT)) {
-        try {
-            parts.port = std::stoi(*port);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    return parts;
+    std::optional<Url> url = Url::parse(text);
+    if (!url || !url->schemeWritten()) return std::nullopt;
+    return url;
 }
 
 double secondsSince(Clock::time_point start) {
@@ -185,15 +155,15 @@ ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings
                                 '/')),
       log_(log ? std::move(log) : Log([](const std::string&) {})),
       timings_(timings) {
-    const std::optional<UrlParts> parts = parseUrl(baseURL_);
-    const std::string scheme = parts ? lower(parts->scheme) : std::string();
-    if (!parts || (scheme != "http" && scheme != "https") || parts->host.empty())
+    const std::optional<Url> parts = parseUrl(baseURL_);
+    const std::string scheme = parts ? lower(parts->scheme()) : std::string();
+    if (!parts || (scheme != "http" && scheme != "https") || parts->host().empty())
         throw PyError("ValueError",
                       "LLM base URL must be http(s)://host[:port][/path], got " + PyJSON::pyRepr(baseURL_));
     scheme_ = scheme;
-    host_ = lower(parts->host);
-    port_ = parts->port;
-    prefix_ = trimmingTrailing(parts->path, '/');
+    host_ = lower(parts->host());
+    port_ = parts->port();
+    prefix_ = trimmingTrailing(parts->path(), '/');
 
     HttpSessionOptions options;
     options.anchors = std::nullopt;  // the platform's own trust
