@@ -1,6 +1,7 @@
 #include "base/py_json.h"
 
 #include "base/py_value.h"
+#include "base/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -19,57 +20,11 @@ const JV::Object* JV::asObject() const {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point of UTF-8 at text[i] and advances i past it. A malformed sequence becomes
-// U+FFFD and consumes its longest well-formed prefix (at least one byte), as Unicode recommends.
+// Decodes the character at text[i] and advances i past it; an ill-formed sequence is one U+FFFD.
 char32_t nextCodePoint(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i++);
-    if (lead < 0x80) return lead;
-
-    int length;
-    char32_t cp;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, cp = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;   // no overlong forms
-        if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, cp = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-        return kReplacement;
-    }
-    for (int k = 1; k < length; ++k) {
-        if (i >= text.size()) return kReplacement;
-        const unsigned char c = byte(i);
-        if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return kReplacement;
-        cp = (cp << 6) | (c & 0x3F);
-        ++i;
-    }
-    return cp;
-}
-
-void appendCodePoint(char32_t cp, std::string& into) {
-    if (cp < 0x80) {
-        into += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        into += static_cast<char>(0xC0 | (cp >> 6));
-        into += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        into += static_cast<char>(0xE0 | (cp >> 12));
-        into += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        into += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        into += static_cast<char>(0xF0 | (cp >> 18));
-        into += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        into += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        into += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    const UTF8Step step = decodeUTF8(text, i);
+    i += step.length;
+    return step.codePoint;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -197,7 +152,7 @@ std::string pyRepr(std::string_view text) {
             out += kHex[cp >> 4];
             out += kHex[cp & 0xF];
         } else {
-            appendCodePoint(cp, out);
+            appendUTF8(cp, out);
         }
     }
     out += quote;

@@ -1,5 +1,7 @@
 #include "base/py_value.h"
 
+#include "base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -9,29 +11,24 @@ namespace qbr {
 
 namespace {
 
-// Length of the blank (a space separator or a tab, never a line break) that starts `text`, or 0.
-// Covers U+0009, U+0020, U+00A0, U+1680, U+2000..U+200A, U+202F, U+205F and U+3000 in UTF-8.
+// A space separator or a tab, never a line break.
+bool isBlank(char32_t cp) {
+    return cp == 0x09 || cp == 0x20 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+// Length of the blank that starts `text`, or 0.
 std::size_t blankAt(std::string_view text) {
     if (text.empty()) return 0;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (byte(0) == 0x20 || byte(0) == 0x09) return 1;
-    if (text.size() >= 2 && byte(0) == 0xC2 && byte(1) == 0xA0) return 2;
-    if (text.size() < 3) return 0;
-    const unsigned a = byte(0), b = byte(1), c = byte(2);
-    if (a == 0xE1 && b == 0x9A && c == 0x80) return 3;                // U+1680
-    if (a == 0xE2 && b == 0x80 && (c <= 0x8A || c == 0xAF)) return 3;  // U+2000..U+200A, U+202F
-    if (a == 0xE2 && b == 0x81 && c == 0x9F) return 3;                 // U+205F
-    if (a == 0xE3 && b == 0x80 && c == 0x80) return 3;                 // U+3000
-    return 0;
+    const UTF8Step step = decodeUTF8(text, 0);
+    return step.wellFormed() && isBlank(step.codePoint) ? step.length : 0;
 }
 
 // Length of the blank that ends `text`, or 0.
 std::size_t blankBefore(std::string_view text) {
-    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-        const std::string_view tail = text.substr(text.size() - width);
-        if (blankAt(tail) == width) return width;
-    }
-    return 0;
+    if (text.empty()) return 0;
+    const UTF8Step step = decodeLastUTF8(text);
+    return step.wellFormed() && isBlank(step.codePoint) ? step.length : 0;
 }
 
 std::optional<std::int64_t> intFromText(std::string_view text) {

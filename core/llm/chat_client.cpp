@@ -4,9 +4,9 @@
 #include "base/errors.h"
 #include "base/py_value.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "protocol/http.h"
-
-#include <curl/curl.h>
+#include "protocol/url.h"
 
 #include <algorithm>
 #include <chrono>
@@ -38,14 +38,6 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The parts of an absolute URL as libcurl reads it; absent when it does not parse.
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::optional<int> port;
-    std::string path;
-};
-
 // True when the text begins with a scheme, "://" and an authority. libcurl is lenient here and
 // would read "https:///v1" as the host "v1".
 bool hasAuthority(const std::string& text) {
@@ -55,33 +47,12 @@ bool hasAuthority(const std::string& text) {
     return after < text.size() && text[after] != '/' && text[after] != '?' && text[after] != '#';
 }
 
-std::optional<UrlParts> parseUrl(const std::string& text) {
+// The URL as the transfer reads it, when it names its own scheme and an authority.
+std::optional<Url> parseUrl(const std::string& text) {
     if (!hasAuthority(text)) return std::nullopt;
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url) return std::nullopt;
-    // The path is kept as written: percent-encoding and dot segments belong to the provider.
-    if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) !=
-        CURLUE_OK)
-        return std::nullopt;
-    auto part = [&](CURLUPart which) -> std::optional<std::string> {
-        char* value = nullptr;
-        if (curl_url_get(url.get(), which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-        std::string copy(value);
-        curl_free(value);
-        return copy;
-    };
-    UrlParts parts;
-    parts.scheme = part(CURLUPART_SCHEME).value_or("");
-    parts.host = part(CURLUPART_HOST).value_or("");
-    parts.path = part(CURLUPART_PATH).value_or("");
-    if (auto port = part(CURLUPART_PORT)) {
-        try {
-            parts.port = std::stoi(*port);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    return parts;
+    std::optional<Url> url = Url::parse(text);
+    if (!url || !url->schemeWritten()) return std::nullopt;
+    return url;
 }
 
 double secondsSince(Clock::time_point start) {
@@ -94,88 +65,6 @@ double secondsUntil(Clock::time_point deadline) {
 
 std::string wholeSeconds(double seconds) {
     return std::to_string(std::llround(seconds));
-}
-
-// --- UTF-8, for character counts and excerpts -------------------------------------------------
-
-// Decodes UTF-8, each ill-formed sequence becoming one U+FFFD.
-std::u32string decodeUtf8(std::string_view bytes) {
-    std::u32string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < bytes.size()) {
-        const unsigned char lead = at(i);
-        if (lead < 0x80) {
-            out.push_back(lead);
-            ++i;
-            continue;
-        }
-        int length = 0;
-        char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            cp = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            cp = lead & 0x0F;
-            if (lead == 0xE0) lo = 0xA0;
-            if (lead == 0xED) hi = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            cp = lead & 0x07;
-            if (lead == 0xF0) lo = 0x90;
-            if (lead == 0xF4) hi = 0x8F;
-        } else {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < static_cast<std::size_t>(length) && i + k < bytes.size(); ++k) {
-            const unsigned char c = at(i + k);
-            const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!ok) break;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (k == static_cast<std::size_t>(length)) {
-            out.push_back(cp);
-        } else {
-            out.push_back(0xFFFD);
-        }
-        i += k;
-    }
-    return out;
-}
-
-void appendUtf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Unicode White_Space: what both the trim and the collapsing of runs treat as blank.
-bool isSpace(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-std::size_t characterCount(std::string_view text) {
-    return decodeUtf8(text).size();
 }
 
 // --- the request -------------------------------------------------------------------------------
@@ -267,15 +156,15 @@ ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings
                                 '/')),
       log_(log ? std::move(log) : Log([](const std::string&) {})),
       timings_(timings) {
-    const std::optional<UrlParts> parts = parseUrl(baseURL_);
-    const std::string scheme = parts ? lower(parts->scheme) : std::string();
-    if (!parts || (scheme != "http" && scheme != "https") || parts->host.empty())
+    const std::optional<Url> parts = parseUrl(baseURL_);
+    const std::string scheme = parts ? lower(parts->scheme()) : std::string();
+    if (!parts || (scheme != "http" && scheme != "https") || parts->host().empty())
         throw PyError("ValueError",
                       "LLM base URL must be http(s)://host[:port][/path], got " + PyJSON::pyRepr(baseURL_));
     scheme_ = scheme;
-    host_ = lower(parts->host);
-    port_ = parts->port;
-    prefix_ = trimmingTrailing(parts->path, '/');
+    host_ = lower(parts->host());
+    port_ = parts->port();
+    prefix_ = trimmingTrailing(parts->path(), '/');
 
     HttpSessionOptions options;
     options.anchors = std::nullopt;  // the platform's own trust
@@ -408,8 +297,8 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     const std::string roleText = textOf(request, "role");
     const std::string role = roleText.empty() ? "?" : roleText;
-    const std::size_t promptChars = characterCount(pyStr(member(request, "prompt")).value_or("")) +
-                                    characterCount(pyStr(member(request, "system")).value_or(""));
+    const std::size_t promptChars = utf8CharacterCount(pyStr(member(request, "prompt")).value_or("")) +
+                                    utf8CharacterCount(pyStr(member(request, "system")).value_or(""));
 
     int attempt = 1;
     double remaining = secondsUntil(deadline);
@@ -419,7 +308,7 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
         try {
             Completion result = once(request, remaining);
             log_("llm " + role + ": model=" + result.model + " prompt_chars=" + std::to_string(promptChars) +
-                 " reply_chars=" + std::to_string(characterCount(result.content)) + " " +
+                 " reply_chars=" + std::to_string(utf8CharacterCount(result.content)) + " " +
                  oneDecimal(secondsSince(attemptStart)) + "s attempt=" + std::to_string(attempt));
             return result;
         } catch (const LLMCallError& error) {
@@ -504,22 +393,21 @@ JV::Object ChatClient::usageJV(const nlohmann::json* value) {
 }
 
 std::string ChatClient::excerpt(std::string_view bytes, std::size_t limit) {
-    const std::u32string text = decodeUtf8(bytes);
-    std::size_t begin = 0, end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-
+    const std::string_view text = trimUnicodeWhiteSpace(bytes);
     std::string out;
     std::size_t kept = 0;
     bool inRun = false;
-    for (std::size_t i = begin; i < end && kept < limit; ++i) {
-        if (isSpace(text[i])) {
-            if (inRun) continue;
-            inRun = true;
+    std::size_t i = 0;
+    while (i < text.size() && kept < limit) {
+        const UTF8Step step = decodeUTF8(text, i);
+        i += step.length;
+        const bool space = step.wellFormed() && isUnicodeWhiteSpace(step.codePoint);
+        if (space && inRun) continue;
+        inRun = space;
+        if (space) {
             out.push_back(' ');
         } else {
-            inRun = false;
-            appendUtf8(text[i], out);
+            appendUTF8(step.codePoint, out);
         }
         ++kept;
     }

@@ -4,8 +4,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "generated/protocol.h"
-
-#include <curl/curl.h>
+#include "protocol/url.h"
 
 #include <algorithm>
 #include <strings.h>
@@ -19,15 +18,6 @@ constexpr double pollSlack = 20.0;  // a poll may take this much longer than the
 constexpr double uploadTimeout = 45.0;
 constexpr double tooManyRequestsPause = 1.0;
 constexpr std::size_t errorBodyChars = 300;
-
-// Whether `url` is an absolute URL that can be requested.
-bool isValidURL(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (handle == nullptr) return false;
-    const bool ok = curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-    curl_url_cleanup(handle);
-    return ok;
-}
 
 // Python's urllib.parse.quote with its default safe set: letters, digits and "_.-~/" stay, every
 // other byte of the UTF-8 text becomes %XX.
@@ -51,16 +41,11 @@ std::string percentQuote(std::string_view text) {
 // The first `limit` characters of `bytes` read as UTF-8, each invalid sequence replaced by U+FFFD,
 // as Python's decode("utf-8", "replace")[:limit] gives them.
 std::string utf8Prefix(std::string_view bytes, std::size_t limit) {
-    std::string text = repairUTF8(bytes);
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool startsCharacter = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-        if (startsCharacter && characters++ == limit) {
-            text.resize(i);
-            break;
-        }
+    std::size_t end = 0;
+    for (std::size_t characters = 0; characters < limit && end < bytes.size(); ++characters) {
+        end += decodeUTF8(bytes, end).length;
     }
-    return text;
+    return repairUTF8(bytes.substr(0, end));
 }
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the description.
@@ -176,7 +161,7 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
     HttpRequest request;
     request.method = method;
     request.url = base_ + path;
-    if (!isValidURL(request.url)) throw ServerError::server(where + " -> ValueError: bad URL");
+    if (!Url::isRequestable(request.url)) throw ServerError::server(where + " -> ValueError: bad URL");
 
     request.headers.push_back({"Authorization", "Bearer " + token_});
     request.headers.push_back({"X-QBR-Driver-Protocol", std::to_string(DRIVER_PROTOCOL)});

@@ -4,8 +4,8 @@
 #include "protocol/api.h"
 
 #include "base/errors.h"
+#include "protocol/url.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -17,11 +17,6 @@
 namespace qbr {
 
 namespace {
-
-bool parsesAsURL(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
-    return handle && curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
-}
 
 // Streams the final response's body into its file and its digest as it arrives. The file is
 // opened only once the response is known to be a success, so a failed request leaves no file it
@@ -84,7 +79,7 @@ private:
 std::string Api::download(const std::string& url, const std::string& dest, double timeout) {
     const bool absolute = url.starts_with("http://") || url.starts_with("https://");
     const std::string full = absolute ? url : base_ + url;
-    if (!parsesAsURL(full)) throw PyError("ValueError", "bad file URL");
+    if (!Url::isRequestable(full)) throw PyError("ValueError", "bad file URL");
 
     BodySink sink(dest);
     HttpRequest request;

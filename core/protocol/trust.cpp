@@ -88,7 +88,7 @@ bool isCertificate(const std::string& der) {
 
 std::vector<Certificate> loadPEM(const std::string& path) {
     const std::string contents = readWholeFile(path);
-    if (repairUTF8(contents) != contents) {
+    if (!isValidUTF8(contents)) {
         throw PyError("UnicodeDecodeError", "'utf-8' codec can't decode " + PyJSON::pyRepr(path));
     }
     std::string_view text = contents;

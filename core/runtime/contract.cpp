@@ -1,14 +1,13 @@
 #include "runtime/contract.h"
 
 #include "base/py_value.h"
+#include "base/utf8.h"
 #include "browser/shlex.h"
 #include "browser/which.h"
-
-#include <curl/curl.h>
+#include "protocol/url.h"
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
 
 namespace qbr {
 
@@ -17,12 +16,7 @@ namespace {
 // "…" followed by the last four characters (code points) of a secret, or "none" when there is none.
 std::string mask(const std::string& secret) {
     if (secret.empty()) return "none";
-    std::size_t start = secret.size();
-    for (int found = 0; found < 4 && start > 0;) {
-        --start;
-        if ((static_cast<unsigned char>(secret[start]) & 0xC0) != 0x80) ++found;
-    }
-    return "\u2026" + secret.substr(start);
+    return "\u2026" + std::string(utf8Suffix(secret, 4));
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
@@ -81,10 +75,8 @@ struct Target {
 // A URL without a scheme is read as http, as the transfer library would send it.
 Target target(std::string_view server) {
     Target t;
-    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-    const std::string text(server);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-                    CURLUE_OK) {
+    const std::optional<Url> url = Url::parse(server);
+    if (!url) {
         // Not a URL that can be sent anywhere; still name plain http for what it is.
         const std::string_view prefix = "http://";
         t.plainHttp = server.size() >= prefix.size() &&
@@ -93,16 +85,9 @@ Target target(std::string_view server) {
                       });
         return t;
     }
-    char* scheme = nullptr;
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) t.plainHttp = std::string_view(scheme) == "http";
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        std::string_view h(host);
-        if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-        t.loopback = h == "127.0.0.1" || h == "localhost" || h == "::1";
-    }
-    curl_free(scheme);
-    curl_free(host);
+    t.plainHttp = url->scheme() == "http";
+    const std::string_view host = url->hostName();
+    t.loopback = host == "127.0.0.1" || host == "localhost" || host == "::1";
     return t;
 }
 

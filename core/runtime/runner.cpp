@@ -4,15 +4,15 @@
 #include "base/log.h"
 #include "base/py_value.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "browser/shlex.h"
 #include "browser/which.h"
 #include "generated/protocol.h"
 #include "llm/chat_client.h"
 #include "protocol/api.h"
+#include "protocol/url.h"
 #include "runtime/driver.h"
 #include "runtime/job.h"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -25,8 +25,9 @@ namespace qbr {
 
 namespace {
 
+// The last four characters, never a part of one.
 std::string last4(const std::string& text) {
-    return text.size() <= 4 ? text : text.substr(text.size() - 4);
+    return std::string(utf8Suffix(text, 4));
 }
 
 // The directory part of a path: "/opt/bin/ego" gives "/opt/bin", "/ego" gives "/", "ego" nothing.
@@ -332,23 +333,13 @@ void DriverRunner::stop() {
 }
 
 std::string DriverRunner::hostname(std::string_view url) {
-    if (CURLU* handle = curl_url()) {
-        std::string host;
-        const std::string text(url);
-        char* part = nullptr;
-        if (curl_url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
-            host = part;
-        }
-        curl_free(part);
-        curl_url_cleanup(handle);
-        // An IPv6 literal comes back in brackets; the host itself is what lies between them.
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-        if (!host.empty()) {
-            std::transform(host.begin(), host.end(), host.begin(),
-                           [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-            return host;
-        }
+    // Only a URL that names its scheme has a host to show; "box:8080" is shown as it is written.
+    if (const std::optional<Url> parsed = Url::parse(url);
+        parsed && parsed->schemeWritten() && !parsed->hostName().empty()) {
+        std::string host(parsed->hostName());
+        std::transform(host.begin(), host.end(), host.begin(),
+                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+        return host;
     }
     std::string_view rest = url;
     if (const std::size_t scheme = rest.rfind("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);

@@ -46,6 +46,21 @@ TEST(EnvFileParse, ReadsKeyValueLines) {
     for (const auto& c : cases) EXPECT_EQ(EnvFile::parse(c.text), c.values) << c.text;
 }
 
+// parse() takes any bytes; what is not UTF-8 is kept as it is and never trimmed as whitespace,
+// even where it spells a space in a form UTF-8 forbids.
+TEST(EnvFileParse, IllFormedBytesAreNeverWhitespace) {
+    struct Case {
+        std::string text;
+        Map values;
+    } cases[] = {
+        {"A=1\xC0\xA0", {{"A", "1\xC0\xA0"}}},
+        {"\xE0\x80\xA0" "B=2", {{"\xE0\x80\xA0" "B", "2"}}},
+        {"C=3\xE2\x80", {{"C", "3\xE2\x80"}}},
+        {"D=4\xE2\x80\x80\n", {{"D", "4"}}},  // U+2000 itself is
+    };
+    for (const auto& c : cases) EXPECT_EQ(EnvFile::parse(c.text), c.values) << ::testing::PrintToString(c.text);
+}
+
 TEST(EnvFileParse, CrlfLineEndsGiveTheSameMapAsLf) {
     const std::string lf = "# token\nQBR_DRIVER_TOKEN=abc\n\nQBR_SERVER_URL='https://x'\nA = 1\n";
     std::string crlf;

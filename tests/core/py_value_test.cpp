@@ -158,5 +158,14 @@ TEST(Member, FindsOnlyObjectMembers) {
     EXPECT_EQ(member(member(json::parse(R"({"x": {"y": 2}})"), "x"), "y")->get<int>(), 2);
 }
 
+// Text that is not UTF-8 never reaches here from the wire, but its bytes must not pass for
+// blanks: "\xE2\x80" followed by "A" is no space and the "A" is no digit.
+TEST(PyInt, IllFormedBytesAreNeverBlanks) {
+    EXPECT_EQ(pyInt(json("\xE2\x80" "A5")), std::nullopt);
+    EXPECT_EQ(pyInt(json("5\xE2\x80")), std::nullopt);
+    EXPECT_EQ(pyInt(json("\xC0\xA0" "5")), std::nullopt);  // an overlong space
+    EXPECT_EQ(pyInt(json("\xE2\x80\x8A" "5\xE2\x80\xAF")), 5);  // hair space, narrow no-break space
+}
+
 }  // namespace
 }  // namespace qbr

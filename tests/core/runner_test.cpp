@@ -236,6 +236,18 @@ TEST_F(RunnerTest, SendsTheLLMSummaryAndNamesTheProviderHost) {
     EXPECT_EQ(hello[0].header("Authorization"), "Bearer tok-abcd1234");
 }
 
+// Four characters, not four bytes: the last bytes of a key could be the tail of one character.
+TEST_F(RunnerTest, ShowsTheLastFourCharactersOfANonASCIIKey) {
+    DriverConfig c = config();
+    c.llmKey = "sk-cl\xC3\xA9\xE2\x82\xAC\xC3\xB1";
+    c.llmBase = "https://api.example.com";
+    DriverRunner runner(c, log);
+    EXPECT_EQ(runner.run(), ExitReason::clean());
+    EXPECT_EQ(log->entries()[3], (LogLine{"info", "llm key  : \u2026l\xC3\xA9\xE2\x82\xAC\xC3\xB1 (api.example.com)"}));
+    EXPECT_EQ(server.requestsTo("/api/driver/hello").at(0).header("X-QBR-Driver-LLM"),
+              R"({"present": true, "last4": "l\u00e9\u20ac\u00f1", "base_url": "https://api.example.com"})");
+}
+
 TEST_F(RunnerTest, WithoutAKeyTheSummarySaysSo) {
     DriverConfig c = config();
     c.llmBase = "";
