@@ -1,6 +1,7 @@
 #include "protocol/http.h"
 
 #include "base/event.h"
+#include "loopback_ports.h"
 #include "recording_server.h"
 #include "test_ca.h"
 
@@ -51,19 +52,6 @@ const std::string* headerValue(const HttpResponse& response, const std::string& 
         if (header.name == name) return &header.value;
     }
     return nullptr;
-}
-
-// A port on 127.0.0.1 that nothing listens on: bound to find a free one, then let go.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Keeps every request it gets exactly as it came off the wire.
@@ -364,7 +352,7 @@ TEST_F(HttpLocal, ExchangeCapEndsATransferThatKeepsTrickling) {
 
 TEST_F(HttpLocal, RefusedConnectionIsAURLError) {
     auto session = HttpSession::make();
-    const auto error = failureOf(*session, get("http://127.0.0.1:" + std::to_string(closedPort()) + "/"));
+    const auto error = failureOf(*session, get("http://127.0.0.1:" + std::to_string(testkit::closedLoopbackPort()) + "/"));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->name(), "URLError");
 }
