@@ -15,10 +15,7 @@ namespace qbr {
 namespace {
 
 using nlohmann::json;
-using testkit::FakeReply;
-using testkit::FakeServer;
-using testkit::RecordedRequest;
-using testkit::TestCA;
+using namespace testkit;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 using Clock = std::chrono::steady_clock;
 

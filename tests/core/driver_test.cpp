@@ -11,16 +11,8 @@
 namespace qbr {
 namespace {
 
-using testing::logCount;
-using testing::dump;
-using testing::eventually;
-using testkit::FakeReply;
-using testing::logHas;
-using testing::lastLine;
-using testing::FakeExecutor;
-using testing::jobRecord;
-using testing::RecordingObserver;
-using testing::ServeHarness;
+using namespace testing;  // the serving fixture
+using namespace testkit;
 
 TEST(DriverNumber, ReadsNumbersAndWholeNumericText) {
     struct Case {

@@ -12,9 +12,7 @@ namespace qbr {
 namespace {
 
 using nlohmann::json;
-using testkit::FakeReply;
-using testkit::FakeServer;
-using testkit::RecordedRequest;
+using namespace testkit;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {

@@ -14,16 +14,8 @@
 namespace qbr {
 namespace {
 
-using testing::countedLines;
-using testing::dump;
-using testing::eventually;
-using testing::firstOccurrences;
-using testing::jobRecord;
-using testing::logHas;
-using testing::serveTwo;
-using testing::ServeHarness;
-using testkit::FakeReply;
-using testkit::WireFault;
+using namespace testing;  // the serving fixture
+using namespace testkit;
 using Endpoint = testkit::JobBook::Endpoint;
 
 struct Fault {

@@ -21,9 +21,7 @@ namespace qbr {
 namespace {
 
 using nlohmann::json;
-using testkit::FakeReply;
-using testkit::FakeServer;
-using testkit::RecordedRequest;
+using namespace testkit;
 namespace fs = std::filesystem;
 
 using LogLine = testkit::MemoryLog::Entry;

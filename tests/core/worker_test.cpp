@@ -14,16 +14,8 @@
 namespace qbr {
 namespace {
 
-using testing::logCount;
-using testing::dump;
-using testing::eventually;
-using testkit::FakeReply;
-using testing::logHas;
-using testing::lastLine;
-using testing::FakeExecutor;
-using testing::jobRecord;
-using testing::ServeHarness;
-using testing::runJob;
+using namespace testing;  // the serving fixture
+using namespace testkit;
 using Endpoint = testkit::JobBook::Endpoint;
 
 // Once the job has printed something, every reply to its uploads asks to cancel it.
