@@ -162,9 +162,9 @@ void ConnectFlow::connect(const ConnectDraft& draft, Completion completion) {
             if (!draft.llmKey.empty()) secrets_->write(draft.llmKey, SecretAccount::llmKey);
         } catch (const std::exception& e) {
             const QString description = QString::fromUtf8(e.what());
-            AppLog::error(AppLog::connect(), QStringLiteral("[ConnectFlow] keychain write failed: ") + description);
+            AppLog::error(AppLog::connect(), QStringLiteral("[ConnectFlow] keyring write failed: ") + description);
             completion(ConnectResult{ExitReason::badConfig(e.what()), result.username,
-                                     StatusText{QStringLiteral("Could not save to the Keychain"), description,
+                                     StatusText{QStringLiteral("Could not save to the keyring"), description,
                                                 StatusText::Action::none}});
             return;
         }

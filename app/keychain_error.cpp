@@ -6,7 +6,7 @@ KeychainError::KeychainError(std::int32_t status, std::string message)
     : status_(status), message_(std::move(message)) {
     const std::string code = std::to_string(status_);
     const std::string text = message_.empty() ? "OSStatus " + code : message_;
-    description_ = "Keychain: " + text + " (" + code + ")";
+    description_ = "Keyring: " + text + " (" + code + ")";
 }
 
 }  // namespace qbr

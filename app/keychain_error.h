@@ -8,7 +8,7 @@ namespace qbr {
 
 // A secret store refused an operation. `status` is the store's own error code and `message` its
 // text for it (empty when it gave none). what() is the description shown to the user:
-// "Keychain: <message> (<status>)", or "Keychain: OSStatus <status> (<status>)" without a message.
+// "Keyring: <message> (<status>)", or "Keyring: OSStatus <status> (<status>)" without a message.
 // A value: any thread.
 class KeychainError : public std::exception {
 public:

@@ -126,7 +126,7 @@ std::optional<LegacyInstall> LegacyDriverMigration::detect() const {
     install.keepAwakeMode = secrets.keepAwakeMode;
 
     AppLog::info(AppLog::migration(),
-                 QStringLiteral("[Migration] legacy driver found: plist=%1 loaded=%2 env=%3 token=%4 key=%5")
+                 QStringLiteral("[Migration] legacy driver found: unit=%1 loaded=%2 env=%3 token=%4 key=%5")
                      .arg(flag(install.plistExists), flag(install.agentLoaded), flag(install.envFileExists),
                           flag(install.tokenLast4.has_value()), flag(install.keyLast4.has_value())));
     return install;
@@ -134,11 +134,11 @@ std::optional<LegacyInstall> LegacyDriverMigration::detect() const {
 
 void LegacyDriverMigration::removeAgent() const {
     const int status = serviceManager_->disable(QString::fromLatin1(unitName));
-    AppLog::info(AppLog::migration(), QStringLiteral("[Migration] launchctl bootout → %1").arg(status));
+    AppLog::info(AppLog::migration(), QStringLiteral("[Migration] systemctl --user disable --now → %1").arg(status));
 
     if (entryExists(unitFilePath())) std::filesystem::remove(unitFilePath());
     if (entryExists(appDirPath())) std::filesystem::remove_all(appDirPath());
-    AppLog::info(AppLog::migration(), QStringLiteral("[Migration] removed the launchd agent and ") + text(appDirPath()));
+    AppLog::info(AppLog::migration(), QStringLiteral("[Migration] removed the user service and ") + text(appDirPath()));
 }
 
 void LegacyDriverMigration::deleteEnvFile() const {

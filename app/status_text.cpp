@@ -17,7 +17,7 @@ StatusText StatusText::describe(const ExitReason& reason, const std::optional<QS
         return {QStringLiteral("Check the setup"), orDefault("The server URL or token is missing."), Action::fixServer};
     case ExitReason::Kind::tokenRevoked:
         return {QStringLiteral("Disconnected"),
-                QStringLiteral("The website no longer accepts this Mac — press Connect to website in Setup to pair again."),
+                QStringLiteral("The website no longer accepts this computer — press Connect to website in Setup to pair again."),
                 Action::fixToken};
     case ExitReason::Kind::outOfDate:
         return {QStringLiteral("App out of date"),

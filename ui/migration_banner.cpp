@@ -20,8 +20,8 @@ using TextStyle::Tone;
 
 QStringList MigrationBanner::captionParts(const LegacyInstall& legacy) {
     QStringList parts;
-    parts.push_back(legacy.agentLoaded ? QStringLiteral("com.qbr.driver is loaded")
-                                       : QStringLiteral("com.qbr.driver plist present"));
+    parts.push_back(legacy.agentLoaded ? QStringLiteral("com.qbr.driver.service is loaded")
+                                       : QStringLiteral("com.qbr.driver.service present"));
     QStringList held;
     if (legacy.tokenLast4) held.push_back(QStringLiteral("a token ") + *legacy.tokenLast4);
     if (legacy.keyLast4) held.push_back(QStringLiteral("a DeepSeek key ") + *legacy.keyLast4);

@@ -23,8 +23,8 @@ public:
     void setLegacy(const LegacyInstall& legacy);
     void redraw() override;
 
-    // The caption's parts: the agent ("com.qbr.driver is loaded" or "com.qbr.driver plist
-    // present"), what the env file holds when it holds a secret, and two fixed sentences.
+    // The caption's parts: the agent ("com.qbr.driver.service is loaded" or
+    // "com.qbr.driver.service present"), what the env file holds when it holds a secret, and two fixed sentences.
     static QStringList captionParts(const LegacyInstall& legacy);
     // "Replace & import" once the replacement of a stored token is armed, else "Import & remove".
     static QString importTitle(bool replaceArmed);

@@ -45,7 +45,7 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
 
     auto* awakeRow = new QHBoxLayout;
     awakeRow->setContentsMargins(0, 0, 0, 0);
-    awakeRow->addWidget(PopoverControls::label(QStringLiteral("Keep Mac awake"), Size::caption));
+    awakeRow->addWidget(PopoverControls::label(QStringLiteral("Keep computer awake"), Size::caption));
     awakeRow->addStretch(1);
     awakeRow->addWidget(keepAwake_);
 
@@ -56,7 +56,7 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
     layout->addWidget(launchAtLogin_);
     layout->addWidget(autoStart_);
     layout->addLayout(awakeRow);
-    layout->addWidget(PopoverControls::label(QStringLiteral("Idle sleep only — the display still sleeps (caffeinate -i)."),
+    layout->addWidget(PopoverControls::label(QStringLiteral("Idle sleep only — the display still sleeps (idle inhibitor)."),
                                              Size::caption2, Tone::secondary, false, true));
 
     connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { this->model().settings().setLaunchAtLogin(on); });

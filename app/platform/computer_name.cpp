@@ -62,7 +62,7 @@ QString current(const std::filesystem::path& machineInfo) {
     }
     const QString host = hostName();
     if (!host.isEmpty()) return host;
-    return QStringLiteral("this Mac");
+    return QStringLiteral("this computer");
 }
 
 QString current() { return current("/etc/machine-info"); }

@@ -8,7 +8,7 @@ namespace qbr::ComputerName {
 
 // The name this machine announces when it asks to be paired, so the user recognises it on the
 // website: the pretty host name the desktop lets the user set (PRETTY_HOSTNAME in
-// /etc/machine-info, as hostnamectl writes it), else the host name, else "this Mac".
+// /etc/machine-info, as hostnamectl writes it), else the host name, else "this computer".
 // Reads files only and keeps no state: any thread.
 QString current();
 // The same, reading the pretty name from `machineInfo`.

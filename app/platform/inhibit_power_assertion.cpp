@@ -8,6 +8,8 @@
 #include <QDBusUnixFileDescriptor>
 #include <QVariantMap>
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +21,12 @@ constexpr int callTimeoutMs = 3000;
 // The portal's Inhibit flag for "do not suspend for lack of activity".
 constexpr uint portalIdleFlag = 8;
 
+// What stands in for a D-Bus error name when the bus itself is missing.
+QString notConnected(const QDBusConnection& bus) {
+    const QString name = bus.lastError().name();
+    return name.isEmpty() ? QStringLiteral("org.freedesktop.DBus.Error.Disconnected") : name;
+}
+
 }  // namespace
 
 InhibitPowerAssertion::InhibitPowerAssertion(QDBusConnection sessionBus, QDBusConnection systemBus)
@@ -26,8 +34,11 @@ InhibitPowerAssertion::InhibitPowerAssertion(QDBusConnection sessionBus, QDBusCo
 
 InhibitPowerAssertion::~InhibitPowerAssertion() { release(); }
 
-bool InhibitPowerAssertion::holdWithPortal(const QString& reason, int* failure) {
-    if (!sessionBus_.isConnected()) return false;
+bool InhibitPowerAssertion::holdWithPortal(const QString& reason, QString* failure) {
+    if (!sessionBus_.isConnected()) {
+        *failure = notConnected(sessionBus_);
+        return false;
+    }
     auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
                                                QStringLiteral("/org/freedesktop/portal/desktop"),
                                                QStringLiteral("org.freedesktop.portal.Inhibit"),
@@ -37,7 +48,7 @@ bool InhibitPowerAssertion::holdWithPortal(const QString& reason, int* failure) 
     call << QString() << portalIdleFlag << options;
     const QDBusReply<QDBusObjectPath> reply = sessionBus_.call(call, QDBus::Block, callTimeoutMs);
     if (!reply.isValid()) {
-        *failure = static_cast<int>(reply.error().type());
+        *failure = reply.error().name();
         AppLog::debug(AppLog::keepAwake(), QStringLiteral("[KeepAwake] portal Inhibit: %1").arg(reply.error().message()));
         return false;
     }
@@ -45,8 +56,11 @@ bool InhibitPowerAssertion::holdWithPortal(const QString& reason, int* failure) 
     return true;
 }
 
-bool InhibitPowerAssertion::holdWithLogind(const QString& reason, int* failure) {
-    if (!systemBus_.isConnected()) return false;
+bool InhibitPowerAssertion::holdWithLogind(const QString& reason, QString* failure) {
+    if (!systemBus_.isConnected()) {
+        *failure = notConnected(systemBus_);
+        return false;
+    }
     auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
                                                QStringLiteral("/org/freedesktop/login1"),
                                                QStringLiteral("org.freedesktop.login1.Manager"),
@@ -54,14 +68,14 @@ bool InhibitPowerAssertion::holdWithLogind(const QString& reason, int* failure) 
     call << QStringLiteral("idle") << QStringLiteral("QBR Driver") << reason << QStringLiteral("block");
     const QDBusReply<QDBusUnixFileDescriptor> reply = systemBus_.call(call, QDBus::Block, callTimeoutMs);
     if (!reply.isValid() || !reply.value().isValid()) {
-        *failure = static_cast<int>(reply.error().type());
+        *failure = reply.isValid() ? QStringLiteral("no lock descriptor in logind's reply") : reply.error().name();
         AppLog::debug(AppLog::keepAwake(), QStringLiteral("[KeepAwake] logind Inhibit: %1").arg(reply.error().message()));
         return false;
     }
     // The reply owns its descriptor; the lock lasts as long as our own copy stays open.
     logindFd_ = fcntl(reply.value().fileDescriptor(), F_DUPFD_CLOEXEC, 0);
     if (logindFd_ < 0) {
-        *failure = errno;
+        *failure = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
     return true;
@@ -69,12 +83,13 @@ bool InhibitPowerAssertion::holdWithLogind(const QString& reason, int* failure) 
 
 void InhibitPowerAssertion::hold(const QString& reason) {
     if (isHeld()) return;
-    int failure = -1;
+    // The last service asked is the one whose refusal is reported: logind, unless there is no system bus.
+    QString failure;
     if (holdWithPortal(reason, &failure) || holdWithLogind(reason, &failure)) {
-        AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] NoIdleSleep assertion held (%1)").arg(reason));
+        AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] idle inhibitor held (%1)").arg(reason));
         return;
     }
-    AppLog::error(AppLog::keepAwake(), QStringLiteral("[KeepAwake] IOPMAssertionCreateWithName failed: %1").arg(failure));
+    AppLog::error(AppLog::keepAwake(), QStringLiteral("[KeepAwake] idle inhibit failed: %1").arg(failure));
 }
 
 void InhibitPowerAssertion::release() {
@@ -92,7 +107,7 @@ void InhibitPowerAssertion::release() {
         ::close(logindFd_);
         logindFd_ = -1;
     }
-    AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] assertion released"));
+    AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] idle inhibitor released"));
 }
 
 }  // namespace qbr

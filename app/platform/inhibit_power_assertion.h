@@ -10,7 +10,8 @@ namespace qbr {
 // Linux's idle-sleep assertion. First the desktop portal's Inhibit with the Idle flag (GNOME and
 // KDE then skip automatic suspend, and a suspend the user asks for still works); without a
 // portal, logind's Inhibit("idle", …, "block"), whose lock is the descriptor it hands back.
-// When neither answers, hold() fails softly: it logs the failure and the next hold() tries again.
+// When neither answers, hold() fails softly: it logs the D-Bus error name of the refusal, and the
+// next hold() tries again.
 // Main thread only; the calls are synchronous with a short time-out.
 class InhibitPowerAssertion final : public PowerAssertion {
 public:
@@ -26,8 +27,8 @@ public:
     void release() override;
 
 private:
-    bool holdWithPortal(const QString& reason, int* failure);
-    bool holdWithLogind(const QString& reason, int* failure);
+    bool holdWithPortal(const QString& reason, QString* failure);
+    bool holdWithLogind(const QString& reason, QString* failure);
 
     QDBusConnection sessionBus_;
     QDBusConnection systemBus_;

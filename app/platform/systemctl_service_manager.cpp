@@ -20,11 +20,11 @@ int SystemctlServiceManager::run(const QStringList& arguments, QByteArray* outpu
     if (!output) process.setStandardOutputFile(QProcess::nullDevice());
     process.start(program_, QStringList{QStringLiteral("--user")} + arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted()) {
-        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] launchctl failed to run: ") + process.errorString());
+        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] systemctl failed to run: ") + process.errorString());
         return -1;
     }
     if (!process.waitForFinished(timeoutMs)) {
-        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] launchctl failed to run: ") + process.errorString());
+        AppLog::error(AppLog::migration(), QStringLiteral("[Migration] systemctl failed to run: ") + process.errorString());
         process.kill();
         process.waitForFinished(1000);
         return -1;

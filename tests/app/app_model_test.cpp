@@ -280,10 +280,10 @@ TEST_F(AppModelTest, KeyringFailuresTheModelDropsAreLogged) {
     model().removeKey();
     const auto lines = log.messages("keychain");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        QString::fromUtf8("[AppModel] read driver-token failed, treated as missing: Keychain: locked (-25308)")),
+                        QString::fromUtf8("[AppModel] read driver-token failed, treated as missing: Keyring: locked (-25308)")),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        QString::fromUtf8("[AppModel] remove llm-key failed: Keychain: locked (-25308)")),
+                        QString::fromUtf8("[AppModel] remove llm-key failed: Keyring: locked (-25308)")),
               lines.end());
     for (const QString& line : lines) EXPECT_FALSE(line.contains("qbr_token_abcd")) << "only the account is named";
 }
@@ -468,7 +468,7 @@ TEST_F(AppModelTest, AFailedImportWritesNothing) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->reason.kind(), ExitReason::Kind::tokenRevoked);
     EXPECT_EQ(model().migrationMessage(),
-              QString("Import failed — nothing written: Disconnected. The website no longer accepts this Mac — press "
+              QString("Import failed — nothing written: Disconnected. The website no longer accepts this computer — press "
                       "Connect to website in Setup to pair again."));
     EXPECT_TRUE(log.contains("[AppModel] import dry run failed: exit 3"));
     EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_old1");

@@ -205,15 +205,15 @@ TEST_F(ConnectFlowTest, AKeyWriteFailureKeepsTheWrittenTokenAndTheOldServerSetti
 
     const auto result = await([&](auto done) { flow->connect({"https://qbr.example", "new-token", "sk-key", true}, done); });
     ASSERT_TRUE(result);
-    const std::string description = "Keychain: User interaction is not allowed. (-25308)";
+    const std::string description = "Keyring: User interaction is not allowed. (-25308)";
     EXPECT_EQ(result->reason, ExitReason::badConfig(description));
     EXPECT_EQ(result->username, "alice");
-    EXPECT_EQ(result->text, (StatusText{"Could not save to the Keychain", QString::fromStdString(description),
+    EXPECT_EQ(result->text, (StatusText{"Could not save to the keyring", QString::fromStdString(description),
                                         StatusText::Action::none}));
     EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "new-token");
     EXPECT_EQ(settings_->serverURL(), "https://old.example");
     EXPECT_FALSE(settings_->allowInsecure());
-    EXPECT_TRUE(capture.contains(QStringLiteral("[ConnectFlow] keychain write failed: ") + QString::fromStdString(description)));
+    EXPECT_TRUE(capture.contains(QStringLiteral("[ConnectFlow] keyring write failed: ") + QString::fromStdString(description)));
 }
 
 TEST_F(ConnectFlowTest, ACompletionAfterTheFlowIsGoneDoesNothing) {

@@ -167,8 +167,8 @@ TEST_F(InhibitFixture, ThePortalIsAskedForAnIdleInhibitAndItsRequestClosedOnRele
     EXPECT_EQ(services.seen.portalCloses, 1);
     EXPECT_EQ(services.seen.logindInhibits, 0);
     const auto lines = log.messages("keepAwake");
-    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[KeepAwake] NoIdleSleep assertion held (QBR Driver is running)") != lines.end());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[KeepAwake] assertion released"), 1);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[KeepAwake] idle inhibitor held (QBR Driver is running)") != lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[KeepAwake] idle inhibitor released"), 1);
 }
 
 TEST_F(InhibitFixture, WithoutAPortalLogindsIdleLockIsHeldUntilRelease) {
@@ -191,15 +191,15 @@ TEST_F(InhibitFixture, WithoutAPortalLogindsIdleLockIsHeldUntilRelease) {
     EXPECT_TRUE(lockReleased(readEnd));
 }
 
-TEST_F(InhibitFixture, WhenNeitherAnswersHoldFailsSoftlyWithItsCodeAndTriesAgainLater) {
+TEST_F(InhibitFixture, WhenNeitherAnswersHoldFailsSoftlyWithTheDBusErrorNameAndTriesAgainLater) {
     test::LogCapture log;
     auto assertion = make();
     assertion.hold("QBR Driver is running");
     EXPECT_FALSE(assertion.isHeld());
-    bool logged = false;
-    for (const auto& line : log.messages("keepAwake"))
-        logged = logged || line.startsWith("[KeepAwake] IOPMAssertionCreateWithName failed: ");
-    EXPECT_TRUE(logged);
+    // logind is the last one asked, and nothing on this bus owns its name.
+    const auto lines = log.messages("keepAwake");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[KeepAwake] idle inhibit failed: org.freedesktop.DBus.Error.ServiceUnknown"), 1);
 
     FakeServices services(true, false);
     assertion.hold("QBR Driver is running");

@@ -137,7 +137,7 @@ TEST_F(MigrationTest, DetectionDescribesTheInstallWithMaskedSecrets) {
     expected.keyLast4 = QString::fromUtf8("····5678");
     expected.keepAwakeMode = KeepAwakeMode::whileJobRuns;
     EXPECT_EQ(*found, expected);
-    EXPECT_TRUE(capture.contains("[Migration] legacy driver found: plist=true loaded=false env=true token=true key=true"));
+    EXPECT_TRUE(capture.contains("[Migration] legacy driver found: unit=true loaded=false env=true token=true key=true"));
 }
 
 TEST_F(MigrationTest, TheUnitCountsAsLoadedWhenEnabledOrActive) {
@@ -189,8 +189,8 @@ TEST_F(MigrationTest, AServiceManagerThatCannotStartIsLoggedAndCountsAsNotLoaded
     EXPECT_FALSE(found->agentLoaded);
     const auto lines = capture.messages("migration");
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines[0].startsWith("[Migration] launchctl failed to run: ")) << lines[0].toStdString();
-    EXPECT_GT(lines[0].size(), QString("[Migration] launchctl failed to run: ").size()) << "carries the reason";
+    EXPECT_TRUE(lines[0].startsWith("[Migration] systemctl failed to run: ")) << lines[0].toStdString();
+    EXPECT_GT(lines[0].size(), QString("[Migration] systemctl failed to run: ").size()) << "carries the reason";
     EXPECT_EQ(capture.find(lines[0])->type, QtCriticalMsg);
 }
 
@@ -206,8 +206,8 @@ TEST_F(MigrationTest, RemoveAgentWhenNotLoadedStillDeletesTheUnitAndTheProgramFo
     EXPECT_FALSE(QFileInfo::exists(inHome(".local/share/qbr")));
     EXPECT_TRUE(QFileInfo::exists(inHome(".config/qbr/driver.env"))) << "the env file is never removed here";
     EXPECT_EQ(calls(), QStringList{"--user disable --now com.qbr.driver.service"});
-    EXPECT_TRUE(capture.contains(QString::fromUtf8("[Migration] launchctl bootout → 5")));
-    EXPECT_TRUE(capture.contains("[Migration] removed the launchd agent and " + inHome(".local/share/qbr")));
+    EXPECT_TRUE(capture.contains(QString::fromUtf8("[Migration] systemctl --user disable --now → 5")));
+    EXPECT_TRUE(capture.contains("[Migration] removed the user service and " + inHome(".local/share/qbr")));
 
     EXPECT_EQ(migration().detect(), std::nullopt);
 }
@@ -217,8 +217,8 @@ TEST_F(MigrationTest, RemoveAgentWithNothingInstalledLogsAndSucceeds) {
     const LegacyDriverMigration withoutTool(home_.toStdString(),
                                             std::make_shared<SystemctlServiceManager>(dir_.filePath("no-such-systemctl")));
     withoutTool.removeAgent();
-    EXPECT_TRUE(capture.contains(QString::fromUtf8("[Migration] launchctl bootout → -1")));
-    EXPECT_TRUE(capture.contains("[Migration] removed the launchd agent and " + inHome(".local/share/qbr")));
+    EXPECT_TRUE(capture.contains(QString::fromUtf8("[Migration] systemctl --user disable --now → -1")));
+    EXPECT_TRUE(capture.contains("[Migration] removed the user service and " + inHome(".local/share/qbr")));
 }
 
 TEST_F(MigrationTest, AFailedDeletionIsThrown) {

@@ -73,8 +73,8 @@ TEST(MemorySecretStore, AnInjectedFailureThrowsAndChangesNothing) {
 
 TEST(KeychainError, DescribesItselfWithTheStoresMessageAndStatus) {
     EXPECT_STREQ(KeychainError(2, "Cannot autolaunch D-Bus without X11 $DISPLAY").what(),
-                 "Keychain: Cannot autolaunch D-Bus without X11 $DISPLAY (2)");
-    EXPECT_EQ(KeychainError(-50, "").description(), "Keychain: OSStatus -50 (-50)");
+                 "Keyring: Cannot autolaunch D-Bus without X11 $DISPLAY (2)");
+    EXPECT_EQ(KeychainError(-50, "").description(), "Keyring: OSStatus -50 (-50)");
     EXPECT_EQ(KeychainError(-50, "").message(), "");
 }
 

@@ -23,7 +23,7 @@ TEST(StatusText, DescribesEveryWayARunEnds) {
          {"Check the setup", "The server URL or token is missing.", Action::fixServer}},
         {ExitReason::badConfig("no driver token"), std::nullopt, std::nullopt, {"Check the setup", "no driver token", Action::fixServer}},
         {ExitReason::tokenRevoked("token rejected: 401"), std::nullopt, std::nullopt,
-         {"Disconnected", "The website no longer accepts this Mac — press Connect to website in Setup to pair again.",
+         {"Disconnected", "The website no longer accepts this computer — press Connect to website in Setup to pair again.",
           Action::fixToken}},
         {ExitReason::outOfDate(""), std::nullopt, std::nullopt,
          {"App out of date", "The server speaks a newer driver protocol — download the new QBR Driver.", Action::downloadUpdate}},

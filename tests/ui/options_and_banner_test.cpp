@@ -39,11 +39,11 @@ TEST(MigrationBannerCaption, NamesTheAgentAndWhatTheEnvFileHolds) {
         QStringList parts;
     } cases[] = {
         {"loaded, token only", loadedWithToken,
-         {"com.qbr.driver is loaded", "driver.env holds a token ····tokn", importSentence, shareSentence}},
+         {"com.qbr.driver.service is loaded", "driver.env holds a token ····tokn", importSentence, shareSentence}},
         {"present, token and key", presentWithBoth,
-         {"com.qbr.driver plist present", "driver.env holds a token ····tokn and a DeepSeek key ····skey", importSentence,
+         {"com.qbr.driver.service present", "driver.env holds a token ····tokn and a DeepSeek key ····skey", importSentence,
           shareSentence}},
-        {"no secrets", nothingHeld, {"com.qbr.driver plist present", importSentence, shareSentence}},
+        {"no secrets", nothingHeld, {"com.qbr.driver.service present", importSentence, shareSentence}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MigrationBanner::captionParts(c.legacy), c.parts) << c.name;
