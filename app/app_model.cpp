@@ -160,6 +160,12 @@ void AppModel::wire() {
 
     pairFlow_->setOnChange([self](const PairingState& state) {
         if (!self) return;
+        // Leaving the connecting state other than through the check's own verdict (a cancel, a new
+        // attempt) abandons the check, so a late success saves and starts nothing.
+        if (self->pairingCheck_ && state.kind() != PairingState::Kind::connecting) {
+            self->pairingCheck_->abandon();
+            self->pairingCheck_.reset();
+        }
         self->pairing_ = state;
         emit self->changed();
     });
@@ -304,10 +310,10 @@ void AppModel::adoptConnection() {
     restartDriver();
 }
 
-void AppModel::connect(const ConnectDraft& draft, ConnectCompletion completion) {
+std::shared_ptr<ConnectCheck> AppModel::connect(const ConnectDraft& draft, ConnectCompletion completion) {
     requireMainThread("AppModel::connect");
     QPointer<AppModel> self(this);
-    connectFlow_->connect(draft, [self, completion = std::move(completion)](const ConnectResult& result) {
+    return connectFlow_->connect(draft, [self, completion = std::move(completion)](const ConnectResult& result) {
         if (!self) return;
         self->refreshSecrets();
         if (result.reason.kind() == ExitReason::Kind::clean) self->adoptConnection();
@@ -323,9 +329,11 @@ void AppModel::startPairing(const QString& serverURL, bool allowInsecure, const 
                      [self, serverURL, allowInsecure, llmKey, completion](const std::string& token, const QString&) {
                          if (!self) return;
                          // The approved username is the server's to report again in the dry run.
-                         self->connect(ConnectDraft{serverURL, token, llmKey, allowInsecure},
+                         auto check = self->connect(ConnectDraft{serverURL, token, llmKey, allowInsecure},
                                        [self, completion](const ConnectResult& result) {
                                            if (!self) return;
+                                           // The verdict ends the check; the state set below must not abandon it.
+                                           self->pairingCheck_.reset();
                                            PairFlow& flow = *self->pairFlow_;
                                            if (flow.state().kind() == PairingState::Kind::connecting) {
                                                flow.setState(result.reason.kind() == ExitReason::Kind::clean
@@ -336,6 +344,10 @@ void AppModel::startPairing(const QString& serverURL, bool allowInsecure, const 
                                            }
                                            if (completion) completion(result);
                                        });
+                         // A verdict found before the engine started has completed already.
+                         if (self->pairFlow_->state().kind() == PairingState::Kind::connecting) {
+                             self->pairingCheck_ = std::move(check);
+                         }
                      });
 }
 

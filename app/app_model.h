@@ -23,6 +23,7 @@
 namespace qbr {
 
 class Clock;
+class ConnectCheck;
 class ConnectFlow;
 class DriverFactory;
 class DriverSupervisor;
@@ -167,11 +168,14 @@ public:
     std::optional<DriverConfig> makeConfig() const;
 
     // Checks and saves a connection entered by hand; after a clean check, closes the setup section
-    // and restarts the driver. `completion` (optional) receives the result.
-    void connect(const ConnectDraft& draft, ConnectCompletion completion = {});
+    // and restarts the driver. `completion` (optional) receives the result. Abandoning the returned
+    // check before its verdict saves and starts nothing.
+    std::shared_ptr<ConnectCheck> connect(const ConnectDraft& draft, ConnectCompletion completion = {});
     // Pairs with the website; once approved, checks and saves the token like connect() (with the
     // typed key) and ends the pair flow's connecting state. `completion`, when given, receives the
-    // check's result.
+    // check's result. The check lasts only as long as the pair flow stays connecting: a cancel (or
+    // a new attempt) abandons it, so a verdict that arrives afterwards saves and starts nothing and
+    // reaches no completion.
     void startPairing(const QString& serverURL, bool allowInsecure, const std::string& llmKey,
                       ConnectCompletion completion = {});
     // Stops the driver and deletes the token; the setup section opens.
@@ -249,6 +253,9 @@ private:
     bool updateAvailable_ = false;
     bool setupExpanded_ = true;
     PairingState pairing_ = PairingState::idle();
+
+    // The connection check of an approved pairing, while the pair flow is connecting.
+    std::shared_ptr<ConnectCheck> pairingCheck_;
 
     bool wakeKicksStarted_ = false;
     std::optional<bool> lastPathSatisfied_;  // none until the first network update

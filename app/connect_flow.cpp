@@ -105,24 +105,26 @@ std::string ConnectFlow::maskForLog(std::string_view secret) {
     return secret.empty() ? std::string("(none)") : SecretStore::mask(secret);
 }
 
-void ConnectFlow::dryRun(const ConnectDraft& draft, bool checkLLM, Completion completion) {
+std::shared_ptr<ConnectCheck> ConnectFlow::dryRun(const ConnectDraft& draft, bool checkLLM, Completion completion) {
     requireMainThread("ConnectFlow::dryRun");
+    // What the early verdicts hand out: they have completed already, so there is nothing to abandon.
+    auto settled = [] { return std::make_shared<ConnectCheck>(); };
 
     auto built = buildConfig(draft, true, checkLLM);
     if (auto* refusal = std::get_if<Refusal>(&built)) {
         AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] refused before running: ") + refusal->message);
         completion(earlyResult(ExitReason::badConfig(refusal->message.toStdString())));
-        return;
+        return settled();
     }
     DriverConfig config = std::get<DriverConfig>(std::move(built));
     if (checkLLM && config.llmKey.empty()) {
         completion(earlyResult(ExitReason::badConfig(missingKeyMessage)));
-        return;
+        return settled();
     }
     if (!egoPath_()) {
         AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] ego-browser not found"));
         completion(earlyResult(ExitReason::noExecutor(noExecutorMessage)));
-        return;
+        return settled();
     }
 
     std::optional<QString> keyLast4;
@@ -133,25 +135,33 @@ void ConnectFlow::dryRun(const ConnectDraft& draft, bool checkLLM, Completion co
     auto capture = std::make_shared<ConnectCapture>();
     std::shared_ptr<DriverHandle> engine = factory_->make(config, log_, capture);
     std::weak_ptr<const bool> alive = alive_;
+    std::weak_ptr<DriverHandle> weakEngine = engine;
+    auto check = std::make_shared<ConnectCheck>([weakEngine] {
+        if (auto running = weakEngine.lock()) running->stop();
+    });
     dryRuns_.start(
         "qbr-driver-dryrun",
-        [engine, capture, alive, keyLast4, completion = std::move(completion)] {
+        [engine, capture, alive, keyLast4, check, completion = std::move(completion)] {
             const ExitReason reason = engine->run();
-            postToMainThread([alive, capture, keyLast4, completion, reason] {
+            postToMainThread([alive, capture, keyLast4, check, completion, reason] {
                 if (!alive.lock()) return;
-                AppLog::info(AppLog::connect(), QStringLiteral("[ConnectFlow] dry run → exit %1").arg(reason.code()));
+                AppLog::info(AppLog::connect(), QStringLiteral("[ConnectFlow] dry run → exit %1%2")
+                                                    .arg(reason.code())
+                                                    .arg(check->abandoned() ? QStringLiteral(", abandoned") : QString()));
+                if (check->abandoned()) return;
                 std::optional<QString> username;
                 if (auto name = capture->username()) username = QString::fromStdString(*name);
                 completion(ConnectResult{reason, username, StatusText::describe(reason, keyLast4)});
             });
         },
         [engine] { engine->stop(); });
+    return check;
 }
 
-void ConnectFlow::connect(const ConnectDraft& draft, Completion completion) {
+std::shared_ptr<ConnectCheck> ConnectFlow::connect(const ConnectDraft& draft, Completion completion) {
     requireMainThread("ConnectFlow::connect");
     std::weak_ptr<const bool> alive = alive_;
-    dryRun(draft, !draft.llmKey.empty(), [this, alive, draft, completion = std::move(completion)](const ConnectResult& result) {
+    return dryRun(draft, !draft.llmKey.empty(), [this, alive, draft, completion = std::move(completion)](const ConnectResult& result) {
         if (!alive.lock()) return;
         if (result.reason.kind() != ExitReason::Kind::clean) {
             completion(result);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connect_check.h"
 #include "connect_draft.h"
 #include "connect_result.h"
 #include "refusal.h"
@@ -56,12 +57,14 @@ public:
     std::variant<DriverConfig, Refusal> buildConfig(const ConnectDraft& draft, bool dryRun, bool checkLLM) const;
 
     // Checks the draft with a dry run of the engine and saves nothing. Failures found before the
-    // engine starts complete before dryRun() returns; the engine's verdict completes later.
-    void dryRun(const ConnectDraft& draft, bool checkLLM, Completion completion);
+    // engine starts complete before dryRun() returns; the engine's verdict completes later, unless
+    // the returned check is abandoned first.
+    std::shared_ptr<ConnectCheck> dryRun(const ConnectDraft& draft, bool checkLLM, Completion completion);
 
     // A dry run (testing the key only when one was typed), then, when it ended clean, saves the
-    // typed secrets (empty fields are left as stored) and the server settings.
-    void connect(const ConnectDraft& draft, Completion completion);
+    // typed secrets (empty fields are left as stored) and the server settings. Abandoning the
+    // returned check before the verdict arrives saves nothing.
+    std::shared_ptr<ConnectCheck> connect(const ConnectDraft& draft, Completion completion);
 
     // How the log shows a secret: "(none)" when empty, else "····" and its last four characters.
     static std::string maskForLog(std::string_view secret);

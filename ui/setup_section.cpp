@@ -320,6 +320,9 @@ void SetupSection::redraw() {
     const AppModel& m = model();
     const PairingState& pairing = m.pairing();
     const bool pairingBusy = waitingOrConnecting();
+    const bool waiting = pairing.kind() == Kind::waiting;
+    if (waiting && tickedFor_ != pairing.expiresAt()) tick_ = now_();
+    tickedFor_ = waiting ? std::optional<Date>(pairing.expiresAt()) : std::nullopt;
 
     serverField_->setEnabled(!pairingBusy);
     pairButton_->setText(pairButtonTitle(pairing, m.hasToken()));

@@ -35,8 +35,9 @@ class SymbolLabel;
 // again, so a redraw never overwrites what the user typed. A key check or save in flight
 // (`busy`) disables the pair, check and save buttons; every outcome is shown in place.
 //
-// A timer fires every second; only while a pairing code is shown does it move the countdown's
-// `tick` to the current time and redraw. Main thread only.
+// The countdown's `tick` is taken when a code is first shown, so its first second is right
+// however long the section has existed; then a timer fires every second and, only while a
+// pairing code is shown, moves `tick` to the current time and redraws. Main thread only.
 class SetupSection : public ModelView {
     Q_OBJECT
 public:
@@ -83,6 +84,7 @@ private:
 
     const Now now_;
     Date tick_;
+    std::optional<Date> tickedFor_;  // the expiry of the code that `tick_` was taken for
     QTimer ticker_;
     bool busy_ = false;
     bool loaded_ = false;

@@ -95,6 +95,9 @@ void StatusHeader::redraw() {
     const DriverSupervisor& supervisor = m.supervisor();
     const DriverSupervisor::State& state = supervisor.state();
     const Connection connection = m.connection();
+    const bool backoff = state.kind() == DriverSupervisor::State::Kind::backoff;
+    if (backoff && tickedFor_ != state.until()) tick_ = now_();
+    tickedFor_ = backoff ? std::optional<Date>(state.until()) : std::nullopt;
 
     symbol_->setSymbol(StatusItemIconRenderer::symbolName(connection), tintOf(connection));
     headline_->setText(StatusHeaderText::headline(state, connection, supervisor.username(), m.keyLast4()));

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 
 class QLabel;
 class QPushButton;
@@ -20,9 +21,10 @@ class SymbolLabel;
 // the stopped driver's suggested action. Drawn from the model and its supervisor; the texts are
 // StatusHeaderText's.
 //
-// The header keeps one value of its own, `tick`, the "now" of the backoff countdown. A timer
-// fires every second; only while the supervisor waits out a backoff does it move `tick` to the
-// current time and redraw, so the retry delay counts down once a second.
+// The header keeps one value of its own, `tick`, the "now" of the backoff countdown. It is taken
+// when a backoff is entered, so the first second shown is already right however long the header
+// has existed; then a timer fires every second and, only while the supervisor waits out a
+// backoff, moves `tick` to the current time and redraws, so the retry delay counts down.
 //
 // Main thread only.
 class StatusHeader : public ModelView {
@@ -43,6 +45,7 @@ private:
 
     const Now now_;
     Date tick_;
+    std::optional<Date> tickedFor_;  // the `until` of the backoff that `tick_` was taken in
     QTimer ticker_;
     StatusText::Action shownAction_ = StatusText::Action::none;
 

@@ -2,6 +2,7 @@
 
 #include "app_info.h"
 #include "failing_secret_stores.h"
+#include "fake_driver_factory.h"
 #include "file_log_lines.h"
 #include "memory_secret_store.h"
 #include "scripted_driver_factory.h"
@@ -214,6 +215,32 @@ TEST_F(ConnectFlowTest, AKeyWriteFailureKeepsTheWrittenTokenAndTheOldServerSetti
     EXPECT_EQ(settings_->serverURL(), "https://old.example");
     EXPECT_FALSE(settings_->allowInsecure());
     EXPECT_TRUE(capture.contains(QStringLiteral("[ConnectFlow] keyring write failed: ") + QString::fromStdString(description)));
+}
+
+TEST_F(ConnectFlowTest, AnAbandonedCheckStopsTheEngineAndALateSuccessSavesNothing) {
+    auto engines = std::make_shared<test::FakeDriverFactory>();
+    secrets_ = std::make_shared<MemorySecretStore>();
+    ConnectFlow flow(secrets_, settings_, log_, [] { return std::optional<std::string>("/usr/local/bin/ego-browser"); },
+                     engines);
+    settings_->setServerURL("https://old.example");
+    int completions = 0;
+    auto check = flow.connect({"https://qbr.example", "new-token", "sk-key", false},
+                              [&](const ConnectResult&) { ++completions; });
+    ASSERT_TRUE(test::waitUntil([&] { return !engines->runs.empty() && engines->runs[0]->started(); }));
+
+    check->abandon();
+    EXPECT_EQ(engines->runs[0]->stopCalls(), 1) << "the engine is told to stop";
+    check->abandon();
+    EXPECT_EQ(engines->runs[0]->stopCalls(), 1) << "once";
+    // An engine that still ends clean afterwards, as one that had its answer before the stop would.
+    engines->runs[0]->finish(ExitReason::clean());
+    ASSERT_TRUE(test::waitUntil([&] { return engines->runs[0]->returned(); }));
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+
+    EXPECT_EQ(completions, 0);
+    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), std::nullopt);
+    EXPECT_EQ(secrets_->read(SecretAccount::llmKey), std::nullopt);
+    EXPECT_EQ(settings_->serverURL(), "https://old.example");
 }
 
 TEST_F(ConnectFlowTest, ACompletionAfterTheFlowIsGoneDoesNothing) {

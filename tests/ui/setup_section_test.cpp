@@ -129,6 +129,36 @@ TEST_F(SetupSectionTest, TheCodeCountsDownAndCancelReturnsToIdle) {
     EXPECT_FALSE(shown("pairingCode"));
 }
 
+TEST_F(SetupSectionTest, TheCountdownsFirstSecondIsRightAfterAnHourOfUptime) {
+    section();
+    fakes_.clock->advance(3600);
+    section().tickNow();  // nothing to count yet
+    pairUntilWaiting();   // a code valid for 66 s
+    EXPECT_EQ(child<QLabel>("pairingExpires")->text(), QStringLiteral("Approve it in your browser — expires in 1:06."));
+}
+
+TEST_F(SetupSectionTest, CancelWhileConnectingAbandonsTheCheckSoItsLateSuccessSavesAndStartsNothing) {
+    section();
+    pairUntilWaiting();
+    fakes_.clock->advance(5);
+    ASSERT_EQ(fakes_.pairing->polls.size(), 1u);
+    // The check's clean verdict is on its way to the main thread when Cancel is pressed.
+    fakes_.pairing->polls[0].completion(PairingPoll::approved("qbr_token_new9", "alice"));
+    section().redraw();
+    ASSERT_EQ(pairButton()->text(), QStringLiteral("Connecting…"));
+    child<QPushButton>("cancelButton")->click();
+    ModelOnFakes::pump([&] { return fakes_.factory->checks->makes() > 0; });
+    ModelOnFakes::pump([] { return false; }, 0.3);
+    ModelOnFakes::settle();
+
+    EXPECT_EQ(fakes_.model().pairing().kind(), PairingState::Kind::idle);
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), std::nullopt) << "nothing saved";
+    EXPECT_FALSE(fakes_.model().hasToken());
+    EXPECT_TRUE(fakes_.factory->runs().empty()) << "no driver started";
+    EXPECT_FALSE(shown("connectResult"));
+    EXPECT_EQ(pairButton()->text(), QStringLiteral("Connect to website"));
+}
+
 TEST_F(SetupSectionTest, CheckKeyNeedsATypedOrAStoredKey) {
     auto* check = child<QPushButton>("checkKeyButton");
     auto* key = child<QLineEdit>("keyField");

@@ -148,7 +148,8 @@ TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {
     ASSERT_TRUE(fakes_.waitForState(ModelOnFakes::Kind::backoff));  // due at t0 + 32.6, 27.4 s after 5.2
     ModelOnFakes::settle();
     EXPECT_EQ(text("headline"), QStringLiteral("Server unreachable"));
-    EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in 33 s"));
+    EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in 30 s"))
+        << "counted from the moment the backoff began, not from the header's creation";
 
     struct Step {
         double advance;
@@ -160,6 +161,29 @@ TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {
         EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in ") + step.detail);
     }
     EXPECT_FALSE(shown("statusAction")) << "a backoff offers no button";
+}
+
+TEST_F(StatusHeaderTest, TheFirstSecondOfABackoffIsRightAfterAnHourOfUptime) {
+    fakes_.configure();
+    header();
+    fakes_.clock->advance(3600);
+    header().tickNow();  // the timer found nothing to count
+    fakes_.model().startDriver();
+    fakes_.run(0)->finish(ExitReason::serverUnreachable(""));
+    ASSERT_TRUE(fakes_.waitForState(ModelOnFakes::Kind::backoff));
+    ModelOnFakes::settle();
+    EXPECT_EQ(text("detail"), QStringLiteral("retrying in 30 s"));
+    // The retry's run fails too; its backoff starts from its own moment.
+    fakes_.clock->advance(31);
+    ASSERT_TRUE(fakes_.run(1));
+    fakes_.clock->advance(10);
+    fakes_.run(1)->finish(ExitReason::serverUnreachable(""));
+    ASSERT_TRUE(ModelOnFakes::pump([&] {
+        return fakes_.model().supervisor().state().kind() == ModelOnFakes::Kind::backoff &&
+               fakes_.model().supervisor().state().until() > addSeconds(ModelOnFakes::start(), 3640);
+    }));
+    ModelOnFakes::settle();
+    EXPECT_EQ(text("detail"), QStringLiteral("retrying in 30 s"));
 }
 
 TEST_F(StatusHeaderTest, AStoppedDriverShowsItsReasonAndAnActionThatOpensSetup) {
