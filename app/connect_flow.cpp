@@ -6,6 +6,7 @@
 #include "driver_factory.h"
 #include "ego_locator.h"
 #include "file_log.h"
+#include "keychain_error.h"
 #include "main_thread.h"
 #include "secret_store.h"
 #include "settings_store.h"
@@ -18,6 +19,8 @@ namespace {
 
 const char* const notConnectedMessage = "Not connected yet — press Connect to website.";
 const char* const missingKeyMessage = "Paste the DeepSeek key first.";
+const char* const noUsableKeyringAdvice =
+    "Unlock or create a keyring named Login (Passwords and Keys does both), then try again.";
 const char* const noExecutorMessage =
     "ego-browser not found in ~/.local/bin, /opt/homebrew/bin, /usr/local/bin or PATH";
 
@@ -39,6 +42,17 @@ std::string storedOrEmpty(SecretStore& secrets, SecretAccount account) {
     } catch (const std::exception&) {
         return {};
     }
+}
+
+// What the user reads under "Could not save to the keyring": what to do, when a keyring missing
+// or left locked is the reason (the service's own words are in the journal); otherwise the
+// store's description.
+QString saveFailureDetail(const std::exception& failure) {
+    const auto* keyring = dynamic_cast<const KeychainError*>(&failure);
+    if (keyring && keyring->cause() == KeychainError::Cause::noUsableKeyring) {
+        return QString::fromUtf8(noUsableKeyringAdvice);
+    }
+    return QString::fromUtf8(failure.what());
 }
 
 ConnectResult earlyResult(ExitReason reason, const std::optional<QString>& keyLast4 = std::nullopt) {
@@ -174,7 +188,7 @@ std::shared_ptr<ConnectCheck> ConnectFlow::connect(const ConnectDraft& draft, Co
             const QString description = QString::fromUtf8(e.what());
             AppLog::error(AppLog::connect(), QStringLiteral("[ConnectFlow] keyring write failed: ") + description);
             completion(ConnectResult{ExitReason::badConfig(e.what()), result.username,
-                                     StatusText{QStringLiteral("Could not save to the keyring"), description,
+                                     StatusText{QStringLiteral("Could not save to the keyring"), saveFailureDetail(e),
                                                 StatusText::Action::none}});
             return;
         }

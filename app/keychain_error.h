@@ -9,20 +9,27 @@ namespace qbr {
 // A secret store refused an operation. `status` is the store's own error code and `message` its
 // text for it (empty when it gave none). what() is the description shown to the user:
 // "Keyring: <message> (<status>)", or "Keyring: OSStatus <status> (<status>)" without a message.
+// `cause` tells apart the one failure a user can mend without help: there is no keyring to write
+// to, because none is the default (no "Login" keyring) or because it is locked and the prompt to
+// unlock it was dismissed.
 // A value: any thread.
 class KeychainError : public std::exception {
 public:
     // The status used for a value the store cannot take (a secret that is not UTF-8 text).
     static constexpr std::int32_t invalidParameter = -50;
 
-    KeychainError(std::int32_t status, std::string message);
+    enum class Cause { other, noUsableKeyring };
+
+    KeychainError(std::int32_t status, std::string message, Cause cause = Cause::other);
     std::int32_t status() const { return status_; }
+    Cause cause() const { return cause_; }
     const std::string& message() const { return message_; }
     const std::string& description() const { return description_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     std::int32_t status_;
+    Cause cause_;
     std::string message_;
     std::string description_;
 };

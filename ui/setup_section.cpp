@@ -356,11 +356,16 @@ void SetupSection::redraw() {
     saveKeyButton_->setVisible(m.hasToken() && !keyField_->text().isEmpty());
     saveKeyButton_->setText(busy_ ? QStringLiteral("Saving…") : QStringLiteral("Save key"));
     saveKeyButton_->setEnabled(!busy_ && !pairingBusy);
-    connectResultLine_->setVisible(connectResult_.has_value());
     if (connectResult_) {
-        connectResultLine_->display(*connectResult_, QStringLiteral("Connected as ") +
-                                                         connectResult_->username.value_or(QStringLiteral("?")) +
-                                                         QStringLiteral(" — driver started."));
+        const QString okText = QStringLiteral("Connected as ") + connectResult_->username.value_or(QStringLiteral("?")) +
+                               QStringLiteral(" — driver started.");
+        connectResultLine_->display(*connectResult_, okText);
+        // A pairing whose check failed already shows that failure as its own message; once is enough.
+        const bool saidAlready = pairing.kind() == Kind::failed &&
+                                 pairing.message() == ResultLine::textFor(*connectResult_, okText);
+        connectResultLine_->setVisible(!saidAlready);
+    } else {
+        connectResultLine_->setVisible(false);
     }
 
     const auto& ego = m.egoPath();

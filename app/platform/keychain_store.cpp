@@ -22,9 +22,22 @@ using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 QString accountText(SecretAccount account) { return QString::fromUtf8(rawValue(account)); }
 
+// gnome-keyring answers a write to the default collection with "Object does not exist at path
+// …/collection/login" (D-Bus UnknownMethod, as GDBus says of a path nobody serves; newer services
+// say UnknownObject) when there is no login keyring and its creation was not confirmed, and
+// libsecret fails with IsLocked when the keyring stayed locked.
+bool noUsableKeyring(const GError& error) {
+    if (error.domain == SECRET_ERROR) {
+        return error.code == SECRET_ERROR_IS_LOCKED || error.code == SECRET_ERROR_NO_SUCH_OBJECT;
+    }
+    return error.domain == G_DBUS_ERROR &&
+           (error.code == G_DBUS_ERROR_UNKNOWN_METHOD || error.code == G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
 KeychainError errorFrom(const GError* error) {
     if (error == nullptr) return KeychainError(-1, "the Secret Service gave no reason");
-    return KeychainError(error->code, error->message != nullptr ? error->message : "");
+    return KeychainError(error->code, error->message != nullptr ? error->message : "",
+                         noUsableKeyring(*error) ? KeychainError::Cause::noUsableKeyring : KeychainError::Cause::other);
 }
 
 }  // namespace

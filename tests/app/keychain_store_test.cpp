@@ -2,13 +2,19 @@
 // throw-away, unlocked gnome-keyring for this binary.
 #include "platform/keychain_schema.h"  // first: see there
 
+#include "connect_flow.h"
+#include "file_log.h"
 #include "keychain_error.h"
+#include "scripted_driver_factory.h"
+#include "settings_store.h"
 #include "platform/keychain_store.h"
 
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <string>
@@ -135,6 +141,51 @@ TEST_F(KeychainStoreTest, LogsOnlyTheAccountAndTheMaskedValue) {
                                     QStringLiteral("[KeychainStore] stored llm-key ((none))"),
                                     QStringLiteral("[KeychainStore] removed driver-token")}));
     EXPECT_FALSE(capture.containsPart(QStringLiteral("secret-token")));
+}
+
+// tests/app/run-in-session with QBR_KEYRING=none (no login keyring) or locked (the login keyring
+// locked, and no prompter to unlock it): saving must say what to do, in plain words, once.
+class KeychainStoreWithoutAUsableKeyring : public testing::Test {
+protected:
+    void SetUp() override {
+        const QByteArray state = qgetenv("QBR_KEYRING");
+        if (state != "none" && state != "locked") GTEST_SKIP() << "needs a session without a usable keyring";
+    }
+    const std::string service_ = "com.qbr.QBRDriver.test." + QUuid::createUuid().toString(QUuid::Id128).toStdString();
+};
+
+TEST_F(KeychainStoreWithoutAUsableKeyring, AWriteFailsAsNoUsableKeyring) {
+    KeychainStore store(service_);
+    try {
+        store.write("qbr_token_abcd", SecretAccount::driverToken);
+        FAIL() << "there is no keyring to write to";
+    } catch (const KeychainError& e) {
+        EXPECT_EQ(e.cause(), KeychainError::Cause::noUsableKeyring) << e.description();
+    }
+}
+
+TEST_F(KeychainStoreWithoutAUsableKeyring, ConnectingSaysOnceWhatToDo) {
+    QTemporaryDir dir;
+    auto settings = std::make_shared<SettingsStore>(
+        std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
+    auto log = std::make_shared<FileLog>(dir.filePath("logs").toStdString());
+    ConnectFlow flow(std::make_shared<KeychainStore>(service_), settings, log,
+                     [] { return std::optional<std::string>("/usr/local/bin/ego-browser"); },
+                     std::make_shared<test::ScriptedDriverFactory>());
+    test::LogCapture capture;
+    std::optional<ConnectResult> result;
+    flow.connect({"https://qbr.example", "qbr_token_abcd", "", false}, [&](const ConnectResult& r) { result = r; });
+    ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }, 60));
+
+    EXPECT_EQ(result->text.title, QStringLiteral("Could not save to the keyring"));
+    EXPECT_EQ(result->text.detail,
+              QStringLiteral("Unlock or create a keyring named Login (Passwords and Keys does both), then try again."));
+    EXPECT_EQ(result->text.action, StatusText::Action::none);
+    EXPECT_EQ(settings->serverURL(), QString()) << "nothing else is saved";
+    // The service's own words reach the journal once, beside the store's line with its code.
+    int raw = 0;
+    for (const auto& line : capture.messages("connect")) raw += line.startsWith("[ConnectFlow] keyring write failed: Keyring: ");
+    EXPECT_EQ(raw, 1);
 }
 
 }  // namespace

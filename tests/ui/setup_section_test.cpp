@@ -159,6 +159,20 @@ TEST_F(SetupSectionTest, CancelWhileConnectingAbandonsTheCheckSoItsLateSuccessSa
     EXPECT_EQ(pairButton()->text(), QStringLiteral("Connect to website"));
 }
 
+TEST_F(SetupSectionTest, APairingWhoseCheckFailsSaysWhyOnce) {
+    fakes_.factory->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
+    section();
+    pairUntilWaiting();
+    fakes_.clock->advance(5);
+    ASSERT_EQ(fakes_.pairing->polls.size(), 1u);
+    fakes_.pairing->polls[0].completion(PairingPoll::approved("qbr_token_new9", "alice"));
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().pairing().kind() == PairingState::Kind::failed; }));
+    ModelOnFakes::settle();
+    EXPECT_TRUE(shown("pairingFailed"));
+    EXPECT_TRUE(child<QLabel>("pairingFailed")->text().startsWith("Disconnected — "));
+    EXPECT_FALSE(shown("connectResult")) << "the same words a second time";
+}
+
 TEST_F(SetupSectionTest, CheckKeyNeedsATypedOrAStoredKey) {
     auto* check = child<QPushButton>("checkKeyButton");
     auto* key = child<QLineEdit>("keyField");
