@@ -1,6 +1,7 @@
 #include "migration_banner.h"
 
 #include "app_model.h"
+#include "flow_row.h"
 #include "popover_controls.h"
 #include "symbol_label.h"
 
@@ -45,8 +46,8 @@ MigrationBanner::MigrationBanner(AppModel& model, QWidget* parent) : ModelView(m
     title->setContentsMargins(0, 0, 0, 0);
     title->setSpacing(6);
     title->addWidget(symbol);
-    title->addWidget(PopoverControls::label(QStringLiteral("Terminal driver found"), Size::subheadline, Tone::primary, true));
-    title->addStretch(1);
+    title->addWidget(PopoverControls::label(QStringLiteral("Terminal driver found"), Size::subheadline, Tone::primary, true),
+                     1);
 
     caption_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     caption_->setObjectName("migrationCaption");
@@ -56,13 +57,11 @@ MigrationBanner::MigrationBanner(AppModel& model, QWidget* parent) : ModelView(m
     removeOnly->setObjectName("removeLegacyOnly");
     auto* keep = PopoverControls::borderedButton(QStringLiteral("Keep"));
     keep->setObjectName("keepLegacy");
-    auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(0, 0, 0, 0);
-    buttons->setSpacing(8);
+    // Wraps to a second row (or a stack) when the titles do not fit side by side.
+    auto* buttons = new FlowRow(8);
     buttons->addWidget(import_);
     buttons->addWidget(removeOnly);
     buttons->addWidget(keep);
-    buttons->addStretch(1);
     message_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     message_->setObjectName("migrationMessage");
 

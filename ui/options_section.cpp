@@ -1,6 +1,7 @@
 #include "options_section.h"
 
 #include "app_model.h"
+#include "flow_row.h"
 #include "keep_awake_mode.h"
 #include "popover_controls.h"
 #include "settings_store.h"
@@ -43,10 +44,10 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
         keepAwake_->addItem(label(mode), QString::fromUtf8(rawValue(mode).data(), qsizetype(rawValue(mode).size())));
     }
 
-    auto* awakeRow = new QHBoxLayout;
-    awakeRow->setContentsMargins(0, 0, 0, 0);
+    // The choice sits at the row's end, or under its label when both do not fit on one line.
+    auto* awakeRow = new FlowRow(6);
+    awakeRow->setLastItemRight(true);
     awakeRow->addWidget(PopoverControls::label(QStringLiteral("Keep computer awake"), Size::caption));
-    awakeRow->addStretch(1);
     awakeRow->addWidget(keepAwake_);
 
     auto* layout = new QVBoxLayout(this);

@@ -1,5 +1,7 @@
 #include "popover_controls.h"
 
+#include "link_button.h"
+
 #include <QFrame>
 #include <QLabel>
 #include <QPalette>
@@ -15,14 +17,9 @@ QLabel* label(const QString& text, TextStyle::Size size, TextStyle::Tone tone, b
     return out;
 }
 
-QPushButton* linkButton(const QString& text, TextStyle::Size size, bool medium) {
-    auto* button = new QPushButton(text);
+QAbstractButton* linkButton(const QString& text, TextStyle::Size size, bool medium) {
+    auto* button = new LinkButton(text);
     TextStyle::apply(button, size, TextStyle::Tone::primary, medium);
-    button->setFlat(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral(
-        "QPushButton { border: none; padding: 0; text-align: left; color: palette(link); }"
-        "QPushButton:hover { text-decoration: underline; }"));
     return button;
 }
 

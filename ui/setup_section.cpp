@@ -4,6 +4,7 @@
 #include "app_model.h"
 #include "collapsible_group.h"
 #include "connect_flow.h"
+#include "elided_label.h"
 #include "pair_flow.h"
 #include "popover_controls.h"
 #include "result_line.h"
@@ -108,6 +109,8 @@ void SetupSection::addPairingGroup(QVBoxLayout* layout) {
     layout->addWidget(explanation_);
 
     connect(serverField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
+    // A long URL scrolls in the field; the tooltip shows it whole.
+    connect(serverField_, &QLineEdit::textChanged, serverField_, &QLineEdit::setToolTip);
     connect(pairButton_, &QPushButton::clicked, this, &SetupSection::startPairing);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { this->model().pairFlow().cancel(); });
 }
@@ -143,7 +146,7 @@ QWidget* SetupSection::buildWaitingBox() {
     layout->addWidget(expires_);
     layout->addWidget(reopen, 0, Qt::AlignLeft);
 
-    connect(reopen, &QPushButton::clicked, this, &SetupSection::reopenApprovePage);
+    connect(reopen, &QAbstractButton::clicked, this, &SetupSection::reopenApprovePage);
     return waitingBox_;
 }
 
@@ -207,20 +210,22 @@ void SetupSection::addKeyGroup(QVBoxLayout* layout) {
 void SetupSection::addEgoGroup(QVBoxLayout* layout) {
     egoSymbol_ = new SymbolLabel(12);
     egoSymbol_->setObjectName("egoSymbol");
-    egoText_ = PopoverControls::label({}, Size::caption);
+    // A real install path is long (/home/<someone>/.local/bin/ego-browser): it gives way in the
+    // middle rather than widening the column.
+    egoText_ = new ElidedLabel(Qt::ElideMiddle);
+    TextStyle::apply(egoText_, Size::caption);
     egoText_->setObjectName("egoText");
     installEgo_ = PopoverControls::linkButton(QStringLiteral("Install ego lite"));
     installEgo_->setObjectName("installEgo");
     auto* egoRow = row(4);
     egoRow->addWidget(egoSymbol_);
-    egoRow->addWidget(egoText_);
-    egoRow->addWidget(installEgo_);
-    egoRow->addStretch(1);
+    egoRow->addWidget(egoText_, 1);
+    egoRow->addWidget(installEgo_, 0, Qt::AlignLeft);
 
     layout->addLayout(egoRow);
     layout->addWidget(PopoverControls::label(QStringLiteral("log in to LinkedIn there once"), Size::caption2, Tone::secondary));
 
-    connect(installEgo_, &QPushButton::clicked, this, [this] { this->model().open(this->model().egoInstallURL()); });
+    connect(installEgo_, &QAbstractButton::clicked, this, [this] { this->model().open(this->model().egoInstallURL()); });
 }
 
 void SetupSection::addAdvancedGroup(QVBoxLayout* layout) {
@@ -283,6 +288,7 @@ void SetupSection::loadDrafts() {
     loaded_ = true;
     const SettingsStore& settings = model().settings();
     serverField_->setText(settings.serverURL().isEmpty() ? AppInfo::defaultServerURL() : settings.serverURL());
+    serverField_->setCursorPosition(0);  // a URL longer than the field shows its beginning
     // Filling the draft is not the user's choice: the setting is not written again.
     const QSignalBlocker quiet(allowInsecure_);
     allowInsecure_->setChecked(settings.allowInsecure());
@@ -349,6 +355,8 @@ void SetupSection::redraw() {
 
     keyField_->setPlaceholderText(m.hasKey() ? QStringLiteral("stored ") + m.keyLast4().value_or(QString())
                                              : QStringLiteral("sk-… (optional — enrich/apply need it)"));
+    // The field is narrower than its longer placeholder; the tooltip says it whole.
+    keyField_->setToolTip(keyField_->placeholderText());
     checkKeyButton_->setEnabled(!busy_ && (!keyField_->text().isEmpty() || m.hasKey()));
     keyResultLine_->setVisible(keyResult_.has_value());
     if (keyResult_) keyResultLine_->display(*keyResult_, keyOkText());
@@ -371,8 +379,7 @@ void SetupSection::redraw() {
     const auto& ego = m.egoPath();
     egoSymbol_->setSymbol(ego ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.triangle"),
                           ego ? TextStyle::green() : TextStyle::orange());
-    egoText_->setText(ego ? QStringLiteral("ego lite: ") + *ego : QStringLiteral("ego lite not found"));
-    egoText_->setToolTip(ego.value_or(QString()));
+    egoText_->setValue(ego ? QStringLiteral("ego lite: ") + *ego : QStringLiteral("ego lite not found"));
     installEgo_->setVisible(!ego);
 
     forgetToken_->setVisible(m.hasToken());

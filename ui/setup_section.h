@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -21,6 +22,7 @@ class QVBoxLayout;
 namespace qbr {
 
 class CollapsibleGroup;
+class ElidedLabel;
 class ResultLine;
 class SymbolLabel;
 
@@ -109,8 +111,8 @@ private:
     QPushButton* saveKeyButton_ = nullptr;
     ResultLine* connectResultLine_ = nullptr;
     SymbolLabel* egoSymbol_ = nullptr;
-    QLabel* egoText_ = nullptr;
-    QPushButton* installEgo_ = nullptr;
+    ElidedLabel* egoText_ = nullptr;
+    QAbstractButton* installEgo_ = nullptr;
     CollapsibleGroup* advanced_ = nullptr;
     QCheckBox* allowInsecure_ = nullptr;
     QPushButton* forgetToken_ = nullptr;

@@ -3,6 +3,7 @@
 #include "app_info.h"
 #include "app_model.h"
 #include "driver_supervisor.h"
+#include "elided_label.h"
 #include "popover_controls.h"
 #include "settings_store.h"
 #include "status_header_text.h"
@@ -15,7 +16,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
-#include <QPushButton>
+#include <QAbstractButton>
 #include <QVBoxLayout>
 
 namespace qbr {
@@ -24,9 +25,6 @@ namespace {
 
 using TextStyle::Size;
 using TextStyle::Tone;
-
-// The width the popover leaves its rows.
-constexpr int rowWidth = 280 - 2 * 16;
 
 QColor tintOf(Connection connection) {
     switch (connection) {
@@ -46,16 +44,18 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     : ModelView(model, parent), now_(std::move(now)), tick_(now_()) {
     symbol_ = new SymbolLabel(16);
     symbol_->setObjectName("connectionSymbol");
-    headline_ = PopoverControls::label({}, Size::subheadline, Tone::primary, true);
+    headline_ = PopoverControls::label({}, Size::subheadline, Tone::primary, true, true);
     headline_->setObjectName("headline");
     detail_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     detail_->setObjectName("detail");
-    lastJob_ = PopoverControls::label({}, Size::caption, Tone::secondary);
+    lastJob_ = new ElidedLabel(Qt::ElideRight);
+    TextStyle::apply(lastJob_, Size::caption, Tone::secondary);
     lastJob_->setObjectName("lastJob");
     lastError_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     lastError_->setObjectName("lastError");
     update_ = PopoverControls::linkButton({}, Size::caption, true);
     update_->setObjectName("updateLink");
+    update_->setIconSize(QSize(12, 12));
     versions_ = PopoverControls::label({}, Size::caption2, Tone::tertiary, false, true);
     versions_->setObjectName("versions");
     action_ = PopoverControls::linkButton({}, Size::caption);
@@ -64,21 +64,19 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     auto* top = new QHBoxLayout;
     top->setContentsMargins(0, 0, 0, 0);
     top->setSpacing(6);
-    top->addWidget(symbol_);
-    top->addWidget(headline_);
-    top->addStretch(1);
+    top->addWidget(symbol_, 0, Qt::AlignTop);
+    top->addWidget(headline_, 1);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     layout->addLayout(top);
     for (QWidget* row : std::initializer_list<QWidget*>{detail_, lastJob_, lastError_, update_, versions_, action_}) {
-        layout->addWidget(row, 0, Qt::AlignLeft);
+        layout->addWidget(row);
     }
-    for (QLabel* wrapping : {detail_, lastError_, versions_}) wrapping->setFixedWidth(rowWidth);
 
-    connect(update_, &QPushButton::clicked, this, &StatusHeader::openUpdate);
-    connect(action_, &QPushButton::clicked, this, &StatusHeader::runAction);
+    connect(update_, &QAbstractButton::clicked, this, &StatusHeader::openUpdate);
+    connect(action_, &QAbstractButton::clicked, this, &StatusHeader::runAction);
     connect(&ticker_, &QTimer::timeout, this, &StatusHeader::tickNow);
     ticker_.start(1000);
     redraw();
@@ -114,8 +112,7 @@ void StatusHeader::redraw() {
     const auto& lastJob = supervisor.lastJob();
     lastJob_->setVisible(lastJob.has_value());
     if (lastJob) {
-        lastJob_->setText(lastJob_->fontMetrics().elidedText(*lastJob, Qt::ElideRight, rowWidth));
-        lastJob_->setToolTip(*lastJob);
+        lastJob_->setValue(*lastJob);
     }
 
     const bool stopped = state.kind() == DriverSupervisor::State::Kind::stopped;

@@ -9,11 +9,12 @@
 #include <functional>
 #include <optional>
 
+class QAbstractButton;
 class QLabel;
-class QPushButton;
 
 namespace qbr {
 
+class ElidedLabel;
 class SymbolLabel;
 
 // The popover's first rows: the connection's symbol and headline, the detail line, the latest
@@ -52,11 +53,11 @@ private:
     SymbolLabel* symbol_;
     QLabel* headline_;
     QLabel* detail_;
-    QLabel* lastJob_;
+    ElidedLabel* lastJob_;
     QLabel* lastError_;
-    QPushButton* update_;
+    QAbstractButton* update_;
     QLabel* versions_;
-    QPushButton* action_;
+    QAbstractButton* action_;
 };
 
 }  // namespace qbr

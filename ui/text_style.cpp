@@ -32,7 +32,10 @@ void apply(QWidget* widget, Size size, Tone tone, bool medium) {
     QFont font = QApplication::font();
     const double base = font.pointSizeF() > 0 ? font.pointSizeF() : 10;
     font.setPointSizeF(std::max(6.0, base + pointDelta(size)));
-    if (medium) font.setWeight(size == Size::title3 ? QFont::DemiBold : QFont::Medium);
+    // Many desktop fonts (DejaVu Sans among them) have no medium face, and a medium weight then
+    // falls back to the regular one, leaving headings indistinguishable from the rows under them;
+    // a semibold weight is drawn semibold where the font has one and bold otherwise.
+    if (medium) font.setWeight(QFont::DemiBold);
     if (size == Size::subheadline && !medium) font.setWeight(QFont::Normal);
     widget->setFont(font);
     if (tone != Tone::primary) {

@@ -20,8 +20,8 @@ enum class Size {
 };
 enum class Tone { primary, secondary, tertiary };
 
-// Sets the font of `widget` for `size` (medium or semibold weight when asked) and its text colour
-// for `tone`.
+// Sets the font of `widget` for `size` (a heavier weight when `medium` is asked: semibold, or
+// bold in a font without a semibold face) and its text colour for `tone`.
 void apply(QWidget* widget, Size size, Tone tone = Tone::primary, bool medium = false);
 
 QColor color(const QPalette& palette, Tone tone);

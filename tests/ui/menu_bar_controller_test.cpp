@@ -118,8 +118,10 @@ TEST_F(MenuBarControllerTest, ThePanelGrowsWithItsContent) {
     const int before = controller().panel().height();
     fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_legacy_tokn\n");
     fakes_.model().popoverOpened();  // the banner appears
-    ASSERT_TRUE(ModelOnFakes::pump([&] { return controller().panel().height() > before; }, 5));
-    EXPECT_EQ(controller().view().size(), controller().view().contentSize());
+    // Wrapping rows may settle over more than one layout pass; the panel follows each.
+    EXPECT_TRUE(ModelOnFakes::pump([&] {
+        return controller().panel().height() > before && controller().view().size() == controller().view().contentSize();
+    }, 5)) << controller().view().size().height() << " vs " << controller().view().contentSize().height();
 }
 
 TEST_F(MenuBarControllerTest, TheContextMenuOpensThePanelRestartsLogsAndQuits) {

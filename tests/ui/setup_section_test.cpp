@@ -117,7 +117,7 @@ TEST_F(SetupSectionTest, TheCodeCountsDownAndCancelReturnsToIdle) {
     fakes_.clock->advance(0.1);
     section().tickNow();
     EXPECT_EQ(child<QLabel>("pairingExpires")->text(), QStringLiteral("Approve it in your browser — expires in 1:05."));
-    child<QPushButton>("reopenApprovePage")->click();
+    child<QAbstractButton>("reopenApprovePage")->click();
     ASSERT_FALSE(fakes_.opened.empty());
     EXPECT_EQ(fakes_.opened.back(), fakes_.model().pairFlow().state().verifyURL());
 
@@ -253,7 +253,7 @@ TEST_F(SetupSectionTest, TheEgoRowSaysWhetherTheBrowserWasFound) {
     ModelOnFakes::settle();
     EXPECT_EQ(child<QLabel>("egoText")->text(), QStringLiteral("ego lite not found"));
     ASSERT_TRUE(shown("installEgo"));
-    child<QPushButton>("installEgo")->click();
+    child<QAbstractButton>("installEgo")->click();
     ASSERT_FALSE(fakes_.opened.empty());
     EXPECT_EQ(fakes_.opened.back(), fakes_.model().egoInstallURL());
 }

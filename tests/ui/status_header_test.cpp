@@ -198,7 +198,7 @@ TEST_F(StatusHeaderTest, AStoppedDriverShowsItsReasonAndAnActionThatOpensSetup) 
     EXPECT_EQ(text("detail"), QStringLiteral("Nothing saved — check the key and try again."));
     EXPECT_TRUE(shown("lastError"));
     EXPECT_EQ(text("lastError"), QStringLiteral("HTTP 401"));
-    auto* action = header().findChild<QPushButton*>("statusAction");
+    auto* action = header().findChild<QAbstractButton*>("statusAction");
     ASSERT_TRUE(shown("statusAction"));
     EXPECT_EQ(action->text(), QStringLiteral("Open setup"));
     action->click();
@@ -212,7 +212,7 @@ TEST_F(StatusHeaderTest, AnUpdateReplacesTheVersionsWithALinkToTheDownload) {
     ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().updateAvailable(); }));
     EXPECT_FALSE(shown("versions"));
     ASSERT_TRUE(shown("updateLink"));
-    auto* link = header().findChild<QPushButton*>("updateLink");
+    auto* link = header().findChild<QAbstractButton*>("updateLink");
     EXPECT_EQ(link->text(), QStringLiteral("UPDATE AVAILABLE — download QBR Driver 2026.10.1"));
     link->click();
     ASSERT_EQ(fakes_.opened.size(), 1u);

@@ -1,134 +1,28 @@
-// qbr-popover-shots FOLDER — renders the popover in each state that matters (not set up, waiting
-// with a code, connecting, online, busy, backoff, stopped with each action, update available,
-// Terminal driver found, key check result) and the tray icons, as PNG files in FOLDER. Runs on the
-// offscreen platform; the model runs on fakes, so nothing reaches a server or the desktop.
-#include "model_on_fakes.h"
+// qbr-popover-shots [--dark] [--long] FOLDER — renders the popover in each state that matters (not
+// set up, waiting with a code, connecting, online, busy, backoff, stopped with each action, update
+// available, Terminal driver found, key check result) and the tray icons, as PNG files in FOLDER:
+// each state at 1× as NAME.png and at 2× as NAME@2x.png. --dark uses a dark palette, --long long
+// real values (a 60-character executor path, a 70-character server URL, a 20-character version, a
+// long error). A state whose layout cuts off or overlaps text is named on standard error, and the
+// tool then exits 1. Runs on the offscreen platform; the model runs on fakes, so nothing reaches a
+// server or the desktop.
+#include "layout_check.h"
+#include "popover_states.h"
 
-#include "pair_flow.h"
-#include "pairing_start.h"
-#include "popover_panel.h"
-#include "popover_view.h"
-#include "setup_section.h"
 #include "status_item_icon_renderer.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
-#include <QLineEdit>
 #include <QPainter>
-#include <QPushButton>
 
 #include <cstdio>
-#include <functional>
+#include <cstring>
 
 namespace qbr {
 namespace {
 
-using test::ModelOnFakes;
-
 constexpr qreal scale = 2;
-
-struct Shot {
-    const char* file;
-    // Brings the model (and the popover, which exists by then) into the state to show.
-    std::function<void(ModelOnFakes&, PopoverView&)> prepare;
-};
-
-void configured(ModelOnFakes& fakes) {
-    fakes.configure();
-    fakes.model().setSetupExpanded(false);
-}
-
-std::shared_ptr<test::FakeRun> online(ModelOnFakes& fakes) {
-    configured(fakes);
-    auto run = fakes.connect("alice", "2026.09.01");
-    fakes.report(run, [](DriverObserver& o) {
-        o.driverJobStarted(41, "browser:linkedin", "browser");
-        o.driverJobFinished(41, "browser:linkedin", 0, std::nullopt);
-    });
-    return run;
-}
-
-void stoppedWith(ModelOnFakes& fakes, ExitReason reason) {
-    configured(fakes);
-    fakes.model().startDriver();
-    if (auto run = fakes.run(0)) run->finish(std::move(reason));
-    fakes.waitForState(ModelOnFakes::Kind::stopped);
-}
-
-const Shot shots[] = {
-    {"not-set-up.png", [](ModelOnFakes&, PopoverView&) {}},
-    {"waiting-for-approval.png",
-     [](ModelOnFakes& fakes, PopoverView& view) {
-         view.findChild<QLineEdit*>("serverField")->setText("https://qbr.example.com");
-         view.findChild<QPushButton*>("pairButton")->click();
-         if (!fakes.pairing->starts.empty()) {
-             fakes.pairing->starts[0].completion(PairingStart{"device", "KQ4M-7PZX", "/pair/verify", 600, 5});
-         }
-     }},
-    {"connecting.png",
-     [](ModelOnFakes& fakes, PopoverView&) {
-         configured(fakes);
-         fakes.model().startDriver();
-     }},
-    {"online-idle.png", [](ModelOnFakes& fakes, PopoverView&) { online(fakes); }},
-    {"busy-with-lanes.png",
-     [](ModelOnFakes& fakes, PopoverView&) {
-         auto run = online(fakes);
-         fakes.report(run, [](DriverObserver& o) {
-             for (int i = 0; i < 11; ++i) o.driverJobFinished(100 + i, "browser:linkedin", 0, std::nullopt);
-             o.driverJobStarted(112, "browser:linkedin:sales", "browser");
-             o.driverJobStarted(113, "llm:deepseek", "llm");
-             o.driverBusyLanesChanged({"browser:linkedin:sales", "llm:deepseek"});
-         });
-     }},
-    {"backoff-countdown.png",
-     [](ModelOnFakes& fakes, PopoverView&) {
-         configured(fakes);
-         fakes.model().startDriver();
-         if (auto run = fakes.run(0)) run->finish(ExitReason::serverUnreachable("connection refused"));
-         fakes.waitForState(ModelOnFakes::Kind::backoff);
-     }},
-    {"stopped-install-ego.png",
-     [](ModelOnFakes& fakes, PopoverView&) {
-         fakes.egoPath.reset();
-         fakes.model().popoverOpened();
-         stoppedWith(fakes, ExitReason::noExecutor(""));
-     }},
-    {"stopped-download-update.png",
-     [](ModelOnFakes& fakes, PopoverView&) { stoppedWith(fakes, ExitReason::outOfDate("")); }},
-    {"stopped-open-setup.png",
-     [](ModelOnFakes& fakes, PopoverView&) { stoppedWith(fakes, ExitReason::tokenRevoked("HTTP 401")); }},
-    {"stopped-key-rejected.png",
-     [](ModelOnFakes& fakes, PopoverView&) {
-         fakes.secrets->write("sk-deepseekk3y9", SecretAccount::llmKey);
-         stoppedWith(fakes, ExitReason::llmKeyRejected("DeepSeek answered HTTP 401"));
-     }},
-    {"update-available.png",
-     [](ModelOnFakes& fakes, PopoverView&) {
-         fakes.serveManifest(R"({"app_version": "2026.10.1", "dmg_url": "/downloads/qbr-driver.deb"})");
-         online(fakes);
-         fakes.model().refreshManifest();
-         ModelOnFakes::pump([&] { return fakes.model().updateAvailable(); });
-     }},
-    {"terminal-driver-found.png",
-     [](ModelOnFakes& fakes, PopoverView&) {
-         fakes.installLegacy("QBR_SERVER_URL=https://qbr.example.com\nQBR_DRIVER_TOKEN=qbr_legacy_7f3a\n"
-                             "QBR_LLM_API_KEY=sk-legacykey42\n");
-         fakes.model().setSetupExpanded(false);
-         fakes.model().popoverOpened();
-     }},
-    {"key-check-result.png",
-     [](ModelOnFakes& fakes, PopoverView& view) {
-         configured(fakes);
-         fakes.model().setSetupExpanded(true);
-         ModelOnFakes::settle();
-         view.findChild<QLineEdit*>("serverField")->setText(fakes.server);
-         view.findChild<QLineEdit*>("keyField")->setText("sk-typedkey5c2e");
-         view.findChild<QPushButton*>("checkKeyButton")->click();
-         ModelOnFakes::pump([&] { return !view.setup()->findChild<QWidget*>("keyResult")->isHidden(); });
-     }},
-};
 
 bool save(const QImage& image, const QString& path) {
     if (image.save(path, "PNG")) {
@@ -139,23 +33,24 @@ bool save(const QImage& image, const QString& path) {
     return false;
 }
 
-bool render(const Shot& shot, const QDir& folder) {
-    ModelOnFakes fakes;
-    auto* view = new PopoverView(fakes.model(), [&fakes] { return fakes.clock->now(); }, [] {});
-    PopoverPanel panel(view);
-    panel.show();
-    // As the menu bar does each time the panel opens.
-    fakes.model().popoverOpened();
-    ModelOnFakes::settle();
-    shot.prepare(fakes, *view);
-    ModelOnFakes::settle();
-    panel.setContentSize(view->contentSize());
-    ModelOnFakes::settle();
-    QImage image(panel.size() * scale, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(scale);
-    image.fill(Qt::transparent);
-    panel.render(&image);
-    return save(image, folder.filePath(QString::fromUtf8(shot.file)));
+bool render(const shots::PopoverState& state, const shots::PopoverValues& values, const QPalette& palette,
+            const QDir& folder) {
+    shots::StagedPopover staged(state, values, palette);
+    PopoverPanel& panel = staged.panel();
+    bool ok = true;
+    for (const QString& fault : shots::layoutFaults(panel)) {
+        std::fprintf(stderr, "qbr-popover-shots: %s: %s\n", state.name, qPrintable(fault));
+        ok = false;
+    }
+    for (const qreal ratio : {1.0, 2.0}) {
+        QImage image(panel.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(ratio);
+        image.fill(Qt::transparent);
+        panel.render(&image);
+        const QString name = QString::fromUtf8(state.name) + (ratio > 1 ? QStringLiteral("@2x.png") : QStringLiteral(".png"));
+        ok = save(image, folder.filePath(name)) && ok;
+    }
+    return ok;
 }
 
 // The six icons with and without the update badge, large, on a light and a dark strip.
@@ -189,16 +84,33 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: qbr-popover-shots FOLDER\n");
+    bool dark = false;
+    bool longValues = false;
+    const char* folderArgument = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dark") == 0) {
+            dark = true;
+        } else if (std::strcmp(argv[i], "--long") == 0) {
+            longValues = true;
+        } else if (!folderArgument && argv[i][0] != '-') {
+            folderArgument = argv[i];
+        } else {
+            folderArgument = nullptr;
+            break;
+        }
+    }
+    if (!folderArgument) {
+        std::fprintf(stderr, "usage: qbr-popover-shots [--dark] [--long] FOLDER\n");
         return 64;
     }
-    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    const QDir folder(QString::fromLocal8Bit(folderArgument));
     if (!QDir().mkpath(folder.absolutePath())) {
-        std::fprintf(stderr, "qbr-popover-shots: cannot create %s\n", argv[1]);
+        std::fprintf(stderr, "qbr-popover-shots: cannot create %s\n", folderArgument);
         return 73;
     }
+    const QPalette palette = dark ? qbr::shots::darkPalette() : qbr::shots::lightPalette();
+    const auto values = longValues ? qbr::shots::PopoverValues::longest() : qbr::shots::PopoverValues::typical();
     bool ok = qbr::renderIcons(folder);
-    for (const auto& shot : qbr::shots) ok = qbr::render(shot, folder) && ok;
+    for (const auto& state : qbr::shots::popoverStates()) ok = qbr::render(state, values, palette, folder) && ok;
     return ok ? 0 : 1;
 }

@@ -1,0 +1,158 @@
+#include "layout_check.h"
+
+#include "elided_label.h"
+#include "link_button.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QWidget>
+
+namespace qbr::shots {
+
+namespace {
+
+QString nameOf(const QWidget& widget) {
+    const QString name = widget.objectName().isEmpty() ? QStringLiteral("(unnamed)") : widget.objectName();
+    QString text;
+    if (const auto* label = qobject_cast<const QLabel*>(&widget)) text = label->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) text = button->text();
+    return QStringLiteral("%1 %2 \"%3\"").arg(QString::fromUtf8(widget.metaObject()->className()), name, text.left(40));
+}
+
+QString sizeText(const QSize& size) { return QStringLiteral("%1×%2").arg(size.width()).arg(size.height()); }
+
+// The room a text needs at `width` (wrapping between words when asked).
+QRect textNeeds(const QFontMetrics& metrics, const QString& text, int width, bool wrap) {
+    const int flags = Qt::AlignLeft | Qt::AlignTop | (wrap ? Qt::TextWordWrap : 0);
+    return metrics.boundingRect(QRect(0, 0, wrap ? width : (1 << 20), 1 << 20), flags, text);
+}
+
+void checkLabel(const QLabel& label, QStringList& faults) {
+    if (label.text().isEmpty() || label.textFormat() == Qt::RichText) return;
+    if (const auto* elided = qobject_cast<const ElidedLabel*>(&label)) {
+        if (elided->isElided() && elided->toolTip() != elided->text()) {
+            faults << nameOf(label) + QStringLiteral(": elided without the whole value in its tooltip");
+        }
+        return;
+    }
+    const int indent = label.margin() * 2;
+    const QRect room = label.contentsRect().adjusted(0, 0, -indent, -indent);
+    const QRect needs = textNeeds(label.fontMetrics(), label.text(), room.width(), label.wordWrap());
+    if (needs.width() > room.width() || needs.height() > room.height()) {
+        faults << nameOf(label) + QStringLiteral(": its text needs %1, it has %2")
+                                      .arg(sizeText(needs.size()), sizeText(room.size()));
+    }
+}
+
+void checkButton(const QAbstractButton& button, QStringList& faults) {
+    if (qobject_cast<const LinkButton*>(&button)) {
+        const QSize min = button.minimumSizeHint();
+        if (button.width() < min.width() || button.height() < button.heightForWidth(button.width())) {
+            faults << nameOf(button) + QStringLiteral(": needs %1 at its width, has %2")
+                                           .arg(sizeText(QSize(min.width(), button.heightForWidth(button.width()))),
+                                                sizeText(button.size()));
+        }
+        return;
+    }
+    QStyleOptionButton option;
+    option.initFrom(&button);
+    option.text = button.text();
+    option.icon = button.icon();
+    option.iconSize = button.iconSize();
+    QStyle::SubElement contents = QStyle::SE_PushButtonContents;
+    if (qobject_cast<const QCheckBox*>(&button)) contents = QStyle::SE_CheckBoxContents;
+    QRect room = button.style()->subElementRect(contents, &option, &button);
+    if (!qobject_cast<const QPushButton*>(&button) && !qobject_cast<const QCheckBox*>(&button)) room = button.rect();
+    QString text = button.text();
+    text.remove(QLatin1Char('&'));  // a mnemonic mark takes no room ("&&" shows one, near enough)
+    int needs = button.fontMetrics().horizontalAdvance(text);
+    if (!button.icon().isNull()) needs += button.iconSize().width() + 4;
+    if (needs > room.width() || button.fontMetrics().height() > button.height()) {
+        faults << nameOf(button) + QStringLiteral(": its title needs %1 px, it has %2 px").arg(needs).arg(room.width());
+    }
+}
+
+void checkCombo(const QComboBox& combo, QStringList& faults) {
+    QStyleOptionComboBox option;
+    option.initFrom(&combo);
+    const QRect field = combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
+    const int needs = combo.fontMetrics().horizontalAdvance(combo.currentText());
+    if (needs > field.width()) {
+        faults << QStringLiteral("%1: its choice needs %2 px, it has %3 px").arg(nameOf(combo)).arg(needs).arg(field.width());
+    }
+}
+
+void checkField(const QLineEdit& field, QStringList& faults) {
+    if (field.height() < field.minimumSizeHint().height()) {
+        faults << nameOf(field) + QStringLiteral(": shorter than one line of text");
+    }
+    if (!field.text().isEmpty() || field.placeholderText().isEmpty()) return;
+    // The placeholder is cut at the field's end; then the tooltip must say it whole.
+    const int room = field.width() - 12;
+    if (field.fontMetrics().horizontalAdvance(field.placeholderText()) > room && field.toolTip() != field.placeholderText()) {
+        faults << nameOf(field) + QStringLiteral(": its placeholder is cut and not in the tooltip");
+    }
+}
+
+void checkLeaf(const QWidget& widget, QStringList& faults) {
+    if (const auto* label = qobject_cast<const QLabel*>(&widget)) return checkLabel(*label, faults);
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) return checkButton(*button, faults);
+    if (const auto* combo = qobject_cast<const QComboBox*>(&widget)) return checkCombo(*combo, faults);
+    if (const auto* field = qobject_cast<const QLineEdit*>(&widget)) return checkField(*field, faults);
+    const QSize min = widget.minimumSizeHint();
+    if (min.isValid() && (widget.width() < min.width() || widget.height() < min.height())) {
+        faults << nameOf(widget) + QStringLiteral(": smaller than its minimum %1").arg(sizeText(min));
+    }
+}
+
+void walk(const QWidget& widget, const QWidget& root, QStringList& faults) {
+    QList<const QWidget*> shown;
+    for (const QObject* object : widget.children()) {
+        const auto* child = qobject_cast<const QWidget*>(object);
+        if (!child || child->isWindow() || !child->isVisibleTo(&root)) continue;
+        shown.push_back(child);
+    }
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const QWidget& child = *shown[i];
+        if (!widget.rect().contains(child.geometry())) {
+            faults << nameOf(child) + QStringLiteral(": reaches outside %1 (%2 at %3,%4 in %5)")
+                                          .arg(nameOf(widget), sizeText(child.size()))
+                                          .arg(child.x())
+                                          .arg(child.y())
+                                          .arg(sizeText(widget.size()));
+        }
+        for (qsizetype j = i + 1; j < shown.size(); ++j) {
+            if (child.geometry().intersects(shown[j]->geometry())) {
+                faults << nameOf(child) + QStringLiteral(" overlaps ") + nameOf(*shown[j]);
+            }
+        }
+        if (child.layout() != nullptr) {
+            if (child.hasHeightForWidth() && child.height() < child.heightForWidth(child.width())) {
+                faults << nameOf(child) + QStringLiteral(": %1 high, its content needs %2")
+                                              .arg(child.height())
+                                              .arg(child.heightForWidth(child.width()));
+            }
+            walk(child, root, faults);
+        } else {
+            checkLeaf(child, faults);
+        }
+    }
+}
+
+}  // namespace
+
+QStringList layoutFaults(const QWidget& root) {
+    QStringList faults;
+    walk(root, root, faults);
+    return faults;
+}
+
+}  // namespace qbr::shots

@@ -1,0 +1,194 @@
+#include "popover_states.h"
+
+#include "pair_flow.h"
+#include "pairing_start.h"
+#include "setup_section.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+
+namespace qbr::shots {
+
+namespace {
+
+using test::ModelOnFakes;
+
+void configured(ModelOnFakes& fakes, const PopoverValues& values, bool keepManifestServer = false) {
+    fakes.egoPath = values.egoPath;
+    fakes.configure();
+    // The manifest is served only at the fakes' own address; elsewhere the long URL shows.
+    if (!keepManifestServer) fakes.settings->setServerURL(values.serverURL);
+    fakes.model().refreshSecrets();
+    fakes.model().popoverOpened();
+    fakes.model().setSetupExpanded(false);
+}
+
+std::shared_ptr<test::FakeRun> online(ModelOnFakes& fakes, const PopoverValues& values, bool keepManifestServer = false) {
+    configured(fakes, values, keepManifestServer);
+    auto run = fakes.connect(values.username, values.serverVersion);
+    if (!run) return run;
+    fakes.report(run, [&](DriverObserver& o) {
+        o.driverJobStarted(41, values.laneOne, "browser");
+        o.driverJobFinished(41, values.laneOne, 0, std::nullopt);
+    });
+    return run;
+}
+
+void stoppedWith(ModelOnFakes& fakes, const PopoverValues& values, ExitReason reason) {
+    configured(fakes, values);
+    fakes.model().startDriver();
+    if (auto run = fakes.run(0)) run->finish(std::move(reason));
+    fakes.waitForState(ModelOnFakes::Kind::stopped);
+}
+
+void waitingForApproval(ModelOnFakes& fakes, PopoverView& view, const PopoverValues& values) {
+    fakes.egoPath = values.egoPath;
+    fakes.model().popoverOpened();
+    view.findChild<QLineEdit*>("serverField")->setText(values.serverURL);
+    view.findChild<QPushButton*>("pairButton")->click();
+    if (!fakes.pairing->starts.empty()) {
+        fakes.pairing->starts[0].completion(PairingStart{"device", "KQ4M-7PZX", "/pair/verify", 600, 5});
+    }
+}
+
+}  // namespace
+
+PopoverValues PopoverValues::typical() {
+    return {"/opt/ego/bin/ego-browser", QStringLiteral("https://qbr.example.com"), "2026.09.01", "2026.10.1",
+            "alice", "connection refused", "browser:linkedin", "llm:deepseek"};
+}
+
+PopoverValues PopoverValues::longest() {
+    return {"/home/alexandra.lindqvist/.local/share/ego-lite/ego-browser",
+            QStringLiteral("https://driver-gateway.eu-central-1.automation.qbr-platform.example.com"),
+            "2026.10.15-beta.3+42",
+            "2026.10.15-beta.3+42",
+            "alexandra.lindqvist",
+            "GET /api/driver/poll -> URLError: <urlopen error [Errno 111] Connection refused> after 3 attempts",
+            "browser:linkedin:sales-navigator-eu",
+            "llm:deepseek-reasoner"};
+}
+
+const std::vector<PopoverState>& popoverStates() {
+    static const std::vector<PopoverState> states = {
+        {"not-set-up",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             fakes.egoPath = values.egoPath;
+             fakes.model().popoverOpened();
+         }},
+        {"waiting-for-approval", waitingForApproval},
+        {"connecting",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             configured(fakes, values);
+             fakes.model().startDriver();
+         }},
+        {"online-idle", [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) { online(fakes, values); }},
+        {"busy-with-lanes",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             auto run = online(fakes, values);
+             if (!run) return;
+             fakes.report(run, [&](DriverObserver& o) {
+                 for (int i = 0; i < 11; ++i) o.driverJobFinished(100 + i, values.laneOne, 0, std::nullopt);
+                 o.driverJobStarted(112, values.laneOne, "browser");
+                 o.driverJobStarted(113, values.laneTwo, "llm");
+                 o.driverBusyLanesChanged({values.laneOne, values.laneTwo});
+             });
+         }},
+        {"backoff-countdown",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             configured(fakes, values);
+             fakes.model().startDriver();
+             if (auto run = fakes.run(0)) run->finish(ExitReason::serverUnreachable(values.error));
+             fakes.waitForState(ModelOnFakes::Kind::backoff);
+         }},
+        {"stopped-install-ego",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             stoppedWith(fakes, values, ExitReason::noExecutor(""));
+             fakes.egoPath.reset();
+             fakes.model().popoverOpened();
+         }},
+        {"stopped-download-update",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             stoppedWith(fakes, values, ExitReason::outOfDate(""));
+         }},
+        {"stopped-open-setup",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             stoppedWith(fakes, values, ExitReason::tokenRevoked("HTTP 401"));
+         }},
+        {"stopped-key-rejected",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             fakes.secrets->write("sk-deepseekk3y9", SecretAccount::llmKey);
+             stoppedWith(fakes, values, ExitReason::llmKeyRejected("DeepSeek answered HTTP 401"));
+         }},
+        {"update-available",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             fakes.serveManifest(R"({"app_version": ")" + values.offeredVersion +
+                                 R"(", "dmg_url": "/downloads/qbr-driver.deb"})");
+             online(fakes, values, true);
+             fakes.model().refreshManifest();
+             ModelOnFakes::pump([&] { return fakes.model().updateAvailable(); });
+         }},
+        {"terminal-driver-found",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             fakes.egoPath = values.egoPath;
+             fakes.installLegacy("QBR_SERVER_URL=https://qbr.example.com\nQBR_DRIVER_TOKEN=qbr_legacy_7f3a\n"
+                                 "QBR_LLM_API_KEY=sk-legacykey42\n");
+             fakes.model().setSetupExpanded(false);
+             fakes.model().popoverOpened();
+         }},
+        {"key-check-result",
+         [](ModelOnFakes& fakes, PopoverView& view, const PopoverValues& values) {
+             configured(fakes, values);
+             fakes.model().setSetupExpanded(true);
+             ModelOnFakes::settle();
+             view.findChild<QLineEdit*>("serverField")->setText(values.serverURL);
+             view.findChild<QLineEdit*>("keyField")->setText("sk-typedkey5c2e");
+             view.findChild<QPushButton*>("checkKeyButton")->click();
+             ModelOnFakes::pump([&] { return !view.setup()->findChild<QWidget*>("keyResult")->isHidden(); });
+         }},
+    };
+    return states;
+}
+
+StagedPopover::StagedPopover(const PopoverState& state, const PopoverValues& values, const QPalette& palette) {
+    QApplication::setPalette(palette);
+    view_ = new PopoverView(fakes_.model(), [this] { return fakes_.clock->now(); }, [] {});
+    panel_ = std::make_unique<PopoverPanel>(view_);
+    panel_->show();
+    // As the menu bar does each time the panel opens.
+    fakes_.model().popoverOpened();
+    ModelOnFakes::settle();
+    state.prepare(fakes_, *view_, values);
+    ModelOnFakes::settle();
+    panel_->setContentSize(view_->contentSize());
+    ModelOnFakes::settle();
+}
+
+QPalette lightPalette() { return QApplication::style()->standardPalette(); }
+
+QPalette darkPalette() {
+    QPalette dark;
+    const QColor window(0x2b, 0x2b, 0x2b), base(0x1e, 0x1e, 0x1e), text(0xe8, 0xe8, 0xe8), mid(0x5a, 0x5a, 0x5a);
+    dark.setColor(QPalette::Window, window);
+    dark.setColor(QPalette::WindowText, text);
+    dark.setColor(QPalette::Base, base);
+    dark.setColor(QPalette::AlternateBase, window);
+    dark.setColor(QPalette::Text, text);
+    dark.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    dark.setColor(QPalette::ButtonText, text);
+    dark.setColor(QPalette::Mid, mid);
+    dark.setColor(QPalette::Dark, QColor(0x15, 0x15, 0x15));
+    dark.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x4a));
+    dark.setColor(QPalette::Highlight, QColor(0x2a, 0x82, 0xda));
+    dark.setColor(QPalette::HighlightedText, Qt::white);
+    dark.setColor(QPalette::Link, QColor(0x6c, 0xb4, 0xff));
+    dark.setColor(QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8a));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        dark.setColor(QPalette::Disabled, role, QColor(0x7a, 0x7a, 0x7a));
+    }
+    return dark;
+}
+
+}  // namespace qbr::shots
