@@ -49,7 +49,9 @@ QSize LinkButton::minimumSizeHint() const {
     for (const QString& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         widest = std::max(widest, metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), textFlags, word).width());
     }
-    return {iconRoom() + widest, heightForWidth(iconRoom() + widest)};
+    // One line high: layouts take the height from heightForWidth() at the width they give, and a
+    // minimum as tall as the narrowest wrapping would be would pad every row it sits in.
+    return {iconRoom() + widest, sizeHint().height()};
 }
 
 int LinkButton::heightForWidth(int width) const {
