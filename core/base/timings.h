@@ -18,6 +18,9 @@ struct Timings {
     double tearDownWait = 60.0;        // shutdown waits this long for each worker
     double maintenancePoll = 0.05;     // how often a maintenance script's end is looked for
     double exitPoll = 0.01;            // once a job's output has ended, how often its executor's exit is looked for
+    double outputDrainGrace = 1.0;     // once a job's executor has exited, how long its output pipe may stay open
+                                       // (held by a process that left the job's group) before the engine reads
+                                       // what it holds and stops reading
     double busyPollWait = 3.0;         // the longest long-poll while a job runs, so freed slots refill quickly
     double pollBackoffMin = 1.0;       // the serve loop's first pause after a failed poll ...
     double pollBackoffMax = 30.0;      // ... doubling up to this

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +118,19 @@ void LineReader::stop() {
         stopped_ = true;
     }
     taken_.notify_all();
+    wake();
+}
+
+void LineReader::drain() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (draining_ || stopped_) return;
+        draining_ = true;
+    }
+    wake();
+}
+
+void LineReader::wake() {
     if (wakeFD_ >= 0) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(wakeFD_, &one, sizeof one);
@@ -145,21 +160,33 @@ void LineReader::run() {
     const auto buffer = std::make_unique<char[]>(readBufferSize);
     std::vector<std::string> batch;
     bool stopped = false;
+    // Once draining: how much of what the pipe held when the drain began is still to be read.
+    // Only this thread reads the pipe, so reads of at most that much never block.
+    std::optional<std::size_t> drainLeft;
     for (;;) {
-        if (wakeFD_ >= 0) {
+        if (drainLeft && *drainLeft == 0) break;
+        if (!drainLeft && wakeFD_ >= 0) {
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[1].revents) {
-                stopped = true;
-                break;
+                std::lock_guard<std::mutex> guard(lock_);
+                if (stopped_) {
+                    stopped = true;
+                    break;
+                }
+                int held = 0;
+                drainLeft = ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
+                continue;
             }
         }
-        const ssize_t n = ::read(fd_, buffer.get(), readBufferSize);
+        const std::size_t want = drainLeft ? std::min(*drainLeft, readBufferSize) : readBufferSize;
+        const ssize_t n = ::read(fd_, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (drainLeft) *drainLeft -= static_cast<std::size_t>(n);
         batch.clear();
         splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), batch);
         deliver(batch);

@@ -71,6 +71,11 @@ public:
     // Abandons the stream: the reader ends soon even when the pipe stays open (a grandchild may hold
     // it) or it is held at the bound. Output not yet read is lost. Safe to call more than once.
     void stop();
+    // Ends the stream at what the pipe holds now: the reader reads those bytes (waiting at the bound
+    // as usual until they are taken), hands out the unfinished last line, and ends even when the
+    // pipe stays open. For a pipe that a process which left the job's group still holds: what was
+    // written before is kept, nothing later is waited for. Safe to call more than once.
+    void drain();
 
     int fd() const { return fd_; }
 
@@ -78,6 +83,8 @@ private:
     void run();
     // Hands batch over to the consumer; leaves it empty.
     void deliver(std::vector<std::string>& batch);
+    // Wakes the thread from its wait for the pipe, to look at stopped_ and draining_.
+    void wake();
 
     // Fixed after construction.
     const int fd_;
@@ -90,6 +97,7 @@ private:
     std::vector<std::string> lines_;  // guarded by lock_
     std::size_t heldBytes_ = 0;       // guarded by lock_; what lines_ costs, bookkeeping included
     bool stopped_ = false;            // guarded by lock_
+    bool draining_ = false;           // guarded by lock_
 
     Event done_;
     std::thread thread_;

@@ -137,6 +137,8 @@ private:
     void uploadUntilDone(ChildProcess& proc, LineReader& reader);
     // One heartbeat's wait: a whole beat, or less once the output has ended and the executor exited.
     void waitBeat(ChildProcess& proc, Event& outputEnded);
+    // The executor has exited but its output has not ended: ends it after a short grace.
+    void endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& leftoversKilled);
     // True when the job was killed (or the engine began stopping) before its executor started.
     bool killedBeforeStart();
     // Ends a job whose executor never started because it was killed first.

@@ -113,11 +113,7 @@ void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
         }
         if (driver_->stopping().isSet() && !cancelled()) kill();
         if (finished) break;
-        // The executor is gone but something it started still holds the output pipe open.
-        if (!leftoversKilled && proc.poll() && !reader.done().isSet()) {
-            proc.killLeftovers();
-            leftoversKilled = true;
-        }
+        if (proc.poll() && !reader.done().isSet()) endOutputAfterExit(proc, reader, leftoversKilled);
     }
     const std::vector<std::string> rest = reader.take();
     if (!rest.empty()) post([&] { api.lines(jobId(), rest); });
@@ -140,6 +136,18 @@ void Worker::waitBeat(ChildProcess& proc, Event& outputEnded) {
         if (left <= Clock::duration::zero()) return;
         sleepFor(std::min(timings.exitPoll, std::chrono::duration<double>(left).count()));
     }
+}
+
+void Worker::endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& leftoversKilled) {
+    // The executor is gone but something it started still holds the output pipe open. What is left
+    // of its group goes at once; a process that left the group (a session of its own) is out of
+    // reach, so it gets a short grace to let go of the pipe, after which what the pipe holds is read
+    // and nothing more is waited for: the job ends with its executor, a stop included.
+    if (!leftoversKilled) {
+        proc.killLeftovers();
+        leftoversKilled = true;
+    }
+    if (!reader.done().wait(driver_->timings().outputDrainGrace)) reader.drain();
 }
 
 bool Worker::killedBeforeStart() {

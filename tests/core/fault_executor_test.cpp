@@ -138,5 +138,51 @@ TEST(FaultExecutor, ProcessInANewSessionEscapesTheGroupButNotTheJobsEnd) {
     EXPECT_TRUE(escaped) << "the new session did not outlive its job; docs/faults.md says it does";
 }
 
+// The same escape with the job's output pipe kept open: the job does not wait for the pipe's end.
+// It ends once its executor has exited and what the pipe held was read, after a short grace,
+// whether the executor ends by itself or the engine stops (without the shutdown's long wait for
+// its workers); it is reported once and its staged files are removed.
+TEST(FaultExecutor, ProcessInANewSessionHoldingTheOutputPipeDoesNotHoldTheJob) {
+    const std::string daemon =
+        "setsid sh -c 'echo $$ >> \"$QBR_FAKE_DIR/pids\"; echo from the daemon; exec sleep 300' & sleep 0.3; ";
+    struct Case {
+        const char* what;
+        std::string script;
+        bool stop;  // the engine stops once the job runs
+        std::int64_t exitCode;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"the executor ends by itself", daemon + "echo done", false, 0, {"from the daemon", "done"}},
+        {"the engine stops", daemon + "echo started; exec sleep 300", true, -15, {"from the daemon", "started"}},
+    };
+    for (const auto& c : cases) {
+        testing::PrivateHome home;
+        Timings timings = testing::fastTimings();
+        timings.tearDownWait = 300;  // longer than the test may take: the job must end on its own
+        ServeHarness h(timings);
+        h.server.setReply("GET", "/files/1", testkit::FakeReply::text(200, "hello"));
+        nlohmann::json job = jobRecord(1, c.script);
+        job["files"] = {{{"name", "cv.pdf"}, {"url", "/files/1"}}};
+        if (c.stop) {
+            h.server.queueJob(job);
+            h.makeDriver(nlohmann::json::object(), 1);
+            h.serve();
+            ASSERT_TRUE(eventually([&] { return h.book.lines(1).size() == 2; }, 20)) << c.what << "\n" << dump(*h.log);
+            h.stop();
+            ASSERT_TRUE(h.result(60)) << c.what << ": the stop waited for the pipe\n" << dump(*h.log);
+        } else {
+            serveTwo(h, job);
+            expectServedOnceEach(h);
+        }
+        EXPECT_EQ(h.book.lines(1), c.lines) << c.what;
+        ASSERT_EQ(h.book.completions(1).size(), 1u) << c.what << "\n" << dump(*h.log);
+        EXPECT_EQ(h.book.completions(1)[0].exitCode, c.exitCode) << c.what;
+        EXPECT_EQ(home.stagedFolders(), 0u) << c.what << ": the job's staged files were left behind";
+        const auto pids = pidsLeft(h);
+        ASSERT_EQ(pids.size(), 1u) << c.what;
+        ::kill(pids[0], SIGKILL);
+    }
+}
+
 }  // namespace
 }  // namespace qbr

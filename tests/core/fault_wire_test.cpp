@@ -110,39 +110,12 @@ TEST(FaultWire, APollWhoseReplyBreaksIsRetriedAndServingGoesOn) {
     }
 }
 
-// HOME pointed at a folder of the test's own for as long as it lives, so that the staging root
-// (~/.cache/qbr) can be looked into without other tests' jobs in it.
-class PrivateHome {
-public:
-    PrivateHome() {
-        if (const char* home = std::getenv("HOME")) saved_ = home;
-        ::setenv("HOME", dir_.path().c_str(), 1);
-    }
-    ~PrivateHome() {
-        if (saved_) {
-            ::setenv("HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("HOME");
-        }
-    }
-    std::size_t stagedFolders() const {
-        const auto root = dir_.path() / ".cache" / "qbr";
-        if (!std::filesystem::exists(root)) return 0;
-        return static_cast<std::size_t>(
-            std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()));
-    }
-
-private:
-    testkit::TempDir dir_{"qbr-home"};
-    std::optional<std::string> saved_;
-};
-
 TEST(FaultWire, ADownloadThatBreaksFailsItsJobAndLeavesNoFile) {
     Timings timings = testing::fastTimings();
     timings.downloadTimeout = 1.0;  // the stall outlasts it
     for (const auto& fault : kFaults) {
         if (fault.logged == nullptr) continue;  // curl may mend those on its own (see kFaults)
-        PrivateHome home;
+        testing::PrivateHome home;
         ServeHarness h(timings);
         FakeReply file = FakeReply::text(200, std::string(256 << 10, 'f'));
         file.wire = fault.wire;

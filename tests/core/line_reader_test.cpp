@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,6 +165,48 @@ TEST(LineReader, StopEndsAReaderWhosePipeStaysOpen) {
     EXPECT_FALSE(reader.done().wait(0.05));
     reader.stop();
     EXPECT_TRUE(reader.done().wait(10.0));
+}
+
+// A process outside the job's group may keep the pipe open for ever: a drain keeps what it had
+// written, the unfinished last line included, and ends the reader without waiting for more.
+TEST(LineReader, DrainKeepsWhatThePipeHoldsAndEndsWhileItStaysOpen) {
+    struct Case {
+        const char* what;
+        std::size_t bound;
+    } cases[] = {{"within the bound", 0}, {"held at a small bound", 16}};
+    for (const auto& c : cases) {
+        Pipe pipe;
+        LineReader reader(pipe.read, {}, c.bound);
+        reader.start();
+        Lines got;
+        ASSERT_EQ(::write(pipe.write, "early\n", 6), 6);
+        while (got.empty()) {
+            for (auto& line : reader.take()) got.push_back(line);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const std::string late = "one line\nanother line\nunfinished";
+        ASSERT_EQ(::write(pipe.write, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+        reader.drain();
+        reader.drain();
+        while (!reader.done().wait(0.01)) {
+            for (auto& line : reader.take()) got.push_back(line);
+        }
+        for (auto& line : reader.take()) got.push_back(line);
+        std::string joined;
+        for (const auto& line : got) joined += line + "|";
+        // At the small bound long lines come in pieces; what matters is that every byte arrived.
+        if (c.bound == 0) {
+            EXPECT_EQ(got, (Lines{"early", "one line", "another line", "unfinished"})) << c.what;
+        } else {
+            std::string bytes;
+            for (const auto& line : got) bytes += line;
+            EXPECT_EQ(bytes, "earlyone lineanother lineunfinished") << c.what << ": " << joined;
+        }
+        // The reader let go of the pipe although its write end is still open.
+        pollfd end{pipe.write, POLLOUT, 0};
+        ASSERT_EQ(::poll(&end, 1, 0), 1) << c.what;
+        EXPECT_TRUE(end.revents & POLLERR) << c.what;
+    }
 }
 
 // The executor floods its output while nobody takes it: the reader stops reading at its bound, so

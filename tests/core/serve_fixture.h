@@ -129,6 +129,33 @@ private:
     std::vector<Call> calls_;
 };
 
+// HOME pointed at a folder of the test's own for as long as it lives, so that the staging root
+// (~/.cache/qbr) can be looked into without other tests' jobs in it.
+class PrivateHome {
+public:
+    PrivateHome() {
+        if (const char* home = std::getenv("HOME")) saved_ = home;
+        ::setenv("HOME", dir_.path().c_str(), 1);
+    }
+    ~PrivateHome() {
+        if (saved_) {
+            ::setenv("HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("HOME");
+        }
+    }
+    std::size_t stagedFolders() const {
+        const auto root = dir_.path() / ".cache" / "qbr";
+        if (!std::filesystem::exists(root)) return 0;
+        return static_cast<std::size_t>(
+            std::distance(std::filesystem::directory_iterator(root), std::filesystem::directory_iterator()));
+    }
+
+private:
+    testkit::TempDir dir_{"qbr-home"};
+    std::optional<std::string> saved_;
+};
+
 // A stand-in for the browser executor in a throw-away folder: job scripts are shell code run by
 // /bin/sh (with $QBR_FAKE_DIR naming the folder); the engine's maintenance scripts are recognised,
 // answered from the file "spaces" (one name a line) and recorded in "closed".
