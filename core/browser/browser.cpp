@@ -4,6 +4,7 @@
 #include "base/py_json.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
+#include "browser/stdin_writer.h"
 
 #include <signal.h>
 
@@ -39,7 +40,10 @@ Browser::Result Browser::run(const std::string& script) {
     LineReader err(*child->takeStderr());
     out.start();
     err.start();
-    child->writeStdin(script);
+    // Written beside the wait, so that an executor that does not read a long script still meets
+    // the deadline.
+    StdinWriter input(*child->takeStdin(), script);
+    input.start();
 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(timeout_, 0.0)));

@@ -161,6 +161,11 @@ std::optional<int> ChildProcess::takeStderr() {
     return std::exchange(stderrFD_, std::nullopt);
 }
 
+std::optional<int> ChildProcess::takeStdin() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(stdinFD_, std::nullopt);
+}
+
 bool ChildProcess::reapLocked() {
     if (status_) return true;
     int raw = 0;

@@ -48,6 +48,9 @@ public:
     // Hand a read end over to its reader, which then closes it. -1 / absent when already taken.
     int takeStdout();
     std::optional<int> takeStderr();
+    // Hands the write end of standard input over to its writer (StdinWriter), which then closes
+    // it; absent when already taken or closed.
+    std::optional<int> takeStdin();
 
     // The decoded status, or absent while the child runs. Never blocks; after wait() it answers
     // from the stored status without reaping again.

@@ -131,7 +131,7 @@ private:
     std::shared_ptr<ChildProcess> launchExecutor();
     // Feeds the script to the executor and uploads its output until it has ended; a lost server
     // kills the job, a refused token is thrown once the executor is gone.
-    void streamOutput(ChildProcess& proc, const std::string& script);
+    void streamOutput(ChildProcess& proc, std::string script);
     // One upload per beat, acting on the server's cancel and on a stop, until the executor has
     // exited and its output ended; then the last lines. Throws what the uploads throw.
     void uploadUntilDone(ChildProcess& proc, LineReader& reader);

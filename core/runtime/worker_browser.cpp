@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
+#include "browser/stdin_writer.h"
 #include "protocol/api.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
@@ -28,7 +29,7 @@ std::chrono::duration<double> seconds(double value) { return std::chrono::durati
 
 void Worker::runBrowser() {
     if (killedBeforeStart()) return endUnstarted();
-    const std::optional<std::string> script = stageFiles();
+    std::optional<std::string> script = stageFiles();
     if (!script) return;
 
     log().info("job " + std::to_string(jobId()) + " [" + kind() + (taskSpace() ? " " + *taskSpace() : "") +
@@ -44,7 +45,7 @@ void Worker::runBrowser() {
     }
     if (taskSpace()) driver_->touchSpace(*taskSpace());
 
-    streamOutput(*proc, *script);
+    streamOutput(*proc, std::move(*script));
     exitCode_ = proc->wait();
     ensureGroupGone();
     completeJob();
@@ -73,7 +74,7 @@ std::shared_ptr<ChildProcess> Worker::launchExecutor() {
     }
 }
 
-void Worker::streamOutput(ChildProcess& proc, const std::string& script) {
+void Worker::streamOutput(ChildProcess& proc, std::string script) {
     Driver& driver = *driver_;
     // Output counts as use of the job's space. The reader holds at most the bound; the executor
     // waits on its own writes until the next beat takes the lines.
@@ -81,7 +82,10 @@ void Worker::streamOutput(ChildProcess& proc, const std::string& script) {
     if (taskSpace()) onLine = [&driver, space = *taskSpace()](std::string_view) { driver.touchSpace(space); };
     LineReader reader(proc.takeStdout(), std::move(onLine), driver.timings().pendingOutputLimit);
     reader.start();
-    proc.writeStdin(script);
+    // The program goes in beside the beats: an executor that reads it slowly, or not at all, must
+    // not hold up the heartbeats, nor the cancel and the stop that come with their replies.
+    StdinWriter input(*proc.takeStdin(), std::move(script));
+    input.start();
 
     try {
         uploadUntilDone(proc, reader);

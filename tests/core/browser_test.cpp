@@ -120,12 +120,15 @@ TEST(Browser, MissingExecutorGives127WithItsErrorText) {
 }
 
 TEST(Browser, HangingScriptIsStoppedAtTheTimeLimit) {
-    ShellBrowser b("echo partial; exec sleep 30", 0.3);
-    const auto start = Clock::now();
-    const auto result = b.browser.run("x");
-    EXPECT_EQ(result.code, 124);
-    EXPECT_TRUE(result.lines.empty());
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+    // Also when the script is larger than the executor's input pipe holds and it never reads it.
+    for (const std::string& script : {std::string("x"), std::string(4 << 20, 'x')}) {
+        ShellBrowser b("echo partial; exec sleep 30", 0.3);
+        const auto start = Clock::now();
+        const auto result = b.browser.run(script);
+        EXPECT_EQ(result.code, 124) << script.size();
+        EXPECT_TRUE(result.lines.empty()) << script.size();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10)) << script.size();
+    }
 }
 
 TEST(Browser, ScriptIgnoringSIGTERMIsKilled) {

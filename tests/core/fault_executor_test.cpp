@@ -91,6 +91,43 @@ TEST(FaultExecutor, ExecutorThatDoesNotReadItsProgram) {
     }
 }
 
+// An executor that never reads a program larger than its input pipe holds: writing the program
+// must not hold up the job's heartbeats, so the server's cancel, which comes with a beat's reply,
+// still ends the job.
+TEST(FaultExecutor, ACancelReachesAnExecutorThatDoesNotReadItsProgram) {
+    ServeHarness h;
+    const std::string path = h.executor.file("deaf");
+    // Deaf to the first job's program only; the next job runs as usual.
+    std::ofstream(path) << "#!/bin/sh\ndir=$(dirname \"$0\")\n"
+                           "if [ ! -e \"$dir/deaf-once\" ]; then\n"
+                           "    : > \"$dir/deaf-once\"; echo $$ >> \"$dir/pids\"; echo 'not reading'; exec sleep 300\n"
+                           "fi\nexec /bin/sh\n";
+    ::chmod(path.c_str(), 0755);
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    h.driver = std::make_shared<Driver>(h.api, path, std::vector<std::string>{path}, env, nlohmann::json::object(), 1,
+                                        1.0, "", "", h.log, testing::fastTimings());
+    h.driver->setObserver(h.observer);
+    // Cancelled at the third beat, once a few have come through while the program waits unread.
+    h.book.setScript([](std::int64_t job, testkit::JobBook::Endpoint endpoint,
+                        std::size_t nth) -> std::optional<testkit::FakeReply> {
+        if (job == 1 && endpoint == testkit::JobBook::Endpoint::lines && nth >= 3) {
+            return testkit::FakeReply::json({{"ok", true}, {"cancel", true}});
+        }
+        return std::nullopt;
+    });
+    h.server.queueJob(jobRecord(1, "// " + std::string(4 << 20, 'x') + "\n"));
+    h.server.queueJob(jobRecord(2, "echo next"));
+    h.serve(2);
+    ASSERT_TRUE(h.result(60)) << "the job was not cancelled\n" << dump(*h.log);
+    ASSERT_EQ(h.book.completions(1).size(), 1u) << dump(*h.log);
+    EXPECT_EQ(h.book.completions(1)[0].exitCode, -15);
+    EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"not reading"});
+    EXPECT_TRUE(logHas(*h.log, "warn", "job 1: cancel requested — killing the browser process")) << dump(*h.log);
+    EXPECT_TRUE(logHas(*h.log, "warn", "job 1: finished with exit -15 (cancelled)")) << dump(*h.log);
+    ASSERT_EQ(h.book.completions(2).size(), 1u) << dump(*h.log);
+    for (pid_t pid : pidsLeft(h)) EXPECT_TRUE(eventually([&] { return processGone(pid); }, 5)) << pid;
+}
+
 TEST(FaultExecutor, GrandchildHoldingThePipesIsKilled) {
     ServeHarness h;
     serveTwo(h, jobRecord(1, "(sleep 30; echo late) & echo $! >> \"$QBR_FAKE_DIR/pids\"; echo bye"));

@@ -1,0 +1,58 @@
+#include "browser/stdin_writer.h"
+
+#include "browser/line_reader.h"
+#include "browser/spawn.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+namespace qbr {
+namespace {
+
+TEST(StdinWriter, FeedsAChildThatReadsItAllThenClosesTheInput) {
+    const std::string text = std::string(3 << 20, 'x') + "\n";
+    auto child = Spawn::launch("/bin/sh", {"sh", "-c", "wc -c"}, {{"PATH", "/usr/bin:/bin"}}, true);
+    LineReader reader(child->takeStdout());
+    reader.start();
+    StdinWriter writer(*child->takeStdin(), text);
+    writer.start();
+    EXPECT_TRUE(writer.done().wait(30.0));
+    EXPECT_EQ(child->wait(), 0);
+    ASSERT_TRUE(reader.done().wait(30.0));
+    EXPECT_EQ(reader.take(), std::vector<std::string>{std::to_string(text.size())});
+}
+
+// The writer never holds up its caller: a child that never reads leaves it waiting on its own
+// thread, and stop() or the child's end (a broken pipe, which raises no signal) ends it.
+TEST(StdinWriter, AChildThatDoesNotReadHoldsUpOnlyTheWriter) {
+    const std::string text(4 << 20, 'x');
+    for (bool stop : {true, false}) {
+        auto child = Spawn::launch("/bin/sleep", {"sleep", "30"}, {}, true);
+        StdinWriter writer(*child->takeStdin(), text);
+        writer.start();
+        EXPECT_FALSE(writer.done().wait(0.2)) << "the pipe cannot hold it all";
+        if (stop) {
+            writer.stop();
+        } else {
+            child->signalGroup(SIGKILL);
+        }
+        EXPECT_TRUE(writer.done().wait(10.0)) << (stop ? "stop" : "child killed");
+        child->signalGroup(SIGKILL);
+        child->wait();
+    }
+}
+
+TEST(StdinWriter, DroppingAnUnstartedWriterClosesItsDescriptor) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    { StdinWriter writer(fds[1], "never written"); }
+    char byte;
+    EXPECT_EQ(::read(fds[0], &byte, 1), 0) << "the write end is still open";
+    ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace qbr
