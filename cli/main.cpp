@@ -9,6 +9,8 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "runtime/env_file.h"
+#include "runtime/file_stager.h"
+#include "runtime/job_folder.h"
 #include "runtime/runner.h"
 
 #include <signal.h>
@@ -58,6 +60,8 @@ int main(int argc, char** argv) {
                                   // The user insists: no more waiting for jobs to wind down.
                                   log->warn("stopping at once — killing every job");
                                   ChildGroups::signalAll(SIGKILL);
+                                  // The jobs' files go too: nobody is left to remove them.
+                                  JobFolder::removeHeldByThisProcess(FileStager::stagingRoot());
                                   ::_exit(ExitReason::stopped().code());
                               });
     const ExitReason reason = runner.run();

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +33,11 @@ public:
 
     void begin(int status) {
         if (status < 200 || status > 299) return;
-        fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd_ < 0) throw PyError("OSError", "cannot write " + dest_);
+        // Made anew and never through a link: a name that already exists (a link planted by another
+        // job included) fails the download instead of sending the body somewhere else. The mode is
+        // set on the descriptor, whatever the umask took away.
+        fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) throw PyError("OSError", "cannot write " + dest_);
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
             throw PyError("OSError", "SHA-256 is not available");
         }

@@ -6,12 +6,17 @@
 #include "base/py_json.h"
 #include "browser/spawn.h"
 #include "runtime/job.h"
+#include "runtime/job_folder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace qbr {
 
@@ -22,17 +27,32 @@ bool allowedInName(char c) {
            c == '-';
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-    if (what.empty()) return;
+// Replaces each placeholder with its text in one pass: at every place the longest that fits, so
+// no replacement is ever looked into again and a placeholder inside a longer one is not taken
+// for it. For a placeholder given twice, the first one's text counts.
+std::string replacePlaceholders(const std::string& text,
+                                const std::vector<std::pair<std::string, std::string>>& replacements) {
+    static constexpr std::string_view prefix = "__QBR_FILE_";
     std::string out;
     std::size_t from = 0;
-    for (std::size_t at; (at = text.find(what, from)) != std::string::npos; from = at + what.size()) {
+    for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix, at)) {
+        const std::pair<std::string, std::string>* best = nullptr;
+        for (const auto& pair : replacements) {
+            if (text.compare(at, pair.first.size(), pair.first) != 0) continue;
+            if (!best || pair.first.size() > best->first.size()) best = &pair;
+        }
+        if (!best) {
+            ++at;
+            continue;
+        }
         out.append(text, from, at - from);
-        out.append(with);
+        out.append(best->second);
+        at += best->first.size();
+        from = at;
     }
-    if (from == 0) return;
+    if (from == 0) return text;
     out.append(text, from);
-    text = std::move(out);
+    return out;
 }
 
 }  // namespace
@@ -75,31 +95,43 @@ std::string FileStager::placeholder(std::string_view name) {
     return "__QBR_FILE_" + stem(name) + "__";
 }
 
+std::string FileStager::uniqueName(const std::string& safe, std::set<std::string>& taken) {
+    std::string name = safe;
+    const std::string base = stem(safe), extension = safe.substr(base.size());
+    for (int n = 2; taken.count(name); ++n) name = base + "-" + std::to_string(n) + extension;
+    taken.insert(name);
+    return name;
+}
+
 void FileStager::chmodOrThrow(const std::string& path, mode_t mode) {
-    if (::chmod(path.c_str(), mode) != 0) {
-        const int code = errno;
+    // Opened without following a link, so a link planted in place of a staged file cannot point the
+    // change elsewhere; non-blocking, so a planted FIFO cannot hold the job up.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const bool changed = fd >= 0 && ::fchmod(fd, mode) == 0;
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    if (!changed) {
         throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code) + ": " +
                                      PyJSON::pyRepr(path));
     }
 }
 
 std::string FileStager::stage(const Job& job, const std::string& payload, const Download& download, LogSink& log,
-                              const std::function<void(const std::string&)>& onDir) {
+                              const std::function<void(JobFolder)>& onDir) {
     if (job.files.empty()) return payload;
 
     const std::string root = stagingRoot();
     std::filesystem::create_directories(root);  // an existing root is fine; a failure throws
     chmodOrThrow(root, 0700);
 
-    std::string dir = root + "/qbr-XXXXXX";
-    if (!::mkdtemp(dir.data())) {
-        throw PyError("OSError", "mkdtemp failed: " + errnoText(errno));
-    }
-    onDir(dir);
+    JobFolder folder = JobFolder::create(root);
+    const std::string dir = folder.path();
+    onDir(std::move(folder));
 
-    std::string script = payload;
+    std::set<std::string> taken;
+    std::vector<std::pair<std::string, std::string>> replacements;
     for (const auto& file : job.files) {
-        const std::string path = dir + "/" + safeName(file.name);
+        const std::string path = dir + "/" + uniqueName(safeName(file.name), taken);
         if (!file.url) throw PyError("KeyError", "'url'");
         const std::string digest = download(*file.url, path);
         chmodOrThrow(path, 0600);
@@ -108,8 +140,9 @@ std::string FileStager::stage(const Job& job, const std::string& payload, const 
         }
         // The path lands inside a JSON string literal of the payload, so it is escaped as one.
         const std::string literal = PyJSON::writeString(path);
-        replaceAll(script, placeholder(file.name), std::string_view(literal).substr(1, literal.size() - 2));
+        replacements.emplace_back(placeholder(file.name), literal.substr(1, literal.size() - 2));
     }
+    std::string script = replacePlaceholders(payload, replacements);
     log.info("job " + std::to_string(job.id) + ": " + std::to_string(job.files.size()) + " file(s) staged");
     return script;
 }

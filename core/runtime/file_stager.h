@@ -4,18 +4,24 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace qbr {
 
+class JobFolder;
 class LogSink;
 struct Job;
 
 // Puts a browser job's files on disk before its executor starts: each file is downloaded into a
 // fresh private job folder under ~/.cache/qbr (folder 0700, files 0600), checked against its
 // SHA-256, and every placeholder "__QBR_FILE_<stem>__" in the payload becomes the file's path.
-// The worker removes the job folder with cleanup() however the job ends.
+// Files whose safe names collide get a numeric suffix before the extension ("my_cv.pdf",
+// "my_cv-2.pdf"), so none replaces another. Nothing is written or chmodded through a link: the
+// download creates each file anew (a name that already exists fails the staging), and modes are
+// set on what was opened without following links.
+// The worker removes the job folder (JobFolder::remove) however the job ends.
 // Stateless; safe from any thread (each staging makes its own job folder).
 class FileStager {
 public:
@@ -24,13 +30,19 @@ public:
 
     // Stages every file of job and returns payload with the placeholders replaced; a job without
     // files gets payload back unchanged and no folder. onDir receives the job folder as soon as it
-    // exists, so the caller can remove it even when staging fails half-way. Throws the first
-    // failure (PyError, or the platform's error when the staging root cannot be made).
+    // exists, so the caller can remove it even when staging fails half-way, and holds it (and so its
+    // lock) for as long as the job runs. Throws the first failure (PyError, or the platform's error
+    // when the staging root cannot be made).
+    //
+    // Every placeholder is replaced in one pass over the payload, the longest that fits at each
+    // place, so a placeholder that contains another ("__QBR_FILE____" for "_" holds the one of "")
+    // and a path that happens to hold a placeholder are left as they are meant.
     static std::string stage(const Job& job, const std::string& payload, const Download& download, LogSink& log,
-                             const std::function<void(const std::string& dir)>& onDir);
+                             const std::function<void(JobFolder folder)>& onDir);
     // Removes dir and everything in it. Does nothing for an absent dir; never fails.
     static void cleanup(const std::optional<std::string>& dir);
-    // Sets the permission bits, or throws PyError "OSError" as Python's OSError prints it:
+    // Sets the permission bits of what path names, never through a link (a link fails with ELOOP),
+    // or throws PyError "OSError" as Python's OSError prints it:
     // "[Errno 2] No such file or directory: '/path'".
     static void chmodOrThrow(const std::string& path, mode_t mode);
 
@@ -44,6 +56,9 @@ public:
     static std::string stem(std::string_view name);
     // "__QBR_FILE_" + stem(name) + "__".
     static std::string placeholder(std::string_view name);
+    // safe, or when taken already holds it, safe with "-2", "-3", ... before its extension (the
+    // first that is not taken); the result is added to taken.
+    static std::string uniqueName(const std::string& safe, std::set<std::string>& taken);
 };
 
 }  // namespace qbr

@@ -12,7 +12,9 @@
 #include "protocol/api.h"
 #include "protocol/url.h"
 #include "runtime/driver.h"
+#include "runtime/file_stager.h"
 #include "runtime/job.h"
+#include "runtime/job_folder.h"
 
 #include <algorithm>
 #include <cctype>
@@ -297,6 +299,7 @@ ExitReason DriverRunner::serve(Startup startup) {
         return ExitReason::stopped();
     }
 
+    removeStaleJobFolders();
     if (!c.noSweep) driver->sweepSpaces(c.sweepAll);
     log_->success("serving up to " + std::to_string(driver->maxJobs()) + " job(s) at once — ctrl-c to stop");
     // The serve loop logs how it ended; nothing more is written here.
@@ -306,6 +309,13 @@ ExitReason DriverRunner::serve(Startup startup) {
         driver_.reset();
     }
     return reason;
+}
+
+void DriverRunner::removeStaleJobFolders() {
+    // Folders of engines that died before they could remove them (a crash, a kill, a forced stop);
+    // the folders of engines still running are locked and stay.
+    const std::size_t removed = JobFolder::removeStale(FileStager::stagingRoot());
+    if (removed > 0) log_->info("removed " + std::to_string(removed) + " job folder(s) left by an earlier run");
 }
 
 void DriverRunner::stop() {

@@ -87,6 +87,8 @@ private:
     std::optional<ExitReason> checkLLMKey(const std::string& llmBase, const std::string& llmHost);
     // Everything after the checks: builds the serve loop, serves, and returns how serving ended.
     ExitReason serve(Startup startup);
+    // Removes the job folders in the staging root that no running engine holds.
+    void removeStaleJobFolders();
     ExitReason fail(ExitReason reason);
 
     // Fixed after construction.

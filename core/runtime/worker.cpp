@@ -71,7 +71,7 @@ void Worker::run() {
     ensureGroupGone();
     if (failure) fail(failure);
 
-    FileStager::cleanup(filesDir_);
+    if (filesDir_) filesDir_->remove();
     filesDir_.reset();
     closeSpaceOnBadEnd();
     if (taskSpace()) driver_->touchSpace(*taskSpace());

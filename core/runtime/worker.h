@@ -3,6 +3,7 @@
 #include "base/errors.h"
 #include "base/event.h"
 #include "runtime/job.h"
+#include "runtime/job_folder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -201,7 +202,7 @@ private:
     // The worker thread's alone.
     std::optional<std::int32_t> exitCode_;
     std::optional<std::string> err_;
-    std::optional<std::string> filesDir_;
+    std::optional<JobFolder> filesDir_;  // held (and so locked) until the job has ended
     bool spaceClosed_ = false;
 
     mutable std::mutex stateLock_;

@@ -11,6 +11,7 @@
 #include "protocol/api.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
+#include "runtime/job_folder.h"
 #include "runtime/worker.h"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ std::optional<std::string> Worker::stageFiles() {
         return FileStager::stage(
             job_, job_.payload,
             [&](const std::string& url, const std::string& dest) { return api.download(url, dest, timeout); },
-            log(), [this](const std::string& dir) { filesDir_ = dir; });
+            log(), [this](JobFolder folder) { filesDir_.emplace(std::move(folder)); });
     } catch (const std::exception& e) {
         failJob("file staging failed: " + pyTypeName(e), "file staging failed");
         return std::nullopt;

@@ -1,5 +1,6 @@
 #include "protocol/api.h"
 #include "runtime/file_stager.h"
+#include "runtime/job_folder.h"
 
 #include "base/errors.h"
 #include "base/event.h"
@@ -15,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -195,6 +197,42 @@ TEST_F(DownloadTest, CancellingTheClientEndsADownloadInFlight) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// Another job may plant a name in a job folder before the download gets to it: a link to a file
+// elsewhere, or a file of its own. The download never writes through the one nor into the other.
+TEST_F(DownloadTest, ANameThatAlreadyExistsIsNeverWrittenThrough) {
+    const std::string outside = dir_ + "/outside";
+    std::ofstream(outside) << "mine";
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        std::string dest;
+        std::function<void(const std::string&)> plant;
+    } cases[] = {
+        {"a link to a file elsewhere", dir_ + "/link", [&](const std::string& d) { fs::create_symlink(outside, d); }},
+        {"a link to nowhere", dir_ + "/dangling", [&](const std::string& d) { fs::create_symlink(dir_ + "/new", d); }},
+        {"a file of its own", dir_ + "/planted", [](const std::string& d) { std::ofstream(d) << "planted"; }},
+    };
+    for (const auto& c : cases) {
+        c.plant(c.dest);
+        const PyError e = failureOf("/hello", c.dest);
+        EXPECT_EQ(e.pyName(), "OSError") << c.what;
+        EXPECT_EQ(e.message(), "cannot write " + c.dest) << c.what;
+    }
+    EXPECT_EQ(readFile(outside), "mine");
+    struct stat info {};
+    ASSERT_EQ(::stat(outside.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(dir_ + "/new"));
+    EXPECT_EQ(readFile(dir_ + "/planted"), "planted");
+
+    // A fresh name is made private whatever the process's umask.
+    const mode_t saved = ::umask(0);
+    EXPECT_EQ(api().download("/hello", dir_ + "/fresh", 10.0), sha256("hello"));
+    ::umask(saved);
+    ASSERT_EQ(::stat((dir_ + "/fresh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 // The worker's whole road: staging through Api::download, with HOME pointed at a private folder.
 TEST_F(DownloadTest, StagingThroughTheServerChecksEveryFile) {
     const char* savedHome = std::getenv("HOME");
@@ -218,7 +256,7 @@ TEST_F(DownloadTest, StagingThroughTheServerChecksEveryFile) {
     };
     std::optional<std::string> dir;
     const std::string out =
-        FileStager::stage(job, "[\"__QBR_FILE_cv__\"]", download, log, [&](const std::string& d) { dir = d; });
+        FileStager::stage(job, "[\"__QBR_FILE_cv__\"]", download, log, [&](JobFolder f) { dir = f.path(); });
     ASSERT_TRUE(dir);
     EXPECT_EQ(out, "[\"" + *dir + "/cv.pdf\"]");
     EXPECT_EQ(readFile(*dir + "/cv.pdf"), "hello");
@@ -227,7 +265,7 @@ TEST_F(DownloadTest, StagingThroughTheServerChecksEveryFile) {
 
     job.files = {cv, upper};
     dir.reset();
-    EXPECT_THROW(FileStager::stage(job, "{}", download, log, [&](const std::string& d) { dir = d; }), PyError);
+    EXPECT_THROW(FileStager::stage(job, "{}", download, log, [&](JobFolder f) { dir = f.path(); }), PyError);
     ASSERT_TRUE(dir);
     FileStager::cleanup(dir);
     EXPECT_FALSE(fs::exists(*dir));

@@ -1,4 +1,5 @@
 #include "runtime/file_stager.h"
+#include "runtime/job_folder.h"
 
 #include "base/errors.h"
 #include "memory_log.h"
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -83,7 +85,7 @@ protected:
                 std::ofstream(dest) << "hello";
                 return digest;
             },
-            log, [&](const std::string& dir) { dirs.push_back(dir); });
+            log, [&](JobFolder folder) { dirs.push_back(folder.path()); });
     }
 
     MemoryLog log;
@@ -214,7 +216,7 @@ TEST_F(FileStagerTest, DownloadFailureEndsTheStaging) {
         throw PyError("HTTPError", "HTTP 404");
     };
     EXPECT_THROW(FileStager::stage(jobWith({file("a", "/a")}), "{}", failing, log,
-                                   [&](const std::string& dir) { dirs.push_back(dir); }),
+                                   [&](JobFolder folder) { dirs.push_back(folder.path()); }),
                  PyError);
     EXPECT_EQ(dirs.size(), 1u);
 }
@@ -230,6 +232,101 @@ TEST_F(FileStagerTest, ExistingRootIsMadePrivate) {
     ::chmod(root().c_str(), 0755);
     stage(jobWith({file("a", "/a")}), "{}");
     EXPECT_EQ(modeOf(root()), 0700u);
+}
+
+TEST(FileStagerNames, ATakenNameGetsTheFirstFreeNumberBeforeItsExtension) {
+    struct Case {
+        std::vector<std::string> safe;
+        std::vector<std::string> unique;
+    } cases[] = {
+        {{"cv.pdf", "cv.pdf", "cv.pdf"}, {"cv.pdf", "cv-2.pdf", "cv-3.pdf"}},
+        {{"x-2.pdf", "x.pdf", "x.pdf"}, {"x-2.pdf", "x.pdf", "x-3.pdf"}},
+        {{"report.tar.gz", "report.tar.gz"}, {"report.tar.gz", "report.tar-2.gz"}},
+        {{"README", "README"}, {"README", "README-2"}},
+        {{".profile", ".profile"}, {".profile", ".profile-2"}},
+        {{"_", "_"}, {"_", "_-2"}},
+        {{"A.pdf", "a.pdf"}, {"A.pdf", "a.pdf"}},
+    };
+    for (const auto& c : cases) {
+        std::set<std::string> taken;
+        std::vector<std::string> got;
+        for (const auto& name : c.safe) got.push_back(FileStager::uniqueName(name, taken));
+        EXPECT_EQ(got, c.unique) << c.safe[0];
+    }
+}
+
+// Names that differ only in what the safe name replaces would land on one path, the later
+// download replacing a file that had passed its check. Each gets a path of its own, and each
+// placeholder names its own file, also where one placeholder holds another.
+TEST_F(FileStagerTest, FilesWhoseSafeNamesCollideEachKeepTheirOwnFile) {
+    const Job job = jobWith({file("my cv.pdf", "/1"), file("my_cv.pdf", "/2"), file("my?cv.pdf", "/3"),
+                             file("", "/4"), file("_", "/5"), file("README", "/6"), file("README", "/7")});
+    const std::string payload = "[\"__QBR_FILE_my cv__\", \"__QBR_FILE_my_cv__\", \"__QBR_FILE_my?cv__\", "
+                                "\"__QBR_FILE___\", \"__QBR_FILE____\", \"__QBR_FILE_README__\"]";
+    const std::string out = FileStager::stage(
+        job, payload,
+        [](const std::string& url, const std::string& dest) {
+            std::ofstream(dest) << url;  // each file holds the URL it came from
+            return std::string();
+        },
+        log, [&](JobFolder folder) { dirs.push_back(folder.path()); });
+    ASSERT_EQ(dirs.size(), 1u);
+    const auto parsed = nlohmann::json::parse(out);
+    const std::vector<std::string> paths = parsed;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"my_cv.pdf", "/1"}, {"my_cv-2.pdf", "/2"}, {"my_cv-3.pdf", "/3"},
+        {"_", "/4"},         {"_-2", "/5"},         {"README", "/6"},
+    };
+    ASSERT_EQ(paths.size(), expected.size()) << out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(paths[i], dirs[0] + "/" + expected[i].first) << out;
+        EXPECT_EQ(readFile(paths[i]), expected[i].second) << paths[i];
+    }
+    EXPECT_EQ(readFile(dirs[0] + "/README-2"), "/7");
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dirs[0])) ++count;
+    EXPECT_EQ(count, job.files.size());
+}
+
+// A path that holds some other file's placeholder is left as it is: every placeholder is
+// replaced once, in the payload as the server sent it.
+TEST_F(FileStagerTest, APathHoldingAPlaceholderIsNotRewrittenAgain) {
+    const Job job = jobWith({file("__QBR_FILE_b__.txt", "/1"), file("b.txt", "/2")});
+    const std::string out = stage(job, "__QBR_FILE___QBR_FILE_b____ __QBR_FILE_b__");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(out, dirs[0] + "/__QBR_FILE_b__.txt " + dirs[0] + "/b.txt");
+}
+
+// Another job may plant links where this one stages: the staging never changes what a link
+// points at, and fails instead.
+TEST_F(FileStagerTest, LinksPlantedInTheStagingAreNeverFollowed) {
+    const std::string outside = home_ + "/outside";
+    std::ofstream(outside) << "mine";
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    // A download that, as a planting job would, leaves a link where the file should be.
+    const auto planting = [&](const std::string&, const std::string& dest) {
+        fs::create_symlink(outside, dest);
+        return std::string();
+    };
+    try {
+        FileStager::stage(jobWith({file("cv.pdf", "/1")}), "{}", planting, log,
+                          [&](JobFolder folder) { dirs.push_back(folder.path()); });
+        FAIL() << "a link in place of a staged file must fail the staging";
+    } catch (const PyError& e) {
+        EXPECT_EQ(e.pyName(), "OSError");
+        EXPECT_EQ(e.message(), "[Errno 40] Too many levels of symbolic links: '" + dirs.at(0) + "/cv.pdf'");
+    }
+    EXPECT_EQ(modeOf(outside), 0644u);
+
+    // The staging root itself as a link to a folder elsewhere.
+    const std::string elsewhere = home_ + "/elsewhere";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
+    fs::remove_all(root());
+    fs::create_symlink(elsewhere, root());
+    EXPECT_THROW(stage(jobWith({file("a", "/a")}), "{}"), PyError);
+    EXPECT_EQ(modeOf(elsewhere), 0755u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(FileStager, ChmodFailureReadsAsPythonsOSError) {

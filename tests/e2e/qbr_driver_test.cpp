@@ -292,11 +292,28 @@ std::optional<char> processState(pid_t pid) {
     return text[close + 2];
 }
 
+// The job folders in the home folder's staging root.
+std::vector<std::string> jobFolders(const std::string& home) {
+    std::vector<std::string> found;
+    const std::filesystem::path root = home + "/.cache/qbr";
+    if (!std::filesystem::exists(root)) return found;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+        if (entry.path().filename().string().starts_with("qbr-")) found.push_back(entry.path().string());
+    }
+    return found;
+}
+
 TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
+    // A job folder left by an earlier run that died: the start-up removes it.
+    const std::string stale = home_ + "/.cache/qbr/qbr-St4le0";
+    std::filesystem::create_directories(stale);
+    std::ofstream(stale + "/cv.pdf") << "left behind";
     // The job shrugs off SIGTERM, so a plain stop would wait out the engine's kill grace.
     const std::string job =
         writeJob(home_, "stubborn", "ignoreTerm(); cliLog('pid ' + process.pid); await sleep(600000);");
-    FakeServerProcess server({"--browser-job", job});
+    const std::string attachment = home_ + "/cv.pdf";
+    std::ofstream(attachment) << "a file the job comes with";
+    FakeServerProcess server({"--browser-job", job, "--attach", "cv.pdf=" + attachment});
     std::vector<std::string> args = {"--no-color", "--server", server.url(), "--no-sweep"};
     const auto sim = simulatorArgs();
     args.insert(args.end(), sim.begin(), sim.end());
@@ -307,6 +324,10 @@ TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     const std::size_t at = out.find("job 1 | pid ") + std::string("job 1 | pid ").size();
     const pid_t executor = static_cast<pid_t>(std::stol(out.substr(at)));
     ASSERT_TRUE(processState(executor)) << "the executor is not running";
+    EXPECT_FALSE(std::filesystem::exists(stale)) << driver->err();
+    EXPECT_NE(driver->err().find("· removed 1 job folder(s) left by an earlier run"), std::string::npos)
+        << driver->err();
+    ASSERT_EQ(jobFolders(home_).size(), 1u) << "the job's files are not staged";
 
     driver->signal(SIGINT);
     ASSERT_TRUE(driver->waitForErr("stopping — killing jobs and closing their tabs", 10)) << driver->err();
@@ -319,6 +340,7 @@ TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     EXPECT_EQ(*status, 130);
     EXPECT_LT(std::chrono::steady_clock::now() - forced, std::chrono::seconds(3));
     EXPECT_NE(driver->err().find("! stopping at once — killing every job"), std::string::npos) << driver->err();
+    EXPECT_EQ(jobFolders(home_), std::vector<std::string>{}) << "the forced stop left the job's files";
     // Killed: gone, or a zombie waiting for whoever inherited it. SIGKILL is delivered
     // asynchronously, so the executor may still be on its way out when the driver has exited.
     auto state = processState(executor);

@@ -1,0 +1,144 @@
+#include "runtime/job_folder.h"
+
+#include "base/errors.h"
+#include "base/py_json.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+namespace qbr {
+
+namespace {
+
+constexpr const char* folderPrefix = "qbr-";
+constexpr std::size_t uniqueLength = 6;  // mkdtemp's six characters
+
+int openFolder(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The folder at path is still the one fd holds: neither removed nor replaced.
+bool stillThere(int fd, const std::string& path) {
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
+    return ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace
+
+bool JobFolder::isFolderName(const std::string& name) {
+    if (name.size() != std::char_traits<char>::length(folderPrefix) + uniqueLength) return false;
+    if (!name.starts_with(folderPrefix)) return false;
+    for (std::size_t i = name.size() - uniqueLength; i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
+JobFolder JobFolder::create(const std::string& root) {
+    // Another engine's sweep may take a folder for a stale one in the moment between its making
+    // and its locking; the loser of that race makes another.
+    for (int attempt = 0;; ++attempt) {
+        std::string dir = root + "/" + folderPrefix + std::string(uniqueLength, 'X');
+        if (!::mkdtemp(dir.data())) throw PyError("OSError", "mkdtemp failed: " + errnoText(errno));
+        const int fd = openFolder(dir);
+        int code = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            // A file system without locks still stages; its folders are only never swept.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) code = EWOULDBLOCK;
+            if (code == 0 && stillThere(fd, dir)) return JobFolder(dir, fd);
+            if (code == 0) code = ENOENT;
+            ::close(fd);
+        }
+        const bool lostToASweep = code == EWOULDBLOCK || code == ENOENT;
+        if (!lostToASweep) ::rmdir(dir.c_str());
+        if (!lostToASweep || attempt == 4) {
+            throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code) + ": " +
+                                         PyJSON::pyRepr(dir));
+        }
+    }
+}
+
+JobFolder::~JobFolder() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+JobFolder::JobFolder(JobFolder&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+JobFolder& JobFolder::operator=(JobFolder&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void JobFolder::remove() {
+    if (fd_ < 0) return;
+    // Removed under the lock, so no sweep starts on it half-way.
+    removeTree(path_);
+    ::close(std::exchange(fd_, -1));
+}
+
+std::size_t JobFolder::removeStale(const std::string& root) {
+    std::size_t removed = 0;
+    DIR* listing = ::opendir(root.c_str());
+    if (!listing) return 0;
+    const uid_t self = ::geteuid();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (!isFolderName(name)) continue;
+        const std::string path = root + "/" + name;
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != self) continue;
+        const int fd = openFolder(path);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillThere(fd, path)) {
+            removeTree(path);
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(listing);
+    return removed;
+}
+
+void JobFolder::removeHeldByThisProcess(const std::string& root) {
+    // The folders this process holds are the ones its descriptors have open, named as the kernel
+    // names them: with every link resolved.
+    std::error_code failed;
+    const std::filesystem::path canonicalRoot = std::filesystem::weakly_canonical(root, failed);
+    if (failed) return;
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds) return;
+    while (const dirent* entry = ::readdir(fds)) {
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        char target[4096];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        const std::string path(target, static_cast<std::size_t>(n));
+        const std::filesystem::path held(path);
+        if (held.parent_path() != canonicalRoot || !isFolderName(held.filename().string())) continue;
+        removeTree(path);
+    }
+    ::closedir(fds);
+}
+
+}  // namespace qbr
