@@ -11,6 +11,7 @@
 #include "runtime/env_file.h"
 #include "runtime/file_stager.h"
 #include "runtime/job_folder.h"
+#include "runtime/process_hardening.h"
 #include "runtime/runner.h"
 
 #include <signal.h>
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
     using namespace qbr;
     // Before any thread exists, so that only the signal thread ever takes the stop signals.
     StopSignals::block();
+    // The jobs run as the same user: none of them may read this process's memory or environment.
+    ProcessHardening::forbidInspection();
 
     Options options;
     try {
@@ -44,6 +47,7 @@ int main(int argc, char** argv) {
 
     const auto log = std::make_shared<StderrLogSink>(options.color);
     ConfigSources sources{configEnvironment(), {}};
+    ProcessHardening::eraseSecretsFromEnvironment();
     try {
         sources.envFile = EnvFile::read(options.envFile.value_or(DriverConstants::envFile()));
     } catch (const EnvFile::InsecureError& error) {

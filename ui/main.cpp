@@ -1,10 +1,15 @@
 // The tray application's process entry: the application object, then the delegate's start-up.
 #include "app_delegate.h"
 #include "platform/system_log.h"
+#include "runtime/process_hardening.h"
 
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    // The engine's jobs run as the same user: none of them may read this process's memory, nor
+    // secrets it inherited in its environment (it takes its own from the keyring).
+    qbr::ProcessHardening::forbidInspection();
+    qbr::ProcessHardening::eraseSecretsFromEnvironment();
     qbr::SystemLog::routeQtMessages();
     QApplication app(argc, argv);
     // The panel is the only window and it hides all the time; hiding it must not end the app.

@@ -351,5 +351,32 @@ TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     EXPECT_TRUE(!state || *state == 'Z') << "the executor survived: state " << *state;
 }
 
+// A job runs as the same user as its host and may read the host's /proc/<pid>/environ, which
+// shows the environment as the host started: the secrets handed to the host there are gone from
+// it by the time any job runs (and a host not running as root cannot be read at all).
+TEST_F(QbrDriver, AJobCannotReadTheSecretsFromItsHostsEnvironment) {
+    const std::string token = "tok-secret-7f3a9c1e";
+    const std::string key = "sk-secret-5b2d8e40";
+    const std::string job = writeJob(home_, "environ",
+                                     "tr '\\000' '\\n' < /proc/$PPID/environ || echo unreadable\necho end of environ\n");
+    FakeServerProcess server({"--browser-job", job});
+    const Result result = run({"--no-color", "--server", server.url(), "--serve-jobs", "1", "--poll-wait", "2",
+                               "--no-sweep", "--exec", "/bin/sh"},
+                              {{"QBR_DRIVER_TOKEN", token}, {"QBR_LLM_API_KEY", key}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    ASSERT_TRUE(server.process().waitForOut("job 1 complete: exit code 0\n", 10)) << server.process().out();
+    const std::string received = server.process().out();
+    ASSERT_NE(received.find("job 1 | end of environ\n"), std::string::npos) << received;
+    EXPECT_EQ(received.find(token), std::string::npos) << received;
+    EXPECT_EQ(received.find(key), std::string::npos) << received;
+    EXPECT_EQ(received.find("secret"), std::string::npos) << received;
+    if (::geteuid() == 0) {
+        // Root reads any process: what it reads is the host's environment, the rest of it intact.
+        EXPECT_NE(received.find("job 1 | HOME=" + home_ + "\n"), std::string::npos) << received;
+    } else {
+        EXPECT_NE(received.find("job 1 | unreadable\n"), std::string::npos) << received;
+    }
+}
+
 }  // namespace
 }  // namespace qbr
