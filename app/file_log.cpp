@@ -125,9 +125,21 @@ void FileLog::error(std::string_view message) { writeMarked("✗ ", message); }
 void FileLog::open() {
     createPrivateDirectories(directory_);
     // O_EXCL: a file created here starts out 0600 rather than getting there after a chmod.
-    int fd = ::open(filePath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) fd = ::open(filePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // O_NOFOLLOW: a link planted in place of the log (the jobs run as the same user) must not send
+    // its lines, nor the chmod below, to a file elsewhere; O_NONBLOCK: nor may a planted FIFO hang
+    // the writer.
+    constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(filePath_.c_str(), flags | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno == EEXIST) fd = ::open(filePath_.c_str(), flags);
     if (fd < 0) throw osError("cannot open", filePath_);
+    struct stat st{};
+    const int statError = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (statError != 0 || !S_ISREG(st.st_mode)) {
+        errno = statError != 0 ? statError : EINVAL;
+        const std::system_error failure = osError("not a regular file:", filePath_);
+        ::close(fd);
+        throw failure;
+    }
     // Also when it already existed: the user may have loosened it since.
     if (::fchmod(fd, 0600) != 0) {
         const std::system_error failure = osError("cannot set the permissions of", filePath_);

@@ -20,7 +20,8 @@ namespace qbr {
 //
 // Before a line would push the file past maxBytes, the file rotates: "driver.log" becomes
 // "driver.log.1", ".1" becomes ".2" and so on, and only `keep` old files remain. The folder is
-// created 0700 and the file is kept 0600, since engine lines can name the user's jobs.
+// created 0700 and the file is kept 0600, since engine lines can name the user's jobs; the file is
+// never opened through a link, and anything but a regular file in its place fails the write.
 //
 // A log that cannot be written never disturbs its caller: the line is dropped, one error goes to
 // the app log ("[FileLog] write failed: ..."), and the next write tries again.

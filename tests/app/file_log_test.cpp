@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -196,6 +197,39 @@ TEST_F(FileLogTest, AFailedWriteIsDroppedAndReportedAndTheNextWriteRetries) {
     const std::vector<std::string> lines = linesOf(log.filePath());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(textOf(lines[0]), "» kept");
+}
+
+// The jobs run as the same user and may plant a link (or a FIFO) where the log goes: its lines
+// and its chmod never reach a file elsewhere, and a FIFO never hangs the writer.
+TEST_F(FileLogTest, APlantedLinkOrFifoIsNeverWrittenThrough) {
+    const fs::path outside = root() / "outside";
+    std::ofstream(outside) << "mine\n";
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a link to a file elsewhere", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+        {"a link to nowhere", [&](const fs::path& p) { fs::create_symlink(root() / "new", p); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        FileLog log(logDir());
+        fs::create_directories(logDir());
+        c.plant(log.filePath());
+        {
+            test::LogCapture capture;
+            log.write("» must not land");
+            ASSERT_EQ(capture.messages("lifecycle").size(), 1u) << c.what;
+        }
+        fs::remove(log.filePath());
+        log.write("» kept");
+        EXPECT_EQ(linesOf(log.filePath()).size(), 1u) << c.what;
+        fs::remove(log.filePath());
+    }
+    EXPECT_EQ(readFile(outside), "mine\n");
+    EXPECT_EQ(modeOf(outside), 0644u);
+    EXPECT_FALSE(fs::exists(root() / "new"));
 }
 
 TEST(FileLogDefaults, LiveUnderTheStateFolder) {
