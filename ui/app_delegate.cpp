@@ -3,6 +3,7 @@
 #include "app_info.h"
 #include "app_log.h"
 #include "app_model.h"
+#include "application_service.h"
 #include "driver_supervisor.h"
 #include "instance_lock.h"
 #include "keep_awake_controller.h"
@@ -14,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QPointer>
 #include <QTimer>
 
@@ -25,10 +27,12 @@ AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), op
     if (!options_.makeModel) options_.makeModel = &liveAppModel;
     if (!options_.exit) options_.exit = [](int status) { QCoreApplication::exit(status); };
     if (options_.lockDirectory.isEmpty()) options_.lockDirectory = InstanceLock::defaultDirectory();
+    if (!options_.showRunningCopy) options_.showRunningCopy = &ApplicationService::activateRunningCopy;
 }
 
 AppDelegate::~AppDelegate() {
     // The views go before the model they show.
+    service_.reset();
     menuBar_.reset();
     model_.reset();
 }
@@ -42,6 +46,11 @@ bool AppDelegate::applicationDidFinishLaunching() {
     if (lock_->anotherInstanceRunning()) {
         AppLog::notice(AppLog::lifecycle(), QStringLiteral("[AppDelegate] another instance is running — terminating this one"));
         lock_.reset();
+        // Started again from the menu or a launcher: the user wants to see the running copy, which
+        // may have no tray icon to click.
+        if (options_.showRunningCopy()) {
+            AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] asked the running copy to show itself"));
+        }
         terminating_ = true;
         terminated_ = true;
         options_.exit(0);
@@ -52,6 +61,8 @@ bool AppDelegate::applicationDidFinishLaunching() {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         app->setQuitOnLastWindowClosed(false);
         QGuiApplication::setDesktopFileName(AppInfo::bundleID());
+        // The window's icon where it is an ordinary window: the installed one, else the bundled copy.
+        QGuiApplication::setWindowIcon(QIcon::fromTheme(AppInfo::bundleID(), QIcon(QStringLiteral(":/app/com.qbr.QBRDriver.svg"))));
     }
     if (options_.handleSignals) {
         signals_ = std::make_unique<TerminationSignals>();
@@ -64,6 +75,13 @@ bool AppDelegate::applicationDidFinishLaunching() {
     model_ = options_.makeModel();
     menuBar_ = std::make_unique<MenuBarController>(
         *model_, [this] { requestTerminate(); }, [] { return std::chrono::system_clock::now(); });
+
+    if (options_.serveOnSessionBus) {
+        service_ = std::make_unique<ApplicationService>([self = QPointer<AppDelegate>(this)] {
+            if (self && self->menuBar_ && !self->terminating_) self->menuBar_->showPopover();
+        });
+        service_->registerOnSessionBus();
+    }
 
     const bool showPopover = model_->didLaunch();
     QPointer<AppDelegate> self(this);

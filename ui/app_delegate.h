@@ -9,13 +9,16 @@
 namespace qbr {
 
 class AppModel;
+class ApplicationService;
 class InstanceLock;
 class MenuBarController;
 class TerminationSignals;
 
-// The application's start and end. Start-up, in order: log the versions; end at once when another
-// copy runs (a lock in the runtime folder); build the model and the menu bar (the tray icon and its
-// panel, kept out of the taskbar); let the model start the driver; with "-QBRImportLegacy" import
+// The application's start and end. Start-up, in order: log the versions; when another copy runs
+// (a lock in the runtime folder), ask it over the session bus to show its panel and end at once;
+// build the model and the menu bar (the tray icon and its panel, kept out of the taskbar, or an
+// ordinary window where there is no tray); take the name that a later launch asks; let the model
+// start the driver; with "-QBRImportLegacy" import
 // the Terminal driver 0.5 s later when not configured; open the panel 0.4 s after the start when
 // the app is not set up.
 //
@@ -37,6 +40,11 @@ public:
         std::function<void(int)> exit;
         // Whether to turn the session's signals into a quit (tests leave them alone).
         bool handleSignals = true;
+        // Whether to take the application's name on the session bus (tests leave the bus alone).
+        bool serveOnSessionBus = true;
+        // From a second copy: asks the running one to show itself; empty:
+        // ApplicationService::activateRunningCopy.
+        std::function<bool()> showRunningCopy;
     };
 
     static constexpr double stopTimeout = 75;
@@ -66,6 +74,7 @@ private:
     std::unique_ptr<TerminationSignals> signals_;
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<MenuBarController> menuBar_;
+    std::unique_ptr<ApplicationService> service_;
     bool terminating_ = false;
     bool terminated_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "app_log.h"
 #include "app_model.h"
+#include "desktop_system_tray.h"
 #include "driver_supervisor.h"
 #include "popover_panel.h"
 #include "popover_placement.h"
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 namespace qbr {
 
@@ -24,15 +26,24 @@ namespace {
 
 // A focus loss this recent explains the click on the icon that follows it.
 constexpr qint64 focusLossClickWindowMs = 300;
+// An XEmbed tray places the icon a moment after it is shown; its colour is read once it is there.
+constexpr int retintIntervalMs = 500;
+constexpr int retintAttempts = 10;
 
 bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
 }  // namespace
 
-MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit, Now now, QObject* parent)
-    : QObject(parent), model_(model) {
+MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit, Now now,
+                                     std::unique_ptr<SystemTray> tray, QObject* parent)
+    : QObject(parent), model_(model), tray_(tray ? std::move(tray) : std::make_unique<DesktopSystemTray>()) {
     setupStatusItem();
     setupWindow(quit, std::move(now));
+    retint_.setInterval(retintIntervalMs);
+    connect(&retint_, &QTimer::timeout, this, [this] {
+        updateIcon();
+        if (!statusItem_->geometry().isEmpty() || --retintsLeft_ <= 0) retint_.stop();
+    });
     observe();
     updateIcon();
 
@@ -47,7 +58,13 @@ MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit
     });
     connect(menu_.get(), &QMenu::aboutToShow, this, [this] { restartAction_->setEnabled(model_.isConfigured()); });
     statusItem_->setContextMenu(menu_.get());
-    statusItem_->show();
+    connect(tray_.get(), &SystemTray::availabilityChanged, this, &MenuBarController::trayAvailabilityChanged);
+    if (tray_->available()) {
+        statusItem_->show();
+        retintSoon();
+    } else {
+        panel_->setWindowMode(true);
+    }
 }
 
 MenuBarController::~MenuBarController() {
@@ -60,6 +77,24 @@ void MenuBarController::setupStatusItem() {
     connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger) statusItemClicked();
     });
+}
+
+void MenuBarController::trayAvailabilityChanged(bool available) {
+    const bool wasShown = isPopoverShown();
+    if (wasShown) hidePopover();
+    panel_->setWindowMode(!available);
+    // Hidden and shown again, the icon is placed in the tray that is there now.
+    statusItem_->hide();
+    if (available) {
+        statusItem_->show();
+        retintSoon();
+    }
+    if (wasShown) showPopover();
+}
+
+void MenuBarController::retintSoon() {
+    retintsLeft_ = retintAttempts;
+    retint_.start();
 }
 
 void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
@@ -76,7 +111,8 @@ void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
             Qt::QueuedConnection);
     });
     connect(panel_.get(), &PopoverPanel::deactivated, this, [this] {
-        if (!isPopoverShown()) return;
+        // An ordinary window stays open behind the one that took the focus.
+        if (!isPopoverShown() || isWindowMode()) return;
         closedByFocusLoss_.start();
         hidePopover();
     });
@@ -89,13 +125,16 @@ void MenuBarController::observe() {
 
 void MenuBarController::updateIcon() {
     const Connection connection = model_.connection();
-    const QColor tint = QGuiApplication::palette().color(QPalette::WindowText);
+    const QColor tint =
+        tray_->foreground(statusItem_->geometry()).value_or(QGuiApplication::palette().color(QPalette::WindowText));
     statusItem_->setIcon(StatusItemIconRenderer::icon(connection, model_.updateAvailable(), tint));
     statusItem_->setToolTip(
         StatusItemIconRenderer::tooltip(connection, model_.supervisor().busyLanes(), model_.updateAvailable()));
 }
 
 bool MenuBarController::isPopoverShown() const { return panel_->isVisible(); }
+
+bool MenuBarController::isWindowMode() const { return panel_->isWindowMode(); }
 
 void MenuBarController::statusItemClicked() {
     if (isPopoverShown()) {
@@ -109,8 +148,20 @@ void MenuBarController::statusItemClicked() {
 void MenuBarController::showPopover() {
     model_.popoverOpened();
     panel_->setContentSize(view_->contentSize());
-    position();
-    X11WindowHints::skipTaskbar(panel_.get());
+    if (isWindowMode()) {
+        // An ordinary window keeps the place the user gave it; it starts in the middle.
+        if (!windowPlaced_) {
+            QScreen* screen = QGuiApplication::primaryScreen();
+            if (screen != nullptr) {
+                panel_->move(PopoverPlacement::centred(QSizeF(panel_->size()), QRectF(screen->availableGeometry())).toPoint());
+            }
+            windowPlaced_ = true;
+        }
+        X11WindowHints::showInTaskbar(panel_.get());
+    } else {
+        position();
+        X11WindowHints::skipTaskbar(panel_.get());
+    }
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
@@ -128,7 +179,7 @@ void MenuBarController::hidePopover() {
 void MenuBarController::contentSizeChanged(const QSizeF& size) {
     if (!PopoverPlacement::needsResize(QSizeF(view_->size()), size)) return;
     panel_->setContentSize(size.toSize());
-    if (isPopoverShown()) position();
+    if (isPopoverShown() && !isWindowMode()) position();
 }
 
 void MenuBarController::position() {

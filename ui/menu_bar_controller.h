@@ -1,10 +1,12 @@
 #pragma once
 
 #include "clock.h"
+#include "system_tray.h"
 
 #include <QElapsedTimer>
 #include <QObject>
 #include <QSizeF>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -30,6 +32,14 @@ class PopoverView;
 // desktops open the icon's menu on a left click, the icon also has a context menu: open the
 // panel, Restart, Open log, Quit.
 //
+// Without a tray (none on this desktop, or it went away) the icon is hidden and the panel is an
+// ordinary window instead: titled, in the taskbar, placed in the middle of the screen the first
+// time, kept open when another window takes the focus, hidden by its close button. When a tray
+// comes, the icon returns and the window becomes the panel again (shown as one when it was open).
+//
+// The icon's colour: what the tray says reads on it (SystemTray::foreground), else the palette's
+// text colour; a StatusNotifierItem host tints the icon's symbolic name itself.
+//
 // While the panel is shown an application-wide event filter (the key monitor) takes Escape; with
 // the panel hidden no filter is installed, so Escape reaches whatever else wants it.
 //
@@ -40,14 +50,18 @@ public:
     using Now = std::function<Date()>;
 
     // `quit` asks the application to quit (the popover's and the menu's Quit); `now` is the
-    // clock the popover's countdowns read. Sets up the tray icon (shown at once), the panel,
-    // the model subscription and the first icon.
-    MenuBarController(AppModel& model, std::function<void()> quit, Now now, QObject* parent = nullptr);
+    // clock the popover's countdowns read; `tray` is the desktop's tray (empty: the live one).
+    // Sets up the tray icon (shown at once when there is a tray), the panel, the model
+    // subscription and the first icon.
+    MenuBarController(AppModel& model, std::function<void()> quit, Now now, std::unique_ptr<SystemTray> tray = {},
+                      QObject* parent = nullptr);
     ~MenuBarController() override;
 
     void showPopover();
     void hidePopover();
     bool isPopoverShown() const;
+    // True while there is no tray and the panel is an ordinary window.
+    bool isWindowMode() const;
     // The tray icon's action.
     void statusItemClicked();
     // The content asks for `size`; see PopoverPlacement::needsResize.
@@ -59,12 +73,16 @@ public:
     QMenu& contextMenu() const { return *menu_; }
     PopoverPanel& panel() const { return *panel_; }
     PopoverView& view() const { return *view_; }
+    SystemTray& tray() const { return *tray_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setupStatusItem();
+    void trayAvailabilityChanged(bool available);
+    // Takes the tray's colour again while the icon's place in the tray is not known yet.
+    void retintSoon();
     void setupWindow(std::function<void()> quit, Now now);
     void observe();
     void position();
@@ -72,6 +90,7 @@ private:
     void stopMonitors();
 
     AppModel& model_;
+    std::unique_ptr<SystemTray> tray_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
     std::unique_ptr<PopoverPanel> panel_;
@@ -81,6 +100,9 @@ private:
     // When the panel last closed because another window took the focus: the click on the icon
     // that did it must not open the panel again at once.
     QElapsedTimer closedByFocusLoss_;
+    bool windowPlaced_ = false;
+    QTimer retint_;
+    int retintsLeft_ = 0;
 };
 
 }  // namespace qbr

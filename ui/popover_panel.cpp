@@ -1,13 +1,22 @@
 #include "popover_panel.h"
 
+#include <QCloseEvent>
 #include <QEvent>
 #include <QPainter>
 #include <QVBoxLayout>
 
 namespace qbr {
 
-PopoverPanel::PopoverPanel(QWidget* content, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), content_(content) {
+namespace {
+
+constexpr Qt::WindowFlags panelFlags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint;
+// Not resizable by hand: the content decides the height, the column its width.
+constexpr Qt::WindowFlags ordinaryWindowFlags = Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                                        Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint;
+
+}  // namespace
+
+PopoverPanel::PopoverPanel(QWidget* content, QWidget* parent) : QWidget(parent, panelFlags), content_(content) {
     setObjectName("popoverPanel");
     setWindowTitle(QStringLiteral("QBR Driver"));
     auto* layout = new QVBoxLayout(this);
@@ -20,6 +29,19 @@ PopoverPanel::PopoverPanel(QWidget* content, QWidget* parent)
 void PopoverPanel::setContentSize(const QSize& size) {
     content_->setFixedHeight(size.height());
     resize(size + QSize(2, 2));
+}
+
+void PopoverPanel::setWindowMode(bool windowMode) {
+    if (windowMode == windowMode_) return;
+    windowMode_ = windowMode;
+    wasActive_ = false;
+    setWindowFlags(windowMode ? ordinaryWindowFlags : panelFlags);
+}
+
+void PopoverPanel::closeEvent(QCloseEvent* event) {
+    // The window manager's close button: the window goes away, the application stays.
+    event->ignore();
+    hide();
 }
 
 void PopoverPanel::changeEvent(QEvent* event) {

@@ -10,6 +10,9 @@ namespace qbr {
 // typing), and is only hidden when closed, never destroyed. It draws a thin frame around the
 // popover, which draws its own background.
 //
+// Where the desktop has no tray it becomes an ordinary window instead (window mode): decorated,
+// titled, in the taskbar, not kept above others; closing it hides it as well.
+//
 // deactivated() reports that the panel, having been the active window, lost that to another
 // window — the way a click elsewhere shows itself here, since an X11 client sees no clicks outside
 // its own windows.
@@ -25,17 +28,23 @@ public:
     QWidget* content() const { return content_; }
     // Sets the size of the content (and the panel with it).
     void setContentSize(const QSize& size);
+    // Switches between the tray's panel and an ordinary window. A change of mode hides the window
+    // (its native window is made anew); the caller shows it again.
+    void setWindowMode(bool windowMode);
+    bool isWindowMode() const { return windowMode_; }
 
 signals:
     void deactivated();
 
 protected:
     void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QWidget* content_;
     bool wasActive_ = false;
+    bool windowMode_ = false;
 };
 
 }  // namespace qbr

@@ -1,6 +1,8 @@
 #include "status_item_icon_renderer.h"
 
+#include "app_info.h"
 #include "lane_label.h"
+#include "named_icon_engine.h"
 #include "symbol_image.h"
 
 #include <QPainter>
@@ -34,6 +36,20 @@ QString StatusItemIconRenderer::description(Connection connection) {
     return {};
 }
 
+QString StatusItemIconRenderer::iconName(Connection connection, bool updateAvailable) {
+    QString state;
+    switch (connection) {
+    case Connection::notSetUp: state = QStringLiteral("not-set-up"); break;
+    case Connection::connecting: state = QStringLiteral("connecting"); break;
+    case Connection::online: state = QStringLiteral("online"); break;
+    case Connection::busy: state = QStringLiteral("busy"); break;
+    case Connection::offline: state = QStringLiteral("offline"); break;
+    case Connection::stopped: state = QStringLiteral("stopped"); break;
+    }
+    return AppInfo::bundleID() + QLatin1Char('-') + state + (updateAvailable ? QStringLiteral("-update") : QString()) +
+           QStringLiteral("-symbolic");
+}
+
 QImage StatusItemIconRenderer::image(Connection connection, bool updateAvailable, const QColor& tint,
                                      qreal devicePixelRatio) {
     const QImage symbol = SymbolImage::render(symbolName(connection), QSizeF(symbolPoints, symbolPoints), tint,
@@ -63,7 +79,9 @@ QIcon StatusItemIconRenderer::icon(Connection connection, bool updateAvailable, 
         out.addPixmap(QPixmap::fromImage(picture));
     }
     out.setIsMask(true);
-    return out;
+    QIcon named = NamedIconEngine::icon(iconName(connection, updateAvailable), out);
+    named.setIsMask(true);
+    return named;
 }
 
 QString StatusItemIconRenderer::tooltip(Connection connection, const QStringList& busyLanes, bool updateAvailable) {

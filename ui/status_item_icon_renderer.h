@@ -16,8 +16,9 @@ namespace qbr {
 //
 // The icon is 18 × 18 points: the connection's symbol at 14 points in the middle and, when an
 // update is available, a 5-point dot in the lower-right corner. Both take one tint, like a
-// template image; the tray has no way to tint for us, so the caller passes the text colour of the
-// palette the tray is drawn with.
+// template image: an XEmbed tray cannot tint an icon, so the caller passes a colour that reads on
+// that tray. The icon also carries the name of the same picture installed as a symbolic icon in
+// the hicolor theme (iconName()), which a StatusNotifierItem host looks up and tints itself.
 class StatusItemIconRenderer {
 public:
     static constexpr double iconPoints = 18;
@@ -31,7 +32,12 @@ public:
 
     // The icon at one device pixel ratio; null when the connection's symbol is not bundled.
     static QImage image(Connection connection, bool updateAvailable, const QColor& tint, qreal devicePixelRatio = 1);
-    // image() at 1× and 2×, for the tray to pick from; null when the symbol is not bundled.
+    // "com.qbr.QBRDriver-" and the connection ("not-set-up", "connecting", "online", "busy",
+    // "offline", "stopped"), "-update" when an update is available, then "-symbolic": the names of
+    // packaging/icons/hicolor/scalable/status/*.svg.
+    static QString iconName(Connection connection, bool updateAvailable);
+    // image() at 1× and 2×, for the tray to pick from, named iconName(); null when the symbol is
+    // not bundled.
     static QIcon icon(Connection connection, bool updateAvailable, const QColor& tint);
 
     // "QBR Driver — " and the description; for busy with some lane busy, "QBR Driver — online ·

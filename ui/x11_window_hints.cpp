@@ -19,17 +19,30 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
+xcb_connection_t* x11Connection(QWidget* window) {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (x11 == nullptr || window == nullptr) return nullptr;
+    return x11->connection();
+}
+
 }  // namespace
 
 void skipTaskbar(QWidget* window) {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (x11 == nullptr || x11->connection() == nullptr || window == nullptr) return;
-    xcb_connection_t* connection = x11->connection();
+    xcb_connection_t* connection = x11Connection(window);
+    if (connection == nullptr) return;
     const auto id = static_cast<xcb_window_t>(window->winId());
     // Qt merges the states it manages into this property when it maps the window, keeping ours.
     const xcb_atom_t states[] = {atom(connection, "_NET_WM_STATE_SKIP_TASKBAR"), atom(connection, "_NET_WM_STATE_SKIP_PAGER")};
     xcb_change_property(connection, XCB_PROP_MODE_REPLACE, id, atom(connection, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32,
                         uint32_t(std::size(states)), states);
+    xcb_flush(connection);
+}
+
+void showInTaskbar(QWidget* window) {
+    xcb_connection_t* connection = x11Connection(window);
+    if (connection == nullptr) return;
+    // Unmapped, the window's states are ours alone; Qt writes its own again when it maps it.
+    xcb_delete_property(connection, static_cast<xcb_window_t>(window->winId()), atom(connection, "_NET_WM_STATE"));
     xcb_flush(connection);
 }
 

@@ -8,5 +8,8 @@ namespace qbr::X11WindowHints {
 // belongs to a tray icon should be. Must be called before each show (the window manager drops the
 // hint when the window is hidden). Does nothing on other platforms.
 void skipTaskbar(QWidget* window);
+// Takes those hints back, for a window that is to be an ordinary one in the taskbar again. Must be
+// called before the window is shown.
+void showInTaskbar(QWidget* window);
 
 }  // namespace qbr::X11WindowHints

@@ -23,12 +23,18 @@ protected:
         o.makeModel = [this] { return fakes_.takeModel(); };
         o.exit = [this](int status) { exits_.push_back(status); };
         o.handleSignals = false;
+        o.serveOnSessionBus = false;
+        o.showRunningCopy = [this] {
+            ++shownRunningCopy_;
+            return true;
+        };
         return o;
     }
 
     QTemporaryDir lockDir_;
     ModelOnFakes fakes_;
     std::vector<int> exits_;
+    int shownRunningCopy_ = 0;
 };
 
 TEST_F(AppDelegateTest, AnUnconfiguredStartOpensThePanelByItself) {
@@ -56,6 +62,7 @@ TEST_F(AppDelegateTest, ASecondCopyEndsWithoutBuildingAnything) {
     EXPECT_FALSE(built);
     EXPECT_EQ(copy.menuBar(), nullptr);
     EXPECT_EQ(exits_, std::vector<int>{0});
+    EXPECT_EQ(shownRunningCopy_, 1) << "the second copy asked the running one to show itself";
 }
 
 TEST_F(AppDelegateTest, QuittingWhileIdleEndsAtOnce) {

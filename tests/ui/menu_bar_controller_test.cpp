@@ -1,3 +1,4 @@
+#include "fake_system_tray.h"
 #include "menu_bar_controller.h"
 #include "model_on_fakes.h"
 #include "popover_panel.h"
@@ -8,6 +9,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,6 +18,7 @@
 namespace qbr {
 namespace {
 
+using test::FakeSystemTray;
 using test::ModelOnFakes;
 
 // Records the key presses that reach it.
@@ -31,8 +34,10 @@ class MenuBarControllerTest : public testing::Test {
 protected:
     MenuBarController& controller() {
         if (!controller_) {
+            auto tray = std::make_unique<FakeSystemTray>(trayAtStart_);
+            tray_ = tray.get();
             controller_ = std::make_unique<MenuBarController>(
-                fakes_.model(), [this] { ++quits_; }, [this] { return fakes_.clock->now(); });
+                fakes_.model(), [this] { ++quits_; }, [this] { return fakes_.clock->now(); }, std::move(tray));
         }
         return *controller_;
     }
@@ -42,6 +47,8 @@ protected:
     }
 
     ModelOnFakes fakes_;
+    bool trayAtStart_ = true;
+    FakeSystemTray* tray_ = nullptr;  // owned by the controller
     std::unique_ptr<MenuBarController> controller_;
     int quits_ = 0;
 };
@@ -142,6 +149,78 @@ TEST_F(MenuBarControllerTest, TheContextMenuOpensThePanelRestartsLogsAndQuits) {
     EXPECT_EQ(quits_, 1);
     ASSERT_FALSE(fakes_.opened.empty());
     EXPECT_EQ(fakes_.opened.back(), fakes_.log->fileURL());
+}
+
+TEST_F(MenuBarControllerTest, WithoutATrayThePanelIsAnOrdinaryWindowThatClosingHides) {
+    trayAtStart_ = false;
+    QWidget other;
+    other.show();
+    controller();
+    EXPECT_TRUE(controller().isWindowMode());
+    EXPECT_FALSE(controller().statusItem().isVisible()) << "no icon where there is no tray";
+    controller().showPopover();
+    PopoverPanel& window = controller().panel();
+    ASSERT_TRUE(window.isVisible());
+    EXPECT_FALSE(window.windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_NE(window.windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+    EXPECT_TRUE(window.windowFlags() & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(window.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("QBR Driver"));
+
+    // Another window taking the focus leaves an ordinary window open.
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return window.isActiveWindow(); }, 5));
+    other.activateWindow();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return !window.isActiveWindow(); }, 5));
+    ModelOnFakes::pump([] { return false; }, 0.2);
+    EXPECT_TRUE(controller().isPopoverShown());
+
+    // The close button hides it; the application goes on.
+    EXPECT_FALSE(window.close()) << "closing is refused: the window only hides";
+    EXPECT_FALSE(controller().isPopoverShown());
+    EXPECT_EQ(quits_, 0);
+    controller().showPopover();
+    EXPECT_TRUE(controller().isPopoverShown()) << "it can be shown again (a second launch does this)";
+}
+
+TEST_F(MenuBarControllerTest, TheWindowBecomesThePanelWhenATrayComesAndBackWhenItGoes) {
+    trayAtStart_ = false;
+    controller().showPopover();
+    ASSERT_TRUE(controller().isWindowMode());
+
+    tray_->setAvailable(true);
+    EXPECT_FALSE(controller().isWindowMode());
+    EXPECT_TRUE(controller().statusItem().isVisible()) << "the icon came back";
+    EXPECT_TRUE(controller().isPopoverShown()) << "the open window is shown again as the panel";
+    EXPECT_EQ(controller().panel().windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+    EXPECT_TRUE(controller().panel().windowFlags() & Qt::FramelessWindowHint);
+
+    controller().hidePopover();
+    tray_->setAvailable(false);
+    EXPECT_TRUE(controller().isWindowMode());
+    EXPECT_FALSE(controller().statusItem().isVisible());
+    EXPECT_FALSE(controller().isPopoverShown()) << "a closed panel stays closed when the tray goes";
+}
+
+TEST_F(MenuBarControllerTest, TheIconTakesTheTraysColourAndCarriesItsSymbolicName) {
+    controller();
+    auto darkestPixel = [&] {
+        const QImage image = controller().statusItem().icon().pixmap(QSize(18, 18)).toImage();
+        QColor ink;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() > 200) ink = pixel;
+            }
+        }
+        return ink;
+    };
+    tray_->setForeground(QColor(Qt::white));
+    controller().updateIcon();
+    EXPECT_EQ(darkestPixel().rgb(), QColor(Qt::white).rgb()) << "the tray's colour, whatever the palette says";
+    tray_->setForeground(QColor(Qt::black));
+    controller().updateIcon();
+    EXPECT_EQ(darkestPixel().rgb(), QColor(Qt::black).rgb());
+    EXPECT_EQ(controller().statusItem().icon().name(), QStringLiteral("com.qbr.QBRDriver-not-set-up-symbolic"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QSet>
 
 namespace qbr {
@@ -113,6 +114,30 @@ TEST(SymbolImage, EverySymbolTheViewsDrawIsBundledAndAnUnknownOneIsNone) {
     EXPECT_FALSE(SymbolImage::exists("no.such.symbol"));
     EXPECT_TRUE(SymbolImage::render("no.such.symbol", QSizeF(12, 12), Qt::red).isNull());
     EXPECT_TRUE(SymbolImage::pixmap("", QSizeF(12, 12), Qt::red).isNull());
+}
+
+}  // namespace
+}  // namespace qbr
+
+namespace qbr {
+namespace {
+
+TEST(StatusItemIconRenderer, NamesAnInstalledSymbolicIconForEveryStateWithAndWithoutTheBadge) {
+    const QString installed = QStringLiteral(QBR_SOURCE_DIR "/packaging/icons/hicolor/scalable/status/");
+    QSet<QString> names;
+    for (Connection connection : allConnections) {
+        for (bool update : {false, true}) {
+            const QString name = StatusItemIconRenderer::iconName(connection, update);
+            EXPECT_TRUE(name.endsWith(QStringLiteral("-symbolic"))) << name.toStdString();
+            EXPECT_TRUE(QFile::exists(installed + name + QStringLiteral(".svg"))) << "not in the package: " << name.toStdString();
+            names.insert(name);
+            const QIcon icon = StatusItemIconRenderer::icon(connection, update, Qt::black);
+            EXPECT_EQ(icon.name(), name) << "the tray receives the name";
+            EXPECT_FALSE(icon.pixmap(QSize(18, 18)).isNull()) << "and the pixmap to fall back on";
+        }
+    }
+    EXPECT_EQ(names.size(), 12) << "each state and badge its own picture";
+    EXPECT_EQ(StatusItemIconRenderer::iconName(Connection::online, true), QStringLiteral("com.qbr.QBRDriver-online-update-symbolic"));
 }
 
 }  // namespace
