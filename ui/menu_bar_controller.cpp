@@ -111,8 +111,9 @@ void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
             Qt::QueuedConnection);
     });
     connect(panel_.get(), &PopoverPanel::deactivated, this, [this] {
-        // An ordinary window stays open behind the one that took the focus.
-        if (!isPopoverShown() || isWindowMode()) return;
+        // An ordinary window stays open behind the one that took the focus; and the panel that
+        // hidePopover() is hiding loses the focus on its way out, which is no click elsewhere.
+        if (!isPopoverShown() || isWindowMode() || hiding_) return;
         closedByFocusLoss_.start();
         hidePopover();
     });
@@ -171,7 +172,9 @@ void MenuBarController::showPopover() {
 }
 
 void MenuBarController::hidePopover() {
+    hiding_ = true;
     panel_->hide();
+    hiding_ = false;
     stopMonitors();
     AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] popover hidden"));
 }

@@ -101,6 +101,7 @@ private:
     // that did it must not open the panel again at once.
     QElapsedTimer closedByFocusLoss_;
     bool windowPlaced_ = false;
+    bool hiding_ = false;
     QTimer retint_;
     int retintsLeft_ = 0;
 };

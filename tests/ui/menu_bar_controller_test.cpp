@@ -106,6 +106,16 @@ TEST_F(MenuBarControllerTest, ThePanelClosesWhenAnotherWindowTakesTheFocus) {
     EXPECT_FALSE(controller().isPopoverShown());
 }
 
+TEST_F(MenuBarControllerTest, AClickRightAfterEscapeOpensThePanelAgain) {
+    controller().showPopover();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return controller().panel().isActiveWindow(); }, 5));
+    pressEscapeOn(&controller().panel());
+    ASSERT_FALSE(controller().isPopoverShown());
+    // The panel lost the focus as it closed; that is no click elsewhere to be explained away.
+    controller().statusItemClicked();
+    EXPECT_TRUE(controller().isPopoverShown());
+}
+
 TEST_F(MenuBarControllerTest, ThePanelTakesTheContentSizeBeyondHalfAPoint) {
     controller().showPopover();
     const QSize shown = controller().view().size();
