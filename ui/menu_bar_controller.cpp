@@ -26,9 +26,11 @@ namespace {
 
 // A focus loss this recent explains the click on the icon that follows it.
 constexpr qint64 focusLossClickWindowMs = 300;
-// An XEmbed tray places the icon a moment after it is shown; its colour is read once it is there.
-constexpr int retintIntervalMs = 500;
-constexpr int retintAttempts = 10;
+// An XEmbed tray places the icon a moment after it is shown: until then the icon reports the top
+// left corner of the screen. Its colour is read, and a panel that was open is shown below it,
+// once it is there (or after this many checks, when the tray really is in the corner).
+constexpr int placementIntervalMs = 250;
+constexpr int placementChecks = 20;
 
 bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
 
@@ -39,10 +41,15 @@ MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit
     : QObject(parent), model_(model), tray_(tray ? std::move(tray) : std::make_unique<DesktopSystemTray>()) {
     setupStatusItem();
     setupWindow(quit, std::move(now));
-    retint_.setInterval(retintIntervalMs);
-    connect(&retint_, &QTimer::timeout, this, [this] {
+    placement_.setInterval(placementIntervalMs);
+    connect(&placement_, &QTimer::timeout, this, [this] {
+        if (!iconPlaced() && --placementChecksLeft_ > 0) return;
+        placement_.stop();
         updateIcon();
-        if (!statusItem_->geometry().isEmpty() || --retintsLeft_ <= 0) retint_.stop();
+        if (showWhenPlaced_) {
+            showWhenPlaced_ = false;
+            showPopover();
+        }
     });
     observe();
     updateIcon();
@@ -61,7 +68,7 @@ MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit
     connect(tray_.get(), &SystemTray::availabilityChanged, this, &MenuBarController::trayAvailabilityChanged);
     if (tray_->available()) {
         statusItem_->show();
-        retintSoon();
+        waitForIconPlace(false);
     } else {
         panel_->setWindowMode(true);
     }
@@ -80,21 +87,31 @@ void MenuBarController::setupStatusItem() {
 }
 
 void MenuBarController::trayAvailabilityChanged(bool available) {
-    const bool wasShown = isPopoverShown();
-    if (wasShown) hidePopover();
+    const bool wasShown = isPopoverShown() || showWhenPlaced_;
+    if (isPopoverShown()) hidePopover();
+    showWhenPlaced_ = false;
+    placement_.stop();
     panel_->setWindowMode(!available);
     // Hidden and shown again, the icon is placed in the tray that is there now.
     statusItem_->hide();
     if (available) {
         statusItem_->show();
-        retintSoon();
+        waitForIconPlace(wasShown);
+    } else if (wasShown) {
+        showPopover();
     }
-    if (wasShown) showPopover();
 }
 
-void MenuBarController::retintSoon() {
-    retintsLeft_ = retintAttempts;
-    retint_.start();
+bool MenuBarController::iconPlaced() const {
+    const QRect icon = statusItem_->geometry();
+    // A StatusNotifierItem host tells no place at all: nothing to wait for.
+    return icon.isEmpty() || icon.topLeft() != QPoint(0, 0);
+}
+
+void MenuBarController::waitForIconPlace(bool thenShowPopover) {
+    showWhenPlaced_ = thenShowPopover;
+    placementChecksLeft_ = placementChecks;
+    placement_.start();
 }
 
 void MenuBarController::setupWindow(std::function<void()> quit, Now now) {

@@ -81,8 +81,10 @@ protected:
 private:
     void setupStatusItem();
     void trayAvailabilityChanged(bool available);
-    // Takes the tray's colour again while the icon's place in the tray is not known yet.
-    void retintSoon();
+    // Whether the tray has put the icon where it shows it (or tells no place).
+    bool iconPlaced() const;
+    // Once the icon is placed: takes the tray's colour and, if asked, shows the panel below it.
+    void waitForIconPlace(bool thenShowPopover);
     void setupWindow(std::function<void()> quit, Now now);
     void observe();
     void position();
@@ -102,8 +104,9 @@ private:
     QElapsedTimer closedByFocusLoss_;
     bool windowPlaced_ = false;
     bool hiding_ = false;
-    QTimer retint_;
-    int retintsLeft_ = 0;
+    QTimer placement_;
+    int placementChecksLeft_ = 0;
+    bool showWhenPlaced_ = false;
 };
 
 }  // namespace qbr

@@ -35,6 +35,9 @@ void PopoverPanel::setWindowMode(bool windowMode) {
     if (windowMode == windowMode_) return;
     windowMode_ = windowMode;
     wasActive_ = false;
+    // A fresh native window: an X11 window that has been mapped keeps the window states Qt wrote
+    // for its old kind (and drops the taskbar hints set before the next map).
+    if (testAttribute(Qt::WA_WState_Created)) destroy();
     setWindowFlags(windowMode ? ordinaryWindowFlags : panelFlags);
 }
 

@@ -200,7 +200,8 @@ TEST_F(MenuBarControllerTest, TheWindowBecomesThePanelWhenATrayComesAndBackWhenI
     tray_->setAvailable(true);
     EXPECT_FALSE(controller().isWindowMode());
     EXPECT_TRUE(controller().statusItem().isVisible()) << "the icon came back";
-    EXPECT_TRUE(controller().isPopoverShown()) << "the open window is shown again as the panel";
+    EXPECT_TRUE(ModelOnFakes::pump([&] { return controller().isPopoverShown(); }, 5))
+        << "the open window is shown again as the panel, once the icon has its place";
     EXPECT_EQ(controller().panel().windowFlags() & Qt::WindowType_Mask, Qt::Tool);
     EXPECT_TRUE(controller().panel().windowFlags() & Qt::FramelessWindowHint);
 

@@ -80,8 +80,44 @@ start_xvfb() {
     export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 }
 
-# exit_status_of PID: waits for the process and prints its exit status.
-exit_status_of() {
+# wait_exit PID: waits for the process and sets `status` to its exit status.
+wait_exit() {
     wait "$1"
-    echo $?
+    status=$?
+}
+
+# start_trayer [OPTIONS...]: an XEmbed tray (trayer) at the top right of the display.
+start_trayer() {
+    trayer --edge top --align right --widthtype request --height 24 --SetDockType true "$@" \
+        >"$work/trayer.log" 2>&1 &
+    trayer_pid=$!
+    session_track "$trayer_pid"
+    wait_for 10 tray_up || fail "trayer did not show its panel"
+}
+tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
+
+# The application's window embedded in the tray's panel: "ID WIDTH HEIGHT X Y" (absolute).
+tray_icon() {
+    xwininfo -root -tree 2>/dev/null | awk '
+        /^     0x/ { inpanel = ($0 ~ /\("panel" "trayer"\)/); next }
+        inpanel && /\("qbr-driver-app"/ {
+            split($0, parts, " ")
+            id = parts[1]
+            for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+x[0-9]+\+/) size = $i
+            abs = $NF
+            split(size, wh, /[x+]/)
+            split(substr(abs, 2), xy, "+")
+            print id, wh[1], wh[2], xy[1], xy[2]
+            exit
+        }'
+}
+has_icon() { [[ -n "$(tray_icon)" ]]; }
+panel_window() { xdotool search --name '^QBR Driver$' 2>/dev/null | head -1; }
+has_panel() { [[ -n "$(panel_window)" ]]; }
+is_viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
+is_unmapped() { ! is_viewable "$1"; }
+# window_geometry ID: "X Y WIDTH HEIGHT" (absolute).
+window_geometry() {
+    xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+        /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'
 }
