@@ -47,6 +47,13 @@ void PopoverPanel::closeEvent(QCloseEvent* event) {
     hide();
 }
 
+void PopoverPanel::hideEvent(QHideEvent* event) {
+    // A hidden panel has nothing to lose: the display server may report the focus it lost while
+    // closing only later (Wayland does), and that must not count as a click elsewhere.
+    wasActive_ = false;
+    QWidget::hideEvent(event);
+}
+
 void PopoverPanel::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange) {
         if (isActiveWindow()) {

@@ -92,7 +92,7 @@ start_trayer() {
         >"$work/trayer.log" 2>&1 &
     trayer_pid=$!
     session_track "$trayer_pid"
-    wait_for 10 tray_up || fail "trayer did not show its panel"
+    wait_for 10 tray_up || fail "trayer did not show its panel: $(tail -5 "$work/trayer.log")"
 }
 tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
 
