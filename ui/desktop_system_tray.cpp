@@ -31,6 +31,9 @@ DesktopSystemTray::DesktopSystemTray(QObject* parent) : SystemTray(parent) {
                 [this] { QMetaObject::invokeMethod(this, &DesktopSystemTray::recheck, Qt::QueuedConnection); });
         connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this,
                 [this] { QMetaObject::invokeMethod(this, &DesktopSystemTray::recheck, Qt::QueuedConnection); });
+        // Matched by name, whichever process owns the watcher's name now.
+        bus.connect(QString(), QStringLiteral("/StatusNotifierWatcher"), watcherService,
+                    QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistered()));
     }
     if (QGuiApplication::platformName() == QLatin1String("xcb")) {
         managerPoll_.setInterval(managerPollMs);
@@ -46,6 +49,10 @@ DesktopSystemTray::DesktopSystemTray(QObject* parent) : SystemTray(parent) {
 }
 
 DesktopSystemTray::~DesktopSystemTray() = default;
+
+void DesktopSystemTray::hostRegistered() {
+    QMetaObject::invokeMethod(this, &DesktopSystemTray::recheck, Qt::QueuedConnection);
+}
 
 void DesktopSystemTray::recheck() {
     const bool available = QSystemTrayIcon::isSystemTrayAvailable();

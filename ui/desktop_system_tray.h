@@ -13,7 +13,8 @@ namespace qbr {
 // The tray of the running desktop. Whether there is one is Qt's own answer
 // (QSystemTrayIcon::isSystemTrayAvailable(): a StatusNotifierItem watcher when Qt chose that kind
 // at start, else an XEmbed tray manager on X11), asked again whenever something that changes it
-// happens: the StatusNotifierWatcher's name comes or goes on the session bus, or the owner of the
+// happens: the StatusNotifierWatcher's name comes or goes on the session bus, a host registers
+// with it (Qt counts a tray only once a host is there), or the owner of the
 // X11 tray selection changes (checked every two seconds, one round trip to the X server; X11 sends
 // no event for a selection that the application does not own).
 //
@@ -29,6 +30,10 @@ public:
 
     bool available() const override { return available_; }
     std::optional<QColor> foreground(const QRect& iconGeometry) const override;
+
+private slots:
+    // The watcher's StatusNotifierHostRegistered: a host that comes after the watcher.
+    void hostRegistered();
 
 private:
     void recheck();
