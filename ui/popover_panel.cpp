@@ -28,7 +28,9 @@ PopoverPanel::PopoverPanel(QWidget* content, QWidget* parent) : QWidget(parent, 
 
 void PopoverPanel::setContentSize(const QSize& size) {
     content_->setFixedHeight(size.height());
-    resize(size + QSize(2, 2));
+    // Fixed: the content decides the size, not the user; and a Wayland compositor that tiles
+    // windows (sway) floats one whose size is fixed, in the middle of the screen, as the panel asks.
+    setFixedSize(size + QSize(2, 2));
 }
 
 void PopoverPanel::setWindowMode(bool windowMode) {
