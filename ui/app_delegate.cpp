@@ -61,6 +61,9 @@ bool AppDelegate::applicationDidFinishLaunching() {
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         app->setQuitOnLastWindowClosed(false);
         QGuiApplication::setDesktopFileName(AppInfo::bundleID());
+        // What a StatusNotifierItem host shows as the item's title (Qt gives it the application's
+        // name); no path of the application derives from it.
+        QCoreApplication::setApplicationName(QStringLiteral("QBR Driver"));
         // The window's icon where it is an ordinary window: the installed one, else the bundled copy.
         QGuiApplication::setWindowIcon(QIcon::fromTheme(AppInfo::bundleID(), QIcon(QStringLiteral(":/app/com.qbr.QBRDriver.svg"))));
     }

@@ -112,7 +112,15 @@ tray_icon() {
         }'
 }
 has_icon() { [[ -n "$(tray_icon)" ]]; }
-panel_window() { xdotool search --name '^QBR Driver$' 2>/dev/null | head -1; }
+# The panel (or the window): the application's window titled "QBR Driver" that is wider than the
+# tray icon and Qt's helper windows, which carry the application's name too.
+panel_window() {
+    local id
+    for id in $(xdotool search --name '^QBR Driver$' 2>/dev/null); do
+        (($(xwininfo -id "$id" 2>/dev/null | awk '/Width:/ { print $2 }') >= 200)) && { echo "$id"; return 0; }
+    done
+    return 1
+}
 has_panel() { [[ -n "$(panel_window)" ]]; }
 is_viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 is_unmapped() { ! is_viewable "$1"; }
