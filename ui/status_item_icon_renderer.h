@@ -34,7 +34,7 @@ public:
     static QImage image(Connection connection, bool updateAvailable, const QColor& tint, qreal devicePixelRatio = 1);
     // "com.qbr.QBRDriver-" and the connection ("not-set-up", "connecting", "online", "busy",
     // "offline", "stopped"), "-update" when an update is available, then "-symbolic": the names of
-    // packaging/icons/hicolor/scalable/status/*.svg.
+    // packaging/icons/hicolor/symbolic/apps/*.svg.
     static QString iconName(Connection connection, bool updateAvailable);
     // image() at 1× and 2×, for the tray to pick from, named iconName(); null when the symbol is
     // not bundled.

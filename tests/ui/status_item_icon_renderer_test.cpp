@@ -123,7 +123,7 @@ namespace qbr {
 namespace {
 
 TEST(StatusItemIconRenderer, NamesAnInstalledSymbolicIconForEveryStateWithAndWithoutTheBadge) {
-    const QString installed = QStringLiteral(QBR_SOURCE_DIR "/packaging/icons/hicolor/scalable/status/");
+    const QString installed = QStringLiteral(QBR_SOURCE_DIR "/packaging/icons/hicolor/symbolic/apps/");
     QSet<QString> names;
     for (Connection connection : allConnections) {
         for (bool update : {false, true}) {
