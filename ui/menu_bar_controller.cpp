@@ -164,6 +164,11 @@ void MenuBarController::statusItemClicked() {
 }
 
 void MenuBarController::showPopover() {
+    // An XEmbed tray that has not placed the icon yet: the panel follows once it has, below it.
+    if (!isWindowMode() && placement_.isActive() && !iconPlaced()) {
+        showWhenPlaced_ = true;
+        return;
+    }
     model_.popoverOpened();
     panel_->setContentSize(view_->contentSize());
     if (isWindowMode()) {
