@@ -86,13 +86,23 @@ wait_exit() {
     status=$?
 }
 
-# start_trayer [OPTIONS...]: an XEmbed tray (trayer) at the top right of the display.
+# start_trayer [OPTIONS...]: an XEmbed tray (trayer) at the top right of the display. Started
+# again (up to three times) when it gives up at once: under load GTK sometimes fails to open a
+# display that has only just come up.
 start_trayer() {
-    trayer --edge top --align right --widthtype request --height 24 --SetDockType true "$@" \
-        >"$work/trayer.log" 2>&1 &
-    trayer_pid=$!
-    session_track "$trayer_pid"
-    wait_for 10 tray_up || fail "trayer did not show its panel: $(tail -5 "$work/trayer.log")"
+    local attempt
+    for attempt in 1 2 3; do
+        trayer --edge top --align right --widthtype request --height 24 --SetDockType true "$@" \
+            >"$work/trayer.log" 2>&1 &
+        trayer_pid=$!
+        session_track "$trayer_pid"
+        trayer_settled() { tray_up || ! kill -0 "$trayer_pid" 2>/dev/null; }
+        wait_for 10 trayer_settled
+        tray_up && return 0
+        kill -0 "$trayer_pid" 2>/dev/null && break
+        sleep 0.5
+    done
+    fail "trayer did not show its panel: $(tail -5 "$work/trayer.log")"
 }
 tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '("panel" "trayer")'; }
 
