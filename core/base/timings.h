@@ -26,10 +26,12 @@ struct Timings {
     double stoppingTimeoutCap = 10.0;  // every request's timeout is capped at this once stopping
     double llmRetryPauseMax = 2.0;     // an LLM call pauses at most this long before its second attempt
 
-    // Not a wait, but tuned the same way: once this many bytes of a job's output wait for the next
-    // upload, its pipe is no longer read until that upload takes them, so a flooding executor
-    // blocks on its own writes instead of growing the engine's memory.
-    std::size_t pendingOutputLimit = std::size_t{64} << 20;
+    // Not a wait, but tuned the same way: once a job's output waiting for the next upload reaches
+    // this many bytes of upload text (JSON, escapes included), its pipe is no longer read until that
+    // upload takes them, so a flooding executor blocks on its own writes instead of growing the
+    // engine's memory. One upload in flight is held beside it, so a flood costs about twice this;
+    // and since a job uploads once per heartbeat, a flood moves at most this much per beat.
+    std::size_t pendingOutputLimit = std::size_t{36} << 20;
 };
 
 }  // namespace qbr

@@ -52,8 +52,8 @@ Browser::Result Browser::run(const std::string& script) {
         std::this_thread::sleep_for(std::chrono::duration<double>(timings_.maintenancePoll));
     }
     if (!timedOut && out.done().wait(secondsUntil(deadline)) && err.done().wait(secondsUntil(deadline))) {
-        std::vector<std::string> lines = out.take();
-        for (auto& line : err.take()) lines.push_back(std::move(line));
+        std::vector<std::string> lines = out.take().decode();
+        for (auto& line : err.take().decode()) lines.push_back(std::move(line));
         return {*child->poll(), std::move(lines)};
     }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <set>
 #include <vector>
@@ -205,6 +206,11 @@ private:
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
     static size_t onBodyPiece(char* data, size_t size, size_t count, void* user);
+    // The request body from request.bodyPieces, read and rewound as curl asks.
+    static size_t onUploadRead(char* data, size_t size, size_t count, void* user);
+    static int onUploadSeek(void* user, curl_off_t offset, int origin);
+    std::size_t uploadPiece = 0;   // where the next upload read starts: the piece ...
+    std::size_t uploadOffset = 0;  // ... and the offset in it
 };
 
 void HttpSession::Shared::enlist(HttpCall::Impl* call) {
@@ -322,6 +328,43 @@ size_t HttpCall::Impl::onBodyPiece(char* data, size_t size, size_t count, void* 
     return length;
 }
 
+size_t HttpCall::Impl::onUploadRead(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const auto& pieces = self->request.bodyPieces;
+    const size_t room = size * count;
+    size_t filled = 0;
+    while (filled < room && self->uploadPiece < pieces.size()) {
+        const std::string_view piece = pieces[self->uploadPiece];
+        const size_t n = std::min(room - filled, piece.size() - self->uploadOffset);
+        std::memcpy(data + filled, piece.data() + self->uploadOffset, n);
+        filled += n;
+        self->uploadOffset += n;
+        if (self->uploadOffset == piece.size()) {
+            ++self->uploadPiece;
+            self->uploadOffset = 0;
+        }
+    }
+    return filled;
+}
+
+int HttpCall::Impl::onUploadSeek(void* user, curl_off_t offset, int origin) {
+    // curl rewinds a body when it sends the request again (a kept-alive connection that turned out
+    // to be closed); it only ever asks for an absolute position.
+    auto* self = static_cast<Impl*>(user);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    auto left = static_cast<size_t>(offset);
+    self->uploadPiece = 0;
+    self->uploadOffset = 0;
+    const auto& pieces = self->request.bodyPieces;
+    while (self->uploadPiece < pieces.size() && left >= pieces[self->uploadPiece].size()) {
+        left -= pieces[self->uploadPiece].size();
+        ++self->uploadPiece;
+    }
+    if (left > 0 && self->uploadPiece == pieces.size()) return CURL_SEEKFUNC_FAIL;
+    self->uploadOffset = left;
+    return CURL_SEEKFUNC_OK;
+}
+
 void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     for (const HttpHeader& header : request.headers) {
         if (!isWellFormed(header)) throw TransportError("URLError", "invalid header field " + header.name);
@@ -332,7 +375,8 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     // beyond Host and Content-Length.
     if (!hasHeader(request.headers, "Accept")) headers.add("Accept:");
     if (!hasHeader(request.headers, "Expect")) headers.add("Expect:");
-    const bool hasBody = request.body.has_value() || request.method == "POST";
+    const bool inPieces = !request.bodyPieces.empty();
+    const bool hasBody = inPieces || request.body.has_value() || request.method == "POST";
     if (hasBody && !hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -357,13 +401,22 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
 
-    if (request.method == "GET" && !request.body) {
+    if (request.method == "GET" && !request.body && !inPieces) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body) {
+    } else if (request.method == "HEAD" && !request.body && !inPieces) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (hasBody) {
+        if (inPieces) {
+            curl_off_t size = 0;
+            for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
+            curl_easy_setopt(easy, CURLOPT_READDATA, this);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+        } else if (hasBody) {
             const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");

@@ -40,6 +40,9 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;      // sent in this order, and no others beyond what HTTP needs
     std::optional<std::string> body;
+    // When not empty, the body is these pieces one after another, sent from the caller's memory
+    // without being copied (body is then not used); they must stay alive until perform() returns.
+    std::vector<std::string_view> bodyPieces;
     double idleTimeout = 60.0;            // the longest wait without progress, seconds
     std::optional<bool> followRedirects;  // absent: the session's setting
     // When set, the body goes here piece by piece instead of into HttpResponse::body; returning

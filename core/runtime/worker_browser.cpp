@@ -104,9 +104,9 @@ void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
     bool leftoversKilled = false;
     for (;;) {
         waitBeat(proc, reader.done());
-        const std::vector<std::string> batch = reader.take();
+        const LinesText batch = reader.take();
         const bool finished = proc.poll().has_value() && reader.done().isSet();
-        const LinesReply reply = LinesReply::from(post([&] { return api.lines(jobId(), batch); }));
+        const LinesReply reply = LinesReply::from(post([&] { return api.upload(jobId(), batch); }));
         if (reply.cancel && !cancelled()) {
             log().warn(logPrefix() + "cancel requested — killing the browser process");
             kill();
@@ -119,8 +119,8 @@ void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
             leftoversKilled = true;
         }
     }
-    const std::vector<std::string> rest = reader.take();
-    if (!rest.empty()) post([&] { api.lines(jobId(), rest); });
+    const LinesText rest = reader.take();
+    if (!rest.empty()) post([&] { api.upload(jobId(), rest); });
 }
 
 void Worker::closeSpaceIfStopping() {
