@@ -9,15 +9,16 @@ namespace qbr {
 struct Timings {
     double heartbeat = 3.0;            // a running job uploads its output (or an empty beat) this often
     double slotWait = 5.0;             // the serve loop waits this long for a free slot before looking again
-    int killGraceSteps = 25;           // after SIGTERM, look this many times ...
-    double killGraceStep = 0.2;        // ... this far apart before sending SIGKILL
+    int killGraceSteps = 25;           // after SIGTERM, give the group this many steps ...
+    double killGraceStep = 0.2;        // ... this long each before sending SIGKILL (the wait ends with the child)
     double retryPauseMin = 1.0;        // pauses between retries of an upload grow from here ...
     double retryPauseMax = 15.0;       // ... up to here
     double retryWindow = 90.0;         // a worker keeps retrying an upload this long ...
     double retryWindowStopping = 10.0; // ... or this long once the engine is stopping
     double tearDownWait = 60.0;        // shutdown waits this long for each worker
-    double maintenancePoll = 0.05;     // how often a maintenance script's end is looked for
-    double exitPoll = 0.01;            // once a job's output has ended, how often its executor's exit is looked for
+    // The waits for a child's end sleep on its pidfd and end with it; without pidfds they look this often:
+    double maintenancePoll = 0.05;     // for a maintenance script's end
+    double exitPoll = 0.01;            // for a job's executor, once its output has ended
     double busyPollWait = 3.0;         // the longest long-poll while a job runs, so freed slots refill quickly
     double pollBackoffMin = 1.0;       // the serve loop's first pause after a failed poll ...
     double pollBackoffMax = 30.0;      // ... doubling up to this

@@ -191,13 +191,9 @@ void Worker::finishKill(const PendingKill& pending) {
     if (!pending.proc) return;
     const Timings& timings = driver_->timings();
     const double graceEnd = pending.signalledAt + timings.killGraceSteps * timings.killGraceStep;
-    for (int step = 0; step < timings.killGraceSteps; ++step) {
-        if (pending.proc->poll()) return;
-        const double left = graceEnd - monotonicSeconds();
-        if (left <= 0) break;
-        sleepFor(std::min(timings.killGraceStep, left));
+    if (!pending.proc->waitExit(graceEnd - monotonicSeconds(), timings.killGraceStep)) {
+        pending.proc->signalGroup(SIGKILL);
     }
-    if (!pending.proc->poll()) pending.proc->signalGroup(SIGKILL);
 }
 
 void Worker::kill() { finishKill(requestKill()); }

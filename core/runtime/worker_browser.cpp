@@ -135,11 +135,7 @@ void Worker::waitBeat(ChildProcess& proc, Event& outputEnded) {
     if (!outputEnded.isSet() && !outputEnded.wait(timings.heartbeat)) return;
     // The output has ended, so the executor is about to exit (or has): the beat ends with it, and
     // its last lines go out now rather than a whole beat later.
-    while (!proc.poll()) {
-        const auto left = beatEnd - Clock::now();
-        if (left <= Clock::duration::zero()) return;
-        sleepFor(std::min(timings.exitPoll, std::chrono::duration<double>(left).count()));
-    }
+    proc.waitExit(std::chrono::duration<double>(beatEnd - Clock::now()).count(), timings.exitPoll);
 }
 
 bool Worker::killedBeforeStart() {
