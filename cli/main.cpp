@@ -6,6 +6,7 @@
 #include "stop_signals.h"
 
 #include "base/constants.h"
+#include "base/descriptor_limit.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "runtime/env_file.h"
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     using namespace qbr;
     // Before any thread exists, so that only the signal thread ever takes the stop signals.
     StopSignals::block();
+    // A thousand LLM jobs at once need more descriptors than the usual soft limit.
+    raiseDescriptorLimit();
 
     Options options;
     try {

@@ -2,9 +2,13 @@
 #include "app_delegate.h"
 #include "platform/system_log.h"
 
+#include "base/descriptor_limit.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    // The engine's LLM jobs may hold more descriptors than the usual soft limit allows.
+    qbr::raiseDescriptorLimit();
     qbr::SystemLog::routeQtMessages();
     QApplication app(argc, argv);
     // The panel is the only window and it hides all the time; hiding it must not end the app.

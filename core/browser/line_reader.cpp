@@ -1,5 +1,6 @@
 #include "browser/line_reader.h"
 
+#include "base/start_thread.h"
 #include "base/utf8.h"
 
 #include <fcntl.h>
@@ -72,7 +73,7 @@ LineReader::~LineReader() {
 }
 
 void LineReader::start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = startThread([this] { run(); });
 }
 
 LinesText LineReader::take() {

@@ -32,11 +32,19 @@ Worker::~Worker() { join(); }
 
 void Worker::start() {
     std::lock_guard<std::mutex> guard(threadLock_);
-    thread_ = std::thread([self = shared_from_this()] {
+    thread_ = driver_->startThread([self = shared_from_this()] {
         const std::string name = "job-" + std::to_string(self->jobId());
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         self->run();
     });
+}
+
+void Worker::failUnstarted(const std::exception& error) {
+    try {
+        throw PyError(pyTypeName(error), describe(error));
+    } catch (...) {
+        end(std::current_exception());
+    }
 }
 
 void Worker::join() {
@@ -67,6 +75,10 @@ void Worker::run() {
     } catch (...) {
         failure = std::current_exception();
     }
+    end(failure);
+}
+
+void Worker::end(const std::exception_ptr& failure) {
     // Before anything is reported or cleaned: nothing of the executor outlives its job.
     ensureGroupGone();
     if (failure) fail(failure);
