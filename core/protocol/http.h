@@ -25,7 +25,9 @@ namespace qbr {
 // CR, LF or NUL, fails the call before anything is sent. No cookies, no cache, no stored
 // credentials. Proxies are taken from the environment (http_proxy, https_proxy, no_proxy) as
 // curl does. The idle time-out counts from the start of the exchange and from every byte sent or
-// received since, to the millisecond; connecting (TCP and TLS) is bounded by it as well.
+// received since, to the millisecond; connecting (TCP and TLS) is bounded by it as well. While a
+// transfer waits, its connections acknowledge what they receive at once (TCP_QUICKACK), so a server
+// that writes a reply's head and body apart with Nagle's algorithm on is not held up ~40 ms a reply.
 
 struct HttpHeader {
     std::string name;
