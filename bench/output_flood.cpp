@@ -1,8 +1,10 @@
 // The built qbr-driver under a flood, measured from outside: one job whose executor (/bin/sh) prints
 // 100 MB, a million lines of 99 bytes, of plain ASCII, of CJK text, of control characters or of
 // invalid UTF-8, served by the fake server in this process. Reports the driver process's peak
-// resident memory (its own, from wait4), the wall time, and whether every line arrived; beside them
-// the same driver's peak for a job of one line, the floor a flood is added to.
+// resident memory (its own high-water mark, read once it has reported the job), the wall time, and
+// whether every line arrived; beside them the same driver's peak for a job of one line, the floor a
+// flood is added to. (wait4's figure would not do: a child started by vfork or fork is charged
+// with its parent's memory until it executes the driver.)
 //
 //   build/bin/bench_output_flood          QBR_FLOOD_LINES changes the million
 //
@@ -19,7 +21,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +60,15 @@ std::string body(int kind) {
     }
 }
 
+// A process's peak resident memory (VmHWM), in KiB; 0 once it is gone.
+long highWaterKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
 struct Run {
     double peakMB = 0;
     double wall = 0;
@@ -92,11 +102,12 @@ Run serveFlood(const std::string& flood, std::size_t lines, const std::string& e
     ::posix_spawn_file_actions_destroy(&actions);
     Run run;
     if (failed) return run;
+    // The completion is the driver's last act for the job; its peak is behind it by then.
+    book.waitCompletion(1, 600);
+    run.peakMB = static_cast<double>(highWaterKiB(pid)) * 1024 / 1e6;
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    ::waitpid(pid, &status, 0);
     run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.peakMB = static_cast<double>(usage.ru_maxrss) * 1024 / 1e6;
     const auto done = book.completions(1);
     run.linesOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 && done.size() == 1 && done[0].exitCode == 0 &&
                   book.lineCount(1) == lines;
