@@ -5,6 +5,9 @@
 //   build/bin/bench_job_pickup
 //
 // Figures: the mean (Google Benchmark's time) and the median and 90th percentile in milliseconds.
+// BM_JobPickupNagle serves from a server that leaves Nagle's algorithm on and writes each reply's
+// head and body apart, as many small servers do: every reply on a kept-alive connection then waits
+// for the client's acknowledgement of its head.
 
 #include "fake_server.h"
 #include "job_book.h"
@@ -33,8 +36,9 @@ double percentile(std::vector<double> samples, double p) {
     return samples[static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1))];
 }
 
-void BM_JobPickup(benchmark::State& state) {
+void pickup(benchmark::State& state, bool nagle) {
     qbr::testkit::FakeServer server;
+    server.keepNagle(nagle);
     qbr::testkit::JobBook book(server);
     qbr::testkit::TempDir dir("qbr-bench-pickup");
     const std::string fifo = dir / "started";
@@ -75,7 +79,10 @@ void BM_JobPickup(benchmark::State& state) {
     state.counters["median_ms"] = percentile(samples, 0.5) * 1000;
     state.counters["p90_ms"] = percentile(samples, 0.9) * 1000;
 }
+void BM_JobPickup(benchmark::State& state) { pickup(state, false); }
+void BM_JobPickupNagle(benchmark::State& state) { pickup(state, true); }
 BENCHMARK(BM_JobPickup)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobPickupNagle)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,8 +77,8 @@ void BM_CatLineReader(benchmark::State& state) {
         reader.start();
         std::size_t lines = 0;
         // The worker takes a batch on every beat; here as fast as it comes.
-        while (!reader.done().wait(0.001)) lines += reader.take().size();
-        lines += reader.take().size();
+        while (!reader.done().wait(0.001)) lines += reader.take().count();
+        lines += reader.take().count();
         benchmark::DoNotOptimize(lines);
     });
 }

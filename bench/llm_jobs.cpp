@@ -1,10 +1,12 @@
-// Many LLM jobs at once: 256 jobs leased from the fake server, each answered by the fake provider
-// after one second. Reports the wall time from the start of serving until serving ended with the
-// last job done, the engine's peak resident memory and thread count, and whether every job
-// completed exactly once with its answer delivered.
+// Many LLM jobs at once: 1000 jobs (QBR_LLM_JOBS or --jobs=N changes the count) leased from the fake
+// server, each answered by the fake provider after one second. Reports the wall time from the start
+// of serving until serving ended with the last job done, the engine's peak resident memory, thread
+// count and open descriptors, and whether every job completed exactly once with its answer delivered.
 //
-// The fakes run in a child process, so the figures are the engine's alone.
+// The run starts from the usual desktop soft limit of 1024 descriptors and raises it as the hosts
+// do at start-up. The fakes run in a child process, so the figures are the engine's alone.
 
+#include "base/descriptor_limit.h"
 #include "base/timings.h"
 #include "fake_provider.h"
 #include "fake_server.h"
@@ -16,12 +18,16 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -30,8 +36,17 @@
 namespace qbr {
 namespace {
 
-constexpr int kJobs = 256;
+int kJobs = 1000;  // set from QBR_LLM_JOBS or --jobs=N before the benchmark runs
 constexpr double kProviderDelay = 1.0;
+
+int openDescriptors() {
+    int count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
 
 // A figure from /proc/self/status ("Threads", "VmHWM", "VmRSS"), or -1.
 long statusField(const std::string& name) {
@@ -99,6 +114,12 @@ bool readAll(int fd, void* data, std::size_t size) {
 }
 
 void BM_ConcurrentLLMJobs(benchmark::State& state) {
+    // As a desktop session starts it: the soft limit at 1024, then raised by the host.
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    usual.rlim_cur = std::min<rlim_t>(usual.rlim_max, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    const DescriptorLimit limit = raiseDescriptorLimit();
     for (auto _ : state) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) {
@@ -129,9 +150,11 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> sampling{true};
         std::atomic<long> peakThreads{0};
+        std::atomic<int> peakDescriptors{0};
         std::thread sampler([&] {
             while (sampling) {
                 peakThreads = std::max(peakThreads.load(), statusField("Threads") - 1);  // not the sampler
+                peakDescriptors = std::max(peakDescriptors.load(), openDescriptors());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -157,6 +180,8 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
         state.counters["answered"] = tally.answered;
         state.counters["wall_s"] = wall;
         state.counters["peak_threads"] = static_cast<double>(peakThreads.load());
+        state.counters["peak_descriptors"] = peakDescriptors.load();
+        state.counters["descriptor_limit"] = static_cast<double>(limit.soft);
         state.counters["peak_rss_MiB"] = statusField("VmHWM") / 1024.0;
         state.counters["rss_before_MiB"] = rssBefore / 1024.0;
     }
@@ -166,4 +191,20 @@ BENCHMARK(BM_ConcurrentLLMJobs)->Iterations(1)->UseManualTime()->Unit(benchmark:
 }  // namespace
 }  // namespace qbr
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (const char* count = std::getenv("QBR_LLM_JOBS")) qbr::kJobs = std::atoi(count);
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--jobs=", 7) == 0) {
+            qbr::kJobs = std::atoi(argv[i] + 7);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (qbr::kJobs < 1) qbr::kJobs = 1;
+    int restCount = static_cast<int>(rest.size());
+    benchmark::Initialize(&restCount, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,7 +1,9 @@
 // How long a stop takes: from DriverRunner::stop() until run() has returned, with the production
 // timings, the fake server and the executor simulator (Node.js), in two situations: the engine
 // waits in a long-poll, and the engine runs four jobs (which must be killed, reported and have
-// their task spaces closed).
+// their task spaces closed). The "Shell" cases use /bin/sh as the executor instead (jobs are shell
+// programs; it lists no spaces and closes any), so what is left is the engine's own part and the
+// start of a shell per maintenance script.
 //
 //   build/bin/bench_stop_latency
 //
@@ -31,14 +33,19 @@ using Clock = std::chrono::steady_clock;
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 // Serves until `ready` says the situation is set up, then stops and measures until run() returns.
+const std::string simulator = std::string(QBR_TESTKIT_DIR) + "/ego-browser-sim nodejs";
+// Runs a job's program as shell; answers a listing with no spaces and any close with success.
+const std::string shell =
+    "/bin/sh -c 'script=$(cat); case \"$script\" in *TaskSpace*) echo __SPACES__[];; *) eval \"$script\";; esac'";
+
 template <class Setup, class Ready>
-double timeOneStop(Setup setup, Ready ready) {
+double timeOneStop(const std::string& executor, Setup setup, Ready ready) {
     qbr::testkit::FakeServer server;
     qbr::testkit::JobBook book(server);
     qbr::testkit::TempDir dir("qbr-bench-stop");
     ::setenv("EGO_SIM_STATE", (dir / "spaces.json").c_str(), 1);
     qbr::DriverConfig config(server.url(), "bench-token");
-    config.execCommand = std::string(QBR_TESTKIT_DIR) + "/ego-browser-sim nodejs";
+    config.execCommand = executor;
     config.maxJobs = 4;
     config.noSweep = true;
     setup(server, dir);
@@ -59,10 +66,10 @@ void report(benchmark::State& state, std::vector<double> samples) {
     state.counters["max_ms"] = samples.back() * 1000;
 }
 
-void BM_StopDuringLongPoll(benchmark::State& state) {
+void stopDuringLongPoll(benchmark::State& state, const std::string& executor) {
     std::vector<double> samples;
     for (auto _ : state) {
-        const double seconds = timeOneStop([](auto&, auto&) {},
+        const double seconds = timeOneStop(executor, [](auto&, auto&) {},
                                            [](qbr::testkit::FakeServer& server, qbr::testkit::TempDir&) {
                                                return !server.requestsTo("/api/driver/poll").empty();
                                            });
@@ -71,20 +78,23 @@ void BM_StopDuringLongPoll(benchmark::State& state) {
     }
     report(state, samples);
 }
-BENCHMARK(BM_StopDuringLongPoll)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-void BM_StopWithFourJobsRunning(benchmark::State& state) {
+// Four jobs that announce themselves with a file in the temporary folder, then wait for ever.
+void stopWithFourJobsRunning(benchmark::State& state, const std::string& executor, bool javascript) {
     std::vector<double> samples;
     for (auto _ : state) {
         const double seconds = timeOneStop(
-            [](qbr::testkit::FakeServer& server, qbr::testkit::TempDir& dir) {
+            executor,
+            [javascript](qbr::testkit::FakeServer& server, qbr::testkit::TempDir& dir) {
                 for (int id = 1; id <= 4; ++id) {
                     const std::string space = "apply-" + std::to_string(id);
+                    const std::string marker = dir / space;
                     server.queueJob({{"job_id", id},
                                      {"task_space", space},
-                                     {"payload", "await openTaskSpace('" + space + "');\n"
-                                                 "require('fs').writeFileSync('" + (dir / space) + "', '');\n"
-                                                 "await sleep(600000);\n"}});
+                                     {"payload", javascript ? "await openTaskSpace('" + space + "');\n"
+                                                              "require('fs').writeFileSync('" + marker + "', '');\n"
+                                                              "await sleep(600000);\n"
+                                                            : "touch '" + marker + "'; exec sleep 600"}});
                 }
             },
             [](qbr::testkit::FakeServer&, qbr::testkit::TempDir& dir) {
@@ -98,7 +108,16 @@ void BM_StopWithFourJobsRunning(benchmark::State& state) {
     }
     report(state, samples);
 }
+
+void BM_StopDuringLongPoll(benchmark::State& state) { stopDuringLongPoll(state, simulator); }
+void BM_StopDuringLongPollShell(benchmark::State& state) { stopDuringLongPoll(state, shell); }
+void BM_StopWithFourJobsRunning(benchmark::State& state) { stopWithFourJobsRunning(state, simulator, true); }
+void BM_StopWithFourJobsRunningShell(benchmark::State& state) { stopWithFourJobsRunning(state, shell, false); }
+
+BENCHMARK(BM_StopDuringLongPoll)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopDuringLongPollShell)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopWithFourJobsRunning)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopWithFourJobsRunningShell)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "stop_signals.h"
 
 #include "base/constants.h"
+#include "base/descriptor_limit.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "runtime/env_file.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     StopSignals::block();
     // The jobs run as the same user: none of them may read this process's memory or environment.
     ProcessHardening::forbidInspection();
+    // A thousand LLM jobs at once need more descriptors than the usual soft limit.
+    raiseDescriptorLimit();
 
     Options options;
     try {

@@ -201,6 +201,8 @@ std::optional<RecordedRequest> FakeServer::waitForRequest(std::string_view path,
     return found;
 }
 
+void FakeServer::keepNagle(bool on) { http_->keepNagle(on); }
+
 void FakeServer::keepBodies(bool keep) {
     std::lock_guard<std::mutex> guard(lock_);
     keepBodies_ = keep;

@@ -115,6 +115,8 @@ public:
     // Whether the record keeps each request's body (it does unless told otherwise); a test that
     // uploads a flood turns it off so that the record stays small.
     void keepBodies(bool keep);
+    // Leaves Nagle's algorithm on for the connections it accepts from now on (see RecordingServer).
+    void keepNagle(bool on);
 
     // For handlers: waits until `ready` (called under the server's lock) is true, the timeout
     // passes, or the server stops. True when ready. Every change made through this class wakes

@@ -6,6 +6,11 @@ namespace qbr::testkit {
 // refused at once.
 int closedLoopbackPort();
 
+// A socket listening on 127.0.0.1 at a free port, which goes to *port; -1 when none could be made.
+int listenOnLoopback(int backlog, int* port);
+// A connection to 127.0.0.1 at port; -1 when it was refused.
+int connectToLoopback(int port);
+
 // A port on 127.0.0.1 whose listener never accepts and whose queue is full, so a connection to it
 // is never established and the client's own time-out is what ends the attempt.
 class UnansweredPort {

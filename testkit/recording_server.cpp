@@ -314,7 +314,7 @@ bool RecordingServer::process_and_close_socket(socket_t sock) {
     // A reply goes out as headers, then body; without this, Nagle's algorithm holds the body until
     // the client's delayed acknowledgement, some 40 ms per request.
     const int on = 1;
-    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!nagle_) ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SSL* ssl = nullptr;
     if (ctx_ != nullptr) {
         // A client that never finishes its handshake must not keep stop() waiting for ever.

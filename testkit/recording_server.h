@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ public:
     // Set once the server stops; what a handler holding a request waits on.
     Event& release() { return release_; }
     bool tls() const { return ctx_ != nullptr; }
+    // Leaves Nagle's algorithm on for connections accepted from now on, as many small servers do;
+    // a reply's head and body then go out as two writes with the body held until the head is
+    // acknowledged.
+    void keepNagle(bool on) { nagle_ = on; }
 
     // From inside a handler only: the request being handled, as received.
     static RecordedRequest currentRequest();
@@ -83,6 +88,7 @@ private:
     bool process_and_close_socket(socket_t sock) override;
 
     SSL_CTX* ctx_ = nullptr;
+    std::atomic<bool> nagle_{false};
     int port_ = 0;
     Event release_;
     std::thread listener_;

@@ -3,6 +3,8 @@
 #include "platform/system_log.h"
 #include "runtime/process_hardening.h"
 
+#include "base/descriptor_limit.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv) {
@@ -10,6 +12,8 @@ int main(int argc, char** argv) {
     // secrets it inherited in its environment (it takes its own from the keyring).
     qbr::ProcessHardening::forbidInspection();
     qbr::ProcessHardening::eraseSecretsFromEnvironment();
+    // The engine's LLM jobs may hold more descriptors than the usual soft limit allows.
+    qbr::raiseDescriptorLimit();
     qbr::SystemLog::routeQtMessages();
     QApplication app(argc, argv);
     // The panel is the only window and it hides all the time; hiding it must not end the app.

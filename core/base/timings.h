@@ -9,15 +9,16 @@ namespace qbr {
 struct Timings {
     double heartbeat = 3.0;            // a running job uploads its output (or an empty beat) this often
     double slotWait = 5.0;             // the serve loop waits this long for a free slot before looking again
-    int killGraceSteps = 25;           // after SIGTERM, look this many times ...
-    double killGraceStep = 0.2;        // ... this far apart before sending SIGKILL
+    int killGraceSteps = 25;           // after SIGTERM, give the group this many steps ...
+    double killGraceStep = 0.2;        // ... this long each before sending SIGKILL (the wait ends with the child)
     double retryPauseMin = 1.0;        // pauses between retries of an upload grow from here ...
     double retryPauseMax = 15.0;       // ... up to here
     double retryWindow = 90.0;         // a worker keeps retrying an upload this long ...
     double retryWindowStopping = 10.0; // ... or this long once the engine is stopping
     double tearDownWait = 60.0;        // shutdown waits this long for each worker
-    double maintenancePoll = 0.05;     // how often a maintenance script's end is looked for
-    double exitPoll = 0.01;            // once a job's output has ended, how often its executor's exit is looked for
+    // The waits for a child's end sleep on its pidfd and end with it; without pidfds they look this often:
+    double maintenancePoll = 0.05;     // for a maintenance script's end
+    double exitPoll = 0.01;            // for a job's executor, once its output has ended
     double outputDrainGrace = 1.0;     // once a job's executor has exited, how long its output pipe may stay open
                                        // (held by a process that left the job's group) before the engine reads
                                        // what it holds and stops reading
@@ -29,10 +30,12 @@ struct Timings {
     double stoppingTimeoutCap = 10.0;  // every request's timeout is capped at this once stopping
     double llmRetryPauseMax = 2.0;     // an LLM call pauses at most this long before its second attempt
 
-    // Not a wait, but tuned the same way: once this many bytes of a job's output wait for the next
-    // upload, its pipe is no longer read until that upload takes them, so a flooding executor
-    // blocks on its own writes instead of growing the engine's memory.
-    std::size_t pendingOutputLimit = std::size_t{64} << 20;
+    // Not a wait, but tuned the same way: once a job's output waiting for the next upload reaches
+    // this many bytes of upload text (JSON, escapes included), its pipe is no longer read until that
+    // upload takes them, so a flooding executor blocks on its own writes instead of growing the
+    // engine's memory. One upload in flight is held beside it, so a flood costs about twice this;
+    // and since a job uploads once per heartbeat, a flood moves at most this much per beat.
+    std::size_t pendingOutputLimit = std::size_t{36} << 20;
 };
 
 }  // namespace qbr

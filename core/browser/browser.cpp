@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace qbr {
 
@@ -47,17 +46,10 @@ Browser::Result Browser::run(const std::string& script) {
 
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(std::max(timeout_, 0.0)));
-    bool timedOut = false;
-    while (!child->poll()) {
-        if (Clock::now() >= deadline) {
-            timedOut = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::duration<double>(timings_.maintenancePoll));
-    }
+    const bool timedOut = !child->waitExit(secondsUntil(deadline), timings_.maintenancePoll);
     if (!timedOut && out.done().wait(secondsUntil(deadline)) && err.done().wait(secondsUntil(deadline))) {
-        std::vector<std::string> lines = out.take();
-        for (auto& line : err.take()) lines.push_back(std::move(line));
+        std::vector<std::string> lines = out.take().decode();
+        for (auto& line : err.take().decode()) lines.push_back(std::move(line));
         return {*child->poll(), std::move(lines)};
     }
 

@@ -1,7 +1,9 @@
 #include "browser/line_reader.h"
 
+#include "base/start_thread.h"
 #include "base/utf8.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -14,20 +16,22 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace qbr {
 
 namespace {
 
 constexpr std::size_t readBufferSize = 65536;
-// Where to cut a piece of at most max bytes from the front of text without splitting a character.
-std::size_t pieceLength(std::string_view text, std::size_t max) {
+
+}  // namespace
+
+std::size_t LineSplitter::pieceLength(std::string_view text, std::size_t max) {
     std::size_t cut = max;
     for (int back = 0; back < 3 && cut > 1 && isUTF8Continuation(static_cast<unsigned char>(text[cut])); ++back) --cut;
     return isUTF8Continuation(static_cast<unsigned char>(text[cut])) ? max : cut;
 }
-
-}  // namespace
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
     std::vector<std::string> lines;
@@ -36,55 +40,29 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 }
 
 void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& into) {
-    // Hands out pieces of maxLine_ from the front of text while more than that (not counting
-    // `spare` bytes at its end) is left.
-    const auto cutPieces = [&](std::string_view& text, std::size_t spare) {
-        while (maxLine_ && text.size() - spare > maxLine_) {
-            const std::size_t cut = pieceLength(text, maxLine_);
-            into.push_back(repairUTF8(text.substr(0, cut)));
-            text.remove_prefix(cut);
-        }
-    };
-    // A complete line: one trailing carriage return goes, then pieces when it is too long.
-    const auto emit = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        cutPieces(line, 0);
-        into.push_back(repairUTF8(line));
-    };
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        const void* found = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
-        if (!found) break;
-        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
-        if (pending_.empty()) {
-            emit(bytes.substr(start, end - start));
-        } else {
-            pending_.append(bytes.substr(start, end - start));
-            emit(pending_);
-            pending_.clear();
-        }
-        start = end + 1;
-    }
-    pending_.append(bytes.substr(start));
-    // An unfinished line never holds more than maxLine_ bytes. A trailing carriage return is not
-    // counted, so a piece never leaves a lone CR behind to become an empty line at the next LF.
-    std::string_view rest = pending_;
-    cutPieces(rest, pending_.ends_with('\r') ? 1 : 0);
-    if (rest.size() != pending_.size()) pending_ = std::string(rest);
+    feedRaw(bytes, [&](std::string_view line) { into.push_back(repairUTF8(line)); });
 }
 
 std::optional<std::string> LineSplitter::finish() {
-    if (pending_.empty()) return std::nullopt;
-    std::string_view line = pending_;
-    if (line.back() == '\r') line.remove_suffix(1);
-    std::string text = repairUTF8(line);
-    pending_.clear();
+    std::optional<std::string> text;
+    finishRaw([&](std::string_view line) { text = repairUTF8(line); });
     return text;
 }
 
+namespace {
+
+// The read size and the longest piece of a line follow from the bound: a read's worth of lines,
+// joined to a pending piece, must fit into an empty batch (see makeRoom()).
+std::size_t maxLineFor(std::size_t bound) { return std::max<std::size_t>(2, bound / 8); }
+std::size_t readSizeFor(std::size_t bound) {
+    return std::clamp<std::size_t>(bound / 32, 16, readBufferSize);
+}
+
+}  // namespace
+
 LineReader::LineReader(int fd, std::function<void(std::string_view)> onLine, std::size_t bound)
-    : fd_(fd), onLine_(std::move(onLine)), bound_(bound ? bound : defaultBound),
-      wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : fd_(fd), onLine_(std::move(onLine)), bound_(bound ? bound : defaultBound), maxLine_(maxLineFor(bound_)),
+      readSize_(readSizeFor(bound_)), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 LineReader::~LineReader() {
     stop();
@@ -97,15 +75,14 @@ LineReader::~LineReader() {
 }
 
 void LineReader::start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = startThread([this] { run(); });
 }
 
-std::vector<std::string> LineReader::take() {
-    std::vector<std::string> lines;
+LinesText LineReader::take() {
+    LinesText lines;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        lines.swap(lines_);
-        heldBytes_ = 0;
+        lines = std::exchange(lines_, LinesText());
     }
     taken_.notify_all();
     return lines;
@@ -137,35 +114,51 @@ void LineReader::wake() {
     }
 }
 
-void LineReader::deliver(std::vector<std::string>& batch) {
-    std::size_t cost = 0;
-    for (const auto& line : batch) {
-        if (onLine_) onLine_(line);
-        cost += line.size() + sizeof(std::string);
+std::size_t LineReader::heldInPipe() const {
+    int held = 0;
+    return ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
+}
+
+bool LineReader::makeRoom(std::unique_lock<std::mutex>& lock, std::size_t raw) {
+    // Every byte may become a six-byte escape, and every line (a piece of at most maxLine_ bytes,
+    // or one ended by a line feed) brings its quotes and a separator.
+    const std::size_t growth =
+        LinesText::maxGrowthPerByte * raw + LinesText::maxGrowthPerLine * (raw / maxLine_ + 2);
+    // At the bound the pipe is left unread, so the writer blocks instead of the engine's memory
+    // growing; take() lets the reader go on.
+    taken_.wait(lock, [&] { return stopped_ || lines_.empty() || lines_.bytes() + growth <= bound_; });
+    if (stopped_) return false;
+    const std::size_t needed = lines_.bytes() + growth;
+    if (needed > lines_.capacity()) {
+        // A batch that grows large gets the whole bound at once: it is never copied while the
+        // reader fills it, and only the pages written to count as memory.
+        constexpr std::size_t large = std::size_t{1} << 20;
+        lines_.reserve(needed <= large ? std::max(needed, 2 * lines_.capacity()) : std::max(needed, bound_));
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    if (lines_.empty()) {
-        lines_.swap(batch);
-    } else {
-        lines_.insert(lines_.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
-    }
-    heldBytes_ += cost;
+    return true;
 }
 
 void LineReader::run() {
     const std::string name = "reader-" + std::to_string(fd_);
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 
-    LineSplitter splitter(bound_);
-    const auto buffer = std::make_unique<char[]>(readBufferSize);
-    std::vector<std::string> batch;
+    LineSplitter splitter(maxLine_);
+    const auto buffer = std::make_unique<char[]>(readSize_);
+    const auto keep = [this](std::string_view line) {
+        if (onLine_) onLine_(line);
+        lines_.add(line);
+    };
+    // Reads go first and the wait only when the pipe is empty: a flooding child is read with one
+    // system call per buffer, not two. Only this end of the pipe turns non-blocking.
+    const bool nonBlocking = wakeFD_ >= 0 && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
     bool stopped = false;
+    bool mayBeEmpty = true;
     // Once draining: how much of what the pipe held when the drain began is still to be read.
-    // Only this thread reads the pipe, so reads of at most that much never block.
+    // Only this thread reads the pipe, so reads of at most that much never wait.
     std::optional<std::size_t> drainLeft;
     for (;;) {
         if (drainLeft && *drainLeft == 0) break;
-        if (!drainLeft && wakeFD_ >= 0) {
+        if (!drainLeft && wakeFD_ >= 0 && (mayBeEmpty || !nonBlocking)) {
             pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
@@ -177,32 +170,35 @@ void LineReader::run() {
                     stopped = true;
                     break;
                 }
-                int held = 0;
-                drainLeft = ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0 ? static_cast<std::size_t>(held) : 0;
+                drainLeft = heldInPipe();
                 continue;
             }
         }
-        const std::size_t want = drainLeft ? std::min(*drainLeft, readBufferSize) : readBufferSize;
+        const std::size_t want = drainLeft ? std::min(*drainLeft, readSize_) : readSize_;
         const ssize_t n = ::read(fd_, buffer.get(), want);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && nonBlocking) {
+            if (drainLeft) break;
+            mayBeEmpty = true;
+            continue;
+        }
         if (n <= 0) break;
         if (drainLeft) *drainLeft -= static_cast<std::size_t>(n);
-        batch.clear();
-        splitter.feed(std::string_view(buffer.get(), static_cast<std::size_t>(n)), batch);
-        deliver(batch);
-        // At the bound the pipe is left unread, so the writer blocks instead of the engine's
-        // memory growing; take() lets the reader go on.
+        // A full read suggests more is waiting; a short one that the pipe is drained.
+        mayBeEmpty = static_cast<std::size_t>(n) < readSize_;
+        const std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
         std::unique_lock<std::mutex> lock(lock_);
-        taken_.wait(lock, [this] { return heldBytes_ < bound_ || stopped_; });
-        if (stopped_) {
+        if (!makeRoom(lock, splitter.pending().size() + chunk.size())) {
             stopped = true;
             break;
         }
+        splitter.feedRaw(chunk, keep);
+        // A writer that never lets the pipe run empty is drained too: what it holds now is the end.
+        if (!drainLeft && draining_) drainLeft = heldInPipe();
     }
     if (!stopped) {
-        batch.clear();
-        if (auto last = splitter.finish()) batch.push_back(std::move(*last));
-        deliver(batch);
+        std::unique_lock<std::mutex> lock(lock_);
+        if (makeRoom(lock, splitter.pending().size())) splitter.finishRaw(keep);
     }
     ::close(fd_);
     done_.set();

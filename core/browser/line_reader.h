@@ -1,10 +1,12 @@
 #pragma once
 
 #include "base/event.h"
+#include "base/lines_text.h"
 #include "base/utf8.h"
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,27 +32,91 @@ public:
     std::vector<std::string> feed(std::string_view bytes);
     // The same, appended to into (no allocation of a result list per chunk).
     void feed(std::string_view bytes, std::vector<std::string>& into);
+    // The same lines as they were read, not yet decoded: onRaw(view) once per line, in order, the
+    // view valid only during the call. Nothing is allocated per line.
+    template <class OnRaw>
+    void feedRaw(std::string_view bytes, OnRaw&& onRaw);
     // At end of stream: what is pending as a last line (one trailing carriage return dropped), or
     // absent when nothing is pending. Leaves the splitter empty.
     std::optional<std::string> finish();
+    // The same, undecoded; false when nothing was pending.
+    template <class OnRaw>
+    bool finishRaw(OnRaw&& onRaw);
 
     const std::string& pending() const { return pending_; }
 
 private:
+    // Where to cut a piece of at most max bytes from the front of text without splitting a character.
+    static std::size_t pieceLength(std::string_view text, std::size_t max);
+
     std::size_t maxLine_;
     std::string pending_;  // the raw bytes of the unfinished line
 };
 
-// Reads one pipe on a thread of its own ("reader-" + fd) and keeps its lines until the consumer
-// takes them. The reader owns fd and closes it at the end, before done() is set.
+template <class OnRaw>
+void LineSplitter::feedRaw(std::string_view bytes, OnRaw&& onRaw) {
+    // Hands out pieces of maxLine_ from the front of text while more than that (not counting
+    // `spare` bytes at its end) is left.
+    const auto cutPieces = [&](std::string_view& text, std::size_t spare) {
+        while (maxLine_ && text.size() - spare > maxLine_) {
+            const std::size_t cut = pieceLength(text, maxLine_);
+            onRaw(text.substr(0, cut));
+            text.remove_prefix(cut);
+        }
+    };
+    // A complete line: one trailing carriage return goes, then pieces when it is too long.
+    const auto emit = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        cutPieces(line, 0);
+        onRaw(line);
+    };
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const void* found = std::memchr(bytes.data() + start, '\n', bytes.size() - start);
+        if (!found) break;
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - bytes.data());
+        if (pending_.empty()) {
+            emit(bytes.substr(start, end - start));
+        } else {
+            pending_.append(bytes.substr(start, end - start));
+            emit(pending_);
+            pending_.clear();
+        }
+        start = end + 1;
+    }
+    pending_.append(bytes.substr(start));
+    // An unfinished line never holds more than maxLine_ bytes. A trailing carriage return is not
+    // counted, so a piece never leaves a lone CR behind to become an empty line at the next LF.
+    std::string_view rest = pending_;
+    cutPieces(rest, pending_.ends_with('\r') ? 1 : 0);
+    if (rest.size() != pending_.size()) pending_ = std::string(rest);
+}
+
+template <class OnRaw>
+bool LineSplitter::finishRaw(OnRaw&& onRaw) {
+    if (pending_.empty()) return false;
+    std::string_view line = pending_;
+    if (line.back() == '\r') line.remove_suffix(1);
+    onRaw(line);
+    pending_.clear();
+    return true;
+}
+
+// Reads one pipe on a thread of its own ("reader-" + fd) and keeps its lines, encoded as the JSON
+// text of the next upload (LinesText), until the consumer takes them. Each line is encoded once,
+// on the reader's thread, as it is read; nothing is allocated per line. The reader owns fd and
+// closes it at the end, before done() is set.
 //
-// Memory stays bounded however fast the child writes: once the lines held pass `bound` bytes, the
-// reader stops reading until take() has emptied them, so the child waits on its own writes. Nothing
-// is dropped. A single line longer than the bound is delivered in pieces of at most the bound.
+// Memory stays bounded however fast the child writes and whatever it writes: the lines held never
+// take more than `bound` bytes of encoded text. Before a read's lines are added the reader makes
+// sure they fit (each byte can cost six, an escape), and until take() has made room it stops
+// reading, so the child waits on its own writes. Nothing is dropped. A line longer than maxLine()
+// is delivered in pieces of at most that many bytes, so that one piece always fits.
 //
 // Thread-safe: take(), stop() and done() may be called from any thread while the reader runs.
-// onLine runs on the reader's thread, once per line, before the line can be taken; it must not
-// block for long and must not call back into this reader.
+// onLine runs on the reader's thread, once per line, in order, before the line can be taken, with
+// the line's bytes as read (not yet decoded); it runs under the reader's lock, so it must not block
+// for long and must not call back into this reader.
 class LineReader {
 public:
     static constexpr std::size_t defaultBound = std::size_t{64} << 20;
@@ -65,7 +131,7 @@ public:
     // Launches the thread; call once.
     void start();
     // Every line read and not yet taken, in order; lets a reader held at the bound go on.
-    std::vector<std::string> take();
+    LinesText take();
     // Set once the stream has ended (or the reader was stopped) and every line is held.
     Event& done() { return done_; }
     // Abandons the stream: the reader ends soon even when the pipe stays open (a grandchild may hold
@@ -78,26 +144,32 @@ public:
     void drain();
 
     int fd() const { return fd_; }
+    // The longest piece of one line, in bytes as read.
+    std::size_t maxLine() const { return maxLine_; }
 
 private:
     void run();
-    // Hands batch over to the consumer; leaves it empty.
-    void deliver(std::vector<std::string>& batch);
+    // Under lock_: waits until what `raw` bytes can add fits beside the lines held (or none are
+    // held), then makes sure the text has that room without being copied later. False when stopped.
+    bool makeRoom(std::unique_lock<std::mutex>& lock, std::size_t raw);
     // Wakes the thread from its wait for the pipe, to look at stopped_ and draining_.
     void wake();
+    // Under lock_, once drain() was asked for: how much the pipe holds now.
+    std::size_t heldInPipe() const;
 
     // Fixed after construction.
     const int fd_;
     const std::function<void(std::string_view)> onLine_;
     const std::size_t bound_;
+    const std::size_t maxLine_;   // pieces of a long line, bytes as read
+    const std::size_t readSize_;  // the most one read takes
     int wakeFD_ = -1;  // an eventfd written by stop(); -1 when it could not be made
 
     std::mutex lock_;
     std::condition_variable taken_;
-    std::vector<std::string> lines_;  // guarded by lock_
-    std::size_t heldBytes_ = 0;       // guarded by lock_; what lines_ costs, bookkeeping included
-    bool stopped_ = false;            // guarded by lock_
-    bool draining_ = false;           // guarded by lock_
+    LinesText lines_;      // guarded by lock_
+    bool stopped_ = false;  // guarded by lock_
+    bool draining_ = false; // guarded by lock_
 
     Event done_;
     std::thread thread_;

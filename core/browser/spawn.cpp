@@ -1,12 +1,15 @@
 #include "browser/spawn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -118,13 +121,17 @@ std::shared_ptr<ChildProcess> Spawn::launch(const std::string& path, const std::
 
     std::optional<int> errRead;
     if (!mergeStderr) errRead = pipes.release(4);
-    return std::shared_ptr<ChildProcess>(new ChildProcess(pid, pipes.release(1), pipes.release(2), errRead));
+    // Nothing reaps the child before its handle exists, so the pid still names it here. The pidfd
+    // closes on exec. (The system call itself: glibc's declaration of it cannot be linked from C++.)
+    const int pidFD = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    return std::shared_ptr<ChildProcess>(new ChildProcess(pid, pidFD, pipes.release(1), pipes.release(2), errRead));
 }
 
-ChildProcess::ChildProcess(pid_t pid, int stdinFD, int stdoutFD, std::optional<int> stderrFD)
-    : pid_(pid), stdinFD_(stdinFD), stdoutFD_(stdoutFD), stderrFD_(stderrFD) {}
+ChildProcess::ChildProcess(pid_t pid, int pidFD, int stdinFD, int stdoutFD, std::optional<int> stderrFD)
+    : pid_(pid), pidFD_(pidFD), stdinFD_(stdinFD), stdoutFD_(stdoutFD), stderrFD_(stderrFD) {}
 
 ChildProcess::~ChildProcess() {
+    closeQuietly(pidFD_);
     if (stdinFD_) closeQuietly(*stdinFD_);
     closeQuietly(stdoutFD_);
     if (stderrFD_) closeQuietly(*stderrFD_);
@@ -205,6 +212,25 @@ int ChildProcess::wait() {
     }
 }
 
+bool ChildProcess::waitExit(double seconds, double step) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(std::max(seconds, 0.0)));
+    for (;;) {
+        if (poll()) return true;
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) return false;
+        if (pidFD_ >= 0) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            pollfd fd{pidFD_, POLLIN, 0};
+            if (::ppoll(&fd, 1, &timeout, nullptr) >= 0 || errno == EINTR) continue;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(
+            left, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::max(step, 0.001)))));
+    }
+}
+
 void ChildProcess::writeStdin(std::string_view text) {
     std::optional<int> fd;
     {
@@ -248,11 +274,7 @@ bool ChildProcess::signalGroup(int signal) {
 std::optional<int> ChildProcess::terminateGroup(const Timings& timings) {
     if (auto status = poll()) return status;
     if (!signalGroup(SIGTERM)) return poll();
-    for (int step = 0; step < timings.killGraceSteps; ++step) {
-        if (auto status = poll()) return status;
-        std::this_thread::sleep_for(std::chrono::duration<double>(timings.killGraceStep));
-    }
-    if (auto status = poll()) return status;
+    if (waitExit(timings.killGraceSteps * timings.killGraceStep, timings.killGraceStep)) return poll();
     signalGroup(SIGKILL);
     return std::nullopt;
 }

@@ -57,6 +57,10 @@ public:
     std::optional<int> poll();
     // Blocks until the child has been reaped and returns its decoded status.
     int wait();
+    // Waits at most `seconds` for the child to end; true when it has (its status is then known).
+    // The wait sleeps on the child's pidfd, so it ends the moment the child does; on a kernel
+    // without pidfds it looks every `step` seconds instead.
+    bool waitExit(double seconds, double step);
 
     // Writes the UTF-8 bytes of text to standard input and closes it. A child that does not read
     // its input does not hold the engine up for longer than the pipe's buffer: write errors (a
@@ -77,11 +81,12 @@ public:
 
 private:
     friend class Spawn;
-    ChildProcess(pid_t pid, int stdinFD, int stdoutFD, std::optional<int> stderrFD);
+    ChildProcess(pid_t pid, int pidFD, int stdinFD, int stdoutFD, std::optional<int> stderrFD);
     // Under lock_: reaps without blocking; true when the status is known afterwards.
     bool reapLocked();
 
     const pid_t pid_;
+    const int pidFD_;  // readable once the child has ended; -1 where the kernel has no pidfds
 
     mutable std::mutex lock_;
     std::optional<int> status_;      // guarded by lock_

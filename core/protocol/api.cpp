@@ -106,12 +106,22 @@ std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>
 }
 
 nlohmann::json Api::lines(std::int64_t jobId, const std::vector<std::string>& lines) {
-    JV::Array items;
-    items.reserve(lines.size());
-    for (const std::string& line : lines) items.push_back(JV::string(line));
-    const JV body = JV::object({{"lines", JV::array(std::move(items))}});
-    auto reply = request("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/lines", body, uploadTimeout, {},
-                         false);
+    return upload(jobId, LinesText::of(lines));
+}
+
+nlohmann::json Api::upload(std::int64_t jobId, const LinesText& lines) {
+    // {"lines": [...]} as PyJSON writes it, around the items as they are held. A small body is
+    // joined, so that it leaves with the request's head in one write.
+    static constexpr std::string_view head = "{\"lines\": [", tail = "]}";
+    constexpr std::size_t joinedUpTo = 16 << 10;
+    HttpRequest draft;
+    if (lines.bytes() <= joinedUpTo) {
+        draft.body.emplace().append(head).append(lines.text()).append(tail);
+    } else {
+        draft.bodyPieces = {head, lines.text(), tail};
+    }
+    auto reply = send("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/lines", std::move(draft),
+                      uploadTimeout, {}, false, std::nullopt);
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 
@@ -157,8 +167,16 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
                                            const std::optional<JV>& payload, double timeout,
                                            const std::vector<HttpHeader>& headers, bool isPoll,
                                            std::optional<std::uint64_t> epoch) {
+    HttpRequest draft;
+    if (payload) draft.body = PyJSON::write(*payload);
+    return send(method, path, std::move(draft), timeout, headers, isPoll, epoch);
+}
+
+std::optional<nlohmann::json> Api::send(const std::string& method, const std::string& path, HttpRequest request,
+                                        double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
+                                        std::optional<std::uint64_t> epoch) {
     const std::string where = method + " " + path;
-    HttpRequest request;
+    const bool hasBody = request.body || !request.bodyPieces.empty();
     request.method = method;
     request.url = base_ + path;
     if (!Url::isRequestable(request.url)) throw ServerError::server(where + " -> ValueError: bad URL");
@@ -168,10 +186,7 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
     request.headers.push_back({"X-QBR-Driver-Version", DRIVER_VERSION});
     if (clientHeader_) request.headers.push_back({"X-QBR-Driver-Client", *clientHeader_});
     for (const HttpHeader& header : headers) setHeader(request.headers, header);
-    if (payload) {
-        request.body = PyJSON::write(*payload);
-        request.headers.push_back({"Content-Type", "application/json"});
-    }
+    if (hasBody) request.headers.push_back({"Content-Type", "application/json"});
 
     std::function<std::optional<double>()> cap;
     {
@@ -210,7 +225,7 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
         cancelled_.wait(tooManyRequestsPause);
         // An upload it turned away was not taken: taking the answer as a success would drop the
         // lines or the completion it carried, so the caller's retry sends them again.
-        if (payload) throw ServerError::server(where + " -> 429: " + text);
+        if (hasBody) throw ServerError::server(where + " -> 429: " + text);
         return std::nullopt;
     }
     if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);

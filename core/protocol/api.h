@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/event.h"
+#include "base/lines_text.h"
 #include "base/py_json.h"
 #include "protocol/http.h"
 #include "protocol/trust.h"
@@ -40,6 +41,9 @@ public:
                                        std::optional<std::uint64_t> epoch = std::nullopt);
     // Appends output lines (an empty list is a heartbeat); an empty object when the server sent none.
     nlohmann::json lines(std::int64_t jobId, const std::vector<std::string>& lines);
+    // The same upload with lines already encoded: the body is sent from `lines` itself, so a
+    // batch of output is never copied, nor held as JSON values, on its way out.
+    nlohmann::json upload(std::int64_t jobId, const LinesText& lines);
     std::optional<nlohmann::json> complete(std::int64_t jobId, std::int64_t exitCode,
                                            const std::optional<std::string>& err);
     // Fetches a job file into dest (mode 0600) and returns its lower-case SHA-256. Redirects are
@@ -64,6 +68,10 @@ private:
                                           const std::optional<JV>& payload, double timeout,
                                           const std::vector<HttpHeader>& headers, bool isPoll,
                                           std::optional<std::uint64_t> epoch = std::nullopt);
+    // request() with the body already in `draft` (body or bodyPieces), none when it has neither.
+    std::optional<nlohmann::json> send(const std::string& method, const std::string& path, HttpRequest draft,
+                                       double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
+                                       std::optional<std::uint64_t> epoch);
     // Registers the call in inFlight (and as the poll), then runs it. With an epoch, a call that
     // registers after a later cancelAll() is cancelled at once.
     HttpResponse perform(HttpRequest request, bool isPoll, std::optional<std::uint64_t> epoch = std::nullopt);

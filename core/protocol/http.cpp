@@ -2,12 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <set>
 #include <vector>
@@ -102,6 +108,40 @@ struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
+// A multi handle of the pool and the sockets of the connections it holds. One thread at a time uses
+// it (the transfer that took it from the pool), and curl opens and closes its sockets on that
+// thread, through the callbacks below; so the list needs no lock.
+struct PooledMulti {
+    CURLM* handle = nullptr;
+    std::vector<curl_socket_t> sockets;
+};
+
+void destroy(PooledMulti* multi) {
+    curl_multi_cleanup(multi->handle);  // closes its connections through closeSocket()
+    delete multi;
+}
+
+curl_socket_t openSocket(void* user, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<PooledMulti*>(user)->sockets.push_back(fd);
+    return fd;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+    auto& sockets = static_cast<PooledMulti*>(user)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    return ::close(fd);
+}
+
+// A server that leaves Nagle's algorithm on and writes a reply's head and body apart holds the body
+// until the head is acknowledged, and a client's delayed acknowledgement comes some 40 ms later; on
+// a kept-alive connection that is every reply. Quick-ack mode acknowledges at once, but the kernel
+// drops it again on its own, so it is set anew before every wait of a running transfer.
+void quickAcknowledge(const PooledMulti& multi) {
+    const int on = 1;
+    for (const curl_socket_t fd : multi.sockets) ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 }  // namespace
 
 // What every call of one session shares: the session's settings, its DNS cache, its pool of
@@ -126,7 +166,7 @@ struct HttpSession::Shared {
     }
     ~Shared() {
         // The multi handles first: closing their connections may still consult the share.
-        for (CURLM* multi : idleMultis) curl_multi_cleanup(multi);
+        for (PooledMulti* multi : idleMultis) destroy(multi);
         curl_share_cleanup(share);
     }
     Shared(const Shared&) = delete;
@@ -142,8 +182,8 @@ struct HttpSession::Shared {
     void enlist(HttpCall::Impl* call);
     void unlist(HttpCall::Impl* call);
     void cancelAll(bool closing);
-    CURLM* takeMulti();
-    void giveBack(CURLM* multi);
+    PooledMulti* takeMulti();
+    void giveBack(PooledMulti* multi);
 
     // Fixed after construction.
     const std::optional<std::string> anchorsPEM;  // the anchors as the TLS library takes them
@@ -156,7 +196,7 @@ struct HttpSession::Shared {
     std::mutex callsLock;
     std::set<HttpCall::Impl*> calls;  // guarded by callsLock
     bool closed = false;              // guarded by callsLock
-    std::vector<CURLM*> idleMultis;   // guarded by callsLock; the most recently used last
+    std::vector<PooledMulti*> idleMultis;  // guarded by callsLock; the most recently used last
 };
 
 // One transfer. It holds its multi handle from construction on, so that cancel() can wake a
@@ -175,7 +215,7 @@ struct HttpCall::Impl {
 
     void cancel() {
         cancelled.store(true);
-        curl_multi_wakeup(multi);
+        curl_multi_wakeup(multi->handle);
     }
 
     HttpResponse perform();
@@ -183,7 +223,7 @@ struct HttpCall::Impl {
     // Fixed after construction.
     const std::shared_ptr<HttpSession::Shared> shared;
     const HttpRequest request;
-    CURLM* const multi;
+    PooledMulti* const multi;
 
     std::atomic<bool> cancelled{false};
     std::atomic<bool> started{false};
@@ -205,6 +245,11 @@ private:
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
     static size_t onBodyPiece(char* data, size_t size, size_t count, void* user);
+    // The request body from request.bodyPieces, read and rewound as curl asks.
+    static size_t onUploadRead(char* data, size_t size, size_t count, void* user);
+    static int onUploadSeek(void* user, curl_off_t offset, int origin);
+    std::size_t uploadPiece = 0;   // where the next upload read starts: the piece ...
+    std::size_t uploadOffset = 0;  // ... and the offset in it
 };
 
 void HttpSession::Shared::enlist(HttpCall::Impl* call) {
@@ -219,21 +264,21 @@ void HttpSession::Shared::unlist(HttpCall::Impl* call) {
     calls.erase(call);
 }
 
-CURLM* HttpSession::Shared::takeMulti() {
+PooledMulti* HttpSession::Shared::takeMulti() {
     {
         std::lock_guard<std::mutex> guard(callsLock);
         if (!idleMultis.empty()) {
-            CURLM* multi = idleMultis.back();
+            PooledMulti* multi = idleMultis.back();
             idleMultis.pop_back();
             return multi;
         }
     }
-    CURLM* multi = curl_multi_init();
-    if (!multi) throw TransportError("URLError", "cannot create a transfer");
-    return multi;
+    CURLM* handle = curl_multi_init();
+    if (!handle) throw TransportError("URLError", "cannot create a transfer");
+    return new PooledMulti{handle, {}};
 }
 
-void HttpSession::Shared::giveBack(CURLM* multi) {
+void HttpSession::Shared::giveBack(PooledMulti* multi) {
     {
         std::lock_guard<std::mutex> guard(callsLock);
         if (!closed && idleMultis.size() < kMaxIdleTransfers) {
@@ -241,13 +286,13 @@ void HttpSession::Shared::giveBack(CURLM* multi) {
             return;
         }
     }
-    curl_multi_cleanup(multi);  // outside the lock: it closes connections
+    destroy(multi);  // outside the lock: it closes connections
 }
 
 void HttpSession::Shared::cancelAll(bool closing) {
     // Cancelling is a flag and a write to the transfer's wake-up pipe, so holding the lock across
     // it stays bookkeeping; the lock keeps each call alive while it is woken.
-    std::vector<CURLM*> idle;
+    std::vector<PooledMulti*> idle;
     {
         std::lock_guard<std::mutex> guard(callsLock);
         for (HttpCall::Impl* call : calls) call->cancel();
@@ -257,7 +302,7 @@ void HttpSession::Shared::cancelAll(bool closing) {
         }
     }
     // A session that goes away closes its idle connections now, not when its last call ends.
-    for (CURLM* multi : idle) curl_multi_cleanup(multi);
+    for (PooledMulti* multi : idle) destroy(multi);
 }
 
 bool HttpCall::Impl::deliverHeaders() {
@@ -322,6 +367,43 @@ size_t HttpCall::Impl::onBodyPiece(char* data, size_t size, size_t count, void* 
     return length;
 }
 
+size_t HttpCall::Impl::onUploadRead(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const auto& pieces = self->request.bodyPieces;
+    const size_t room = size * count;
+    size_t filled = 0;
+    while (filled < room && self->uploadPiece < pieces.size()) {
+        const std::string_view piece = pieces[self->uploadPiece];
+        const size_t n = std::min(room - filled, piece.size() - self->uploadOffset);
+        std::memcpy(data + filled, piece.data() + self->uploadOffset, n);
+        filled += n;
+        self->uploadOffset += n;
+        if (self->uploadOffset == piece.size()) {
+            ++self->uploadPiece;
+            self->uploadOffset = 0;
+        }
+    }
+    return filled;
+}
+
+int HttpCall::Impl::onUploadSeek(void* user, curl_off_t offset, int origin) {
+    // curl rewinds a body when it sends the request again (a kept-alive connection that turned out
+    // to be closed); it only ever asks for an absolute position.
+    auto* self = static_cast<Impl*>(user);
+    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+    auto left = static_cast<size_t>(offset);
+    self->uploadPiece = 0;
+    self->uploadOffset = 0;
+    const auto& pieces = self->request.bodyPieces;
+    while (self->uploadPiece < pieces.size() && left >= pieces[self->uploadPiece].size()) {
+        left -= pieces[self->uploadPiece].size();
+        ++self->uploadPiece;
+    }
+    if (left > 0 && self->uploadPiece == pieces.size()) return CURL_SEEKFUNC_FAIL;
+    self->uploadOffset = left;
+    return CURL_SEEKFUNC_OK;
+}
+
 void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     for (const HttpHeader& header : request.headers) {
         if (!isWellFormed(header)) throw TransportError("URLError", "invalid header field " + header.name);
@@ -332,7 +414,8 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     // beyond Host and Content-Length.
     if (!hasHeader(request.headers, "Accept")) headers.add("Accept:");
     if (!hasHeader(request.headers, "Expect")) headers.add("Expect:");
-    const bool hasBody = request.body.has_value() || request.method == "POST";
+    const bool inPieces = !request.bodyPieces.empty();
+    const bool hasBody = inPieces || request.body.has_value() || request.method == "POST";
     if (hasBody && !hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");
 
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -342,6 +425,10 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, multi);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, multi);
 
     const bool follow = request.followRedirects.value_or(shared->followRedirects);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
@@ -357,13 +444,22 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
 
-    if (request.method == "GET" && !request.body) {
+    if (request.method == "GET" && !request.body && !inPieces) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body) {
+    } else if (request.method == "HEAD" && !request.body && !inPieces) {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
         if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (hasBody) {
+        if (inPieces) {
+            curl_off_t size = 0;
+            for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
+            curl_easy_setopt(easy, CURLOPT_READDATA, this);
+            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
+            curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+        } else if (hasBody) {
             const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
             curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
@@ -408,25 +504,25 @@ HttpResponse HttpCall::Impl::perform() {
     if (!easy) throw TransportError("URLError", "cannot create a transfer");
     configure(easy.get(), headers);
 
-    if (curl_multi_add_handle(multi, easy.get()) != CURLM_OK) {
+    if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) {
         throw TransportError("URLError", "cannot start the transfer");
     }
     struct Detach {
         CURLM* multi;
         CURL* easy;
         ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi, easy.get()};
+    } detach{multi->handle, easy.get()};
 
     const std::optional<Clock::duration> idleLimit = idleLimitOf(request.idleTimeout);
     lastProgress = Clock::now();
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        CURLMcode status = curl_multi_perform(multi, &running);
+        CURLMcode status = curl_multi_perform(multi->handle, &running);
         if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
         if (running == 0) {
             int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+            while (CURLMsg* message = curl_multi_info_read(multi->handle, &queued)) {
                 if (message->msg == CURLMSG_DONE) result = message->data.result;
             }
             break;
@@ -439,7 +535,8 @@ HttpResponse HttpCall::Impl::perform() {
                                                  " ms without progress");
         }
         const auto wait = pollWait(now, idleLimit);
-        status = curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        quickAcknowledge(*multi);
+        status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
         if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
         if (cancelled.load()) throw cancelledError();
     }

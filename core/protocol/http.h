@@ -25,7 +25,9 @@ namespace qbr {
 // CR, LF or NUL, fails the call before anything is sent. No cookies, no cache, no stored
 // credentials. Proxies are taken from the environment (http_proxy, https_proxy, no_proxy) as
 // curl does. The idle time-out counts from the start of the exchange and from every byte sent or
-// received since, to the millisecond; connecting (TCP and TLS) is bounded by it as well.
+// received since, to the millisecond; connecting (TCP and TLS) is bounded by it as well. While a
+// transfer waits, its connections acknowledge what they receive at once (TCP_QUICKACK), so a server
+// that writes a reply's head and body apart with Nagle's algorithm on is not held up ~40 ms a reply.
 
 struct HttpHeader {
     std::string name;
@@ -40,6 +42,9 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;      // sent in this order, and no others beyond what HTTP needs
     std::optional<std::string> body;
+    // When not empty, the body is these pieces one after another, sent from the caller's memory
+    // without being copied (body is then not used); they must stay alive until perform() returns.
+    std::vector<std::string_view> bodyPieces;
     double idleTimeout = 60.0;            // the longest wait without progress, seconds
     std::optional<bool> followRedirects;  // absent: the session's setting
     // When set, the body goes here piece by piece instead of into HttpResponse::body; returning

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/py_json.h"
 #include "base/py_value.h"
+#include "base/start_thread.h"
 #include "base/text.h"
 #include "browser/browser.h"
 #include "protocol/api.h"
@@ -117,6 +118,13 @@ Driver::~Driver() {
 void Driver::setObserver(std::weak_ptr<DriverObserver> observer) {
     std::lock_guard<std::mutex> guard(guardLock_);
     observer_ = std::move(observer);
+}
+
+void Driver::setThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
+
+std::thread Driver::startThread(std::function<void()> body) const {
+    if (threadStarter_) return threadStarter_(std::move(body));
+    return qbr::startThread(std::move(body));
 }
 
 std::shared_ptr<DriverObserver> Driver::observer() const {
@@ -401,7 +409,12 @@ bool Driver::startWorker(Job job) {
         watcher->driverJobStarted(worker->jobId(), worker->lane(), worker->kind());
         watcher->driverBusyLanesChanged(lanes);
     }
-    worker->start();
+    try {
+        worker->start();
+    } catch (const std::exception& e) {
+        // The job cannot have a thread of its own: it fails here, alone, and serving goes on.
+        worker->failUnstarted(e);
+    }
     return true;
 }
 

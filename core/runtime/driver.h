@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ public:
 
     // Held weakly; reports of a gone observer are dropped. Set before serve().
     void setObserver(std::weak_ptr<DriverObserver> observer);
+    // Starts the thread of each job. Throws PyError("RuntimeError", …) when the system has no thread
+    // to give; that job then fails alone and serving goes on. Tests replace it; set before serve().
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+    void setThreadStarter(ThreadStarter starter);
+    std::thread startThread(std::function<void()> body) const;
 
     // Serves until stopped, the token is revoked, the driver is declared out of date, or serveJobs
     // workers have ended with none running, or no job has started for idleExit seconds with none
@@ -173,6 +179,7 @@ private:
     std::vector<std::shared_ptr<Worker>> ended_;            // guarded by guardLock_; not yet joined
     bool serving_ = false;                                  // guarded by guardLock_; true while serve() runs
 
+    ThreadStarter threadStarter_;  // set before serve(), then fixed
     std::thread reaperThread_;  // serve()'s thread only
 };
 

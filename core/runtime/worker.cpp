@@ -32,11 +32,19 @@ Worker::~Worker() { join(); }
 
 void Worker::start() {
     std::lock_guard<std::mutex> guard(threadLock_);
-    thread_ = std::thread([self = shared_from_this()] {
+    thread_ = driver_->startThread([self = shared_from_this()] {
         const std::string name = "job-" + std::to_string(self->jobId());
         ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         self->run();
     });
+}
+
+void Worker::failUnstarted(const std::exception& error) {
+    try {
+        throw PyError(pyTypeName(error), describe(error));
+    } catch (...) {
+        end(std::current_exception());
+    }
 }
 
 void Worker::join() {
@@ -67,6 +75,10 @@ void Worker::run() {
     } catch (...) {
         failure = std::current_exception();
     }
+    end(failure);
+}
+
+void Worker::end(const std::exception_ptr& failure) {
     // Before anything is reported or cleaned: nothing of the executor outlives its job.
     ensureGroupGone();
     if (failure) fail(failure);
@@ -191,13 +203,9 @@ void Worker::finishKill(const PendingKill& pending) {
     if (!pending.proc) return;
     const Timings& timings = driver_->timings();
     const double graceEnd = pending.signalledAt + timings.killGraceSteps * timings.killGraceStep;
-    for (int step = 0; step < timings.killGraceSteps; ++step) {
-        if (pending.proc->poll()) return;
-        const double left = graceEnd - monotonicSeconds();
-        if (left <= 0) break;
-        sleepFor(std::min(timings.killGraceStep, left));
+    if (!pending.proc->waitExit(graceEnd - monotonicSeconds(), timings.killGraceStep)) {
+        pending.proc->signalGroup(SIGKILL);
     }
-    if (!pending.proc->poll()) pending.proc->signalGroup(SIGKILL);
 }
 
 void Worker::kill() { finishKill(requestKill()); }

@@ -47,10 +47,13 @@ public:
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
-    // Starts the job's thread. Once.
+    // Starts the job's thread. Once. Throws when no thread can be had (see Driver::startThread).
     void start();
     // The whole life of the job. Never throws.
     void run();
+    // The end of a job whose thread could not be started, on the caller's thread: completed with
+    // 127 and the error, cleaned up and handed back like any other. Never throws.
+    void failUnstarted(const std::exception& error);
     // Stops whatever the job runs: the executor's process group (SIGTERM, then SIGKILL after the
     // grace) or the provider call. Any thread, any number of times, in any state; a job killed
     // before its executor started never starts it.
@@ -115,6 +118,8 @@ private:
     // Tells the server the job arrived (retried for ackRetryWindow) and checks that it is still
     // ours; false when the job is dropped unrun. A refused token is thrown.
     bool acknowledge();
+    // What every job's end does once its runner is done, failed or not.
+    void end(const std::exception_ptr& failure);
     // An error escaped the job's runner: a refused token stops the engine; anything else is logged
     // and the job completed with 127.
     void fail(const std::exception_ptr& failure);

@@ -109,9 +109,9 @@ void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
     bool leftoversKilled = false;
     for (;;) {
         waitBeat(proc, reader.done());
-        const std::vector<std::string> batch = reader.take();
+        const LinesText batch = reader.take();
         const bool finished = proc.poll().has_value() && reader.done().isSet();
-        const LinesReply reply = LinesReply::from(post([&] { return api.lines(jobId(), batch); }));
+        const LinesReply reply = LinesReply::from(post([&] { return api.upload(jobId(), batch); }));
         if (reply.cancel && !cancelled()) {
             log().warn(logPrefix() + "cancel requested — killing the browser process");
             kill();
@@ -120,8 +120,8 @@ void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
         if (finished) break;
         if (proc.poll() && !reader.done().isSet()) endOutputAfterExit(proc, reader, leftoversKilled);
     }
-    const std::vector<std::string> rest = reader.take();
-    if (!rest.empty()) post([&] { api.lines(jobId(), rest); });
+    const LinesText rest = reader.take();
+    if (!rest.empty()) post([&] { api.upload(jobId(), rest); });
 }
 
 void Worker::closeSpaceIfStopping() {
@@ -136,11 +136,7 @@ void Worker::waitBeat(ChildProcess& proc, Event& outputEnded) {
     if (!outputEnded.isSet() && !outputEnded.wait(timings.heartbeat)) return;
     // The output has ended, so the executor is about to exit (or has): the beat ends with it, and
     // its last lines go out now rather than a whole beat later.
-    while (!proc.poll()) {
-        const auto left = beatEnd - Clock::now();
-        if (left <= Clock::duration::zero()) return;
-        sleepFor(std::min(timings.exitPoll, std::chrono::duration<double>(left).count()));
-    }
+    proc.waitExit(std::chrono::duration<double>(beatEnd - Clock::now()).count(), timings.exitPoll);
 }
 
 void Worker::endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& leftoversKilled) {

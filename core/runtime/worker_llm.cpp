@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/py_json.h"
 #include "base/py_value.h"
+#include "base/start_thread.h"
 #include "llm/chat_client.h"
 #include "protocol/api.h"
 #include "runtime/driver.h"
@@ -110,7 +111,7 @@ class Worker::ProviderCall {
 public:
     ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, const nlohmann::json& payload)
         : worker_(worker), client_(std::move(client)) {
-        thread_ = std::thread([this, payload, name = "llm-" + std::to_string(worker.jobId())] {
+        thread_ = startThread([this, payload, name = "llm-" + std::to_string(worker.jobId())] {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             run(payload);
             done_.set();

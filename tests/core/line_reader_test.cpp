@@ -116,7 +116,7 @@ struct Pipe {
 
 Lines drain(LineReader& reader) {
     EXPECT_TRUE(reader.done().wait(30.0));
-    return reader.take();
+    return reader.take().decode();
 }
 
 TEST(LineReader, DeliversAChildsOutputIncludingALongFinalLine) {
@@ -181,7 +181,7 @@ TEST(LineReader, DrainKeepsWhatThePipeHoldsAndEndsWhileItStaysOpen) {
         Lines got;
         ASSERT_EQ(::write(pipe.write, "early\n", 6), 6);
         while (got.empty()) {
-            for (auto& line : reader.take()) got.push_back(line);
+            for (auto& line : reader.take().decode()) got.push_back(line);
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         const std::string late = "one line\nanother line\nunfinished";
@@ -189,9 +189,9 @@ TEST(LineReader, DrainKeepsWhatThePipeHoldsAndEndsWhileItStaysOpen) {
         reader.drain();
         reader.drain();
         while (!reader.done().wait(0.01)) {
-            for (auto& line : reader.take()) got.push_back(line);
+            for (auto& line : reader.take().decode()) got.push_back(line);
         }
-        for (auto& line : reader.take()) got.push_back(line);
+        for (auto& line : reader.take().decode()) got.push_back(line);
         std::string joined;
         for (const auto& line : got) joined += line + "|";
         // At the small bound long lines come in pieces; what matters is that every byte arrived.
@@ -244,17 +244,19 @@ TEST(LineReader, StopsReadingAtTheBoundUntilTheBatchIsTaken) {
     std::size_t pieces = 0;
     for (;;) {
         const bool ended = reader.done().isSet();
-        for (const auto& l : reader.take()) {
-            EXPECT_LE(l.size(), bound);
+        const LinesText batch = reader.take();
+        EXPECT_LE(batch.bytes(), bound);
+        for (const auto& l : batch.decode()) {
+            EXPECT_LE(l.size(), reader.maxLine());
             if (!l.empty() && l[0] == 'z') ++pieces;
             received += l;
-            if (l.empty() || l[0] != 'z' || l.size() < bound) received += '\n';
+            if (l.empty() || l[0] != 'z' || l.size() < reader.maxLine()) received += '\n';
         }
         if (ended) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     writer.join();
-    EXPECT_EQ(pieces, 4u);
+    EXPECT_EQ(pieces, (huge.size() - 1 + reader.maxLine() - 1) / reader.maxLine());
     EXPECT_EQ(received.size(), written.load());
     std::string expected = huge;
     while (expected.size() < total) expected += line;
@@ -274,7 +276,7 @@ TEST(LineReader, SimulatorFloodArrivesWholeThroughASmallBound) {
     bool inOrder = true;
     for (;;) {
         const bool ended = reader.done().wait(0.01);
-        const Lines batch = reader.take();
+        const Lines batch = reader.take().decode();
         std::size_t bytes = 0;
         for (const auto& line : batch) {
             inOrder = inOrder && line == std::to_string(count) + " " + std::string(999, 'x');

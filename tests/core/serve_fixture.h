@@ -239,6 +239,38 @@ inline std::size_t residentKiB() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) / 1024;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers keep freed memory and slow every byte down: floods shrink and their memory is not
+// measured there.
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+
+// Samples this process's resident memory every few milliseconds from construction until stop();
+// growth() is the highest reading above the first, in bytes.
+class PeakResident {
+public:
+    PeakResident() : before_(residentKiB()), thread_([this] {
+        while (sampling_) {
+            peak_ = std::max(peak_.load(), residentKiB());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }) {}
+    ~PeakResident() { stop(); }
+    void stop() {
+        sampling_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::size_t growth() const { return peak_ > before_ ? (peak_ - before_) * 1024 : 0; }
+
+private:
+    const std::size_t before_;
+    std::atomic<bool> sampling_{true};
+    std::atomic<std::size_t> peak_{0};
+    std::thread thread_;
+};
+
 // Polls a condition every few milliseconds for at most the timeout.
 template <class Ready>
 bool eventually(Ready ready, double timeoutSeconds = 10.0) {

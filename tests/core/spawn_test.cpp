@@ -33,7 +33,7 @@ std::vector<std::string> outputOf(const std::shared_ptr<ChildProcess>& child, st
     child->writeStdin(input);
     child->wait();
     EXPECT_TRUE(reader.done().wait(30.0));
-    return reader.take();
+    return reader.take().decode();
 }
 
 // A process that still runs (a zombie or a vanished pid does not count).
@@ -127,7 +127,7 @@ TEST(Spawn, SeparateStandardErrorHasItsOwnPipe) {
     err.start();
     EXPECT_EQ(outputOf(child), (std::vector<std::string>{"out"}));
     ASSERT_TRUE(err.done().wait(30.0));
-    EXPECT_EQ(err.take(), (std::vector<std::string>{"err"}));
+    EXPECT_EQ(err.take().decode(), (std::vector<std::string>{"err"}));
     EXPECT_EQ(child->stderrFD(), std::nullopt);
 }
 
@@ -198,7 +198,7 @@ TEST(ChildProcess, TerminateGroupEndsTheChildAndWhatItStarted) {
     std::vector<std::string> lines;
     while (lines.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        lines = reader.take();
+        lines = reader.take().decode();
     }
     const pid_t grandchild = std::stoi(lines[0]);
     ASSERT_TRUE(alive(grandchild));

@@ -22,7 +22,7 @@ TEST(StdinWriter, FeedsAChildThatReadsItAllThenClosesTheInput) {
     EXPECT_TRUE(writer.done().wait(30.0));
     EXPECT_EQ(child->wait(), 0);
     ASSERT_TRUE(reader.done().wait(30.0));
-    EXPECT_EQ(reader.take(), std::vector<std::string>{std::to_string(text.size())});
+    EXPECT_EQ(reader.take().decode(), std::vector<std::string>{std::to_string(text.size())});
 }
 
 // The writer never holds up its caller: a child that never reads leaves it waiting on its own

@@ -435,26 +435,10 @@ TEST(WorkerShutdown, FourStubbornJobsAreAllKilled) {
     }
 }
 
-// Resident memory of this process, in bytes.
-std::size_t residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Sanitizers keep freed memory and slow every byte down: the flood shrinks and its memory is not
-// measured there.
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-
 // An executor that floods its output: every byte arrives, and the engine holds at most about the
 // bound at a time. The normal suite floods 200 MB; QBR_FLOOD_BYTES asks for more (2 GiB and beyond).
 TEST(WorkerFlood, EveryByteArrivesWithMemoryBounded) {
-    std::size_t total = sanitized ? 20'000'000 : 200'000'000;
+    std::size_t total = testing::sanitized ? 20'000'000 : 200'000'000;
     if (const char* wanted = std::getenv("QBR_FLOOD_BYTES")) total = std::stoull(wanted);
     const std::size_t lineBytes = 1000;  // 999 characters and a line feed
     const std::size_t lines = total / lineBytes;
@@ -467,27 +451,18 @@ TEST(WorkerFlood, EveryByteArrivesWithMemoryBounded) {
     h.book.countOnly(true);
     h.makeDriver();
 
-    std::atomic<bool> sampling{true};
-    std::atomic<std::size_t> peak{0};
-    const std::size_t before = residentBytes();
-    std::thread sampler([&] {
-        while (sampling) {
-            peak = std::max(peak.load(), residentBytes());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    testing::PeakResident memory;
     const std::string script = "yes " + std::string(lineBytes - 1, 'x') + " | head -n " + std::to_string(lines);
     const auto done = runJob(h, jobRecord(1, script), 600);
-    sampling = false;
-    sampler.join();
+    memory.stop();
 
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 0);
     EXPECT_EQ(h.book.lineCount(1), lines);
     EXPECT_EQ(h.book.byteCount(1), lines * (lineBytes - 1));
     // Without the bound the engine would have held the whole flood (and copies of it).
-    const std::size_t growth = peak > before ? peak - before : 0;
-    if (!sanitized) {
+    const std::size_t growth = memory.growth();
+    if (!testing::sanitized) {
         EXPECT_LT(growth, std::size_t{120} << 20) << "peak growth " << (growth >> 20) << " MiB";
     }
 }

@@ -1,0 +1,154 @@
+// The built qbr-driver under a flood, measured from outside: one job whose executor (/bin/sh) prints
+// 100 MB, a million lines of 99 bytes, of plain ASCII, of CJK text, of control characters or of
+// invalid UTF-8, served by the fake server in this process. Reports the driver process's peak
+// resident memory (its own high-water mark, read once it has reported the job), the wall time, and
+// whether every line arrived; beside them the same driver's peak for a job of one line, the floor a
+// flood is added to. (wait4's figure would not do: a child started by vfork or fork is charged
+// with its parent's memory until it executes the driver.)
+//
+//   build/bin/bench_output_flood          QBR_FLOOD_LINES changes the million
+//
+// Figures: flood_peak_MB (10^6 bytes, as the goal is written), rest_peak_MB, bound_MiB, wall_s,
+// lines_ok (1 when the job completed and the server took exactly as many lines as were printed; the
+// order is pinned by the tests).
+
+#include "base/timings.h"
+#include "fake_server.h"
+#include "job_book.h"
+#include "temp_dir.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string besideThisBinary(const std::string& name) {
+    std::string self(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return self.substr(0, self.rfind('/') + 1) + name;
+}
+
+std::size_t floodLines() {
+    if (const char* text = std::getenv("QBR_FLOOD_LINES")) return std::stoull(text);
+    return 1'000'000;
+}
+
+// 99 bytes of one kind, numbered so that order and loss show: "0000042 " and 91 bytes.
+std::string body(int kind) {
+    switch (kind) {
+    case 1: {
+        std::string cjk;
+        for (int i = 0; i < 30; ++i) cjk += "\xE6\xBC\xA2";
+        return cjk + "x";
+    }
+    case 2: return std::string(91, '\x01');
+    case 3: return std::string(91, '\xFF');
+    default: return std::string(91, 'x');
+    }
+}
+
+// A process's peak resident memory (VmHWM), in KiB; 0 once it is gone.
+long highWaterKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+struct Run {
+    double peakMB = 0;
+    double wall = 0;
+    bool linesOk = false;
+};
+
+// Serves one job that cats `flood` through the driver and returns the driver's figures.
+Run serveFlood(const std::string& flood, std::size_t lines, const std::string& expectedBody) {
+    qbr::testkit::FakeServer server;
+    qbr::testkit::JobBook book(server);
+    server.keepBodies(false);
+    book.countOnly(lines > 1);
+    server.queueJob({{"job_id", 1}, {"payload", "cat '" + flood + "'"}});
+
+    const std::string driver = besideThisBinary("qbr-driver");
+    std::vector<std::string> args = {driver, "--server", server.url(), "--exec", "/bin/sh", "--serve-jobs", "1",
+                                     "--no-sweep", "--max-jobs", "1", "--env-file", "/nonexistent", "--poll-wait", "5"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QBR_DRIVER_TOKEN=bench-token", "HOME=/tmp"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, driver.c_str(), &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    Run run;
+    if (failed) return run;
+    // The completion is the driver's last act for the job; its peak is behind it by then.
+    book.waitCompletion(1, 600);
+    run.peakMB = static_cast<double>(highWaterKiB(pid)) * 1024 / 1e6;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto done = book.completions(1);
+    run.linesOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 && done.size() == 1 && done[0].exitCode == 0 &&
+                  book.lineCount(1) == lines;
+    if (run.linesOk && lines == 1) run.linesOk = book.lines(1) == std::vector<std::string>{expectedBody};
+    return run;
+}
+
+void BM_Flood(benchmark::State& state, int kind) {
+    const std::size_t lines = floodLines();
+    qbr::testkit::TempDir dir("qbr-bench-flood");
+    const std::string flood = dir / "flood";
+    {
+        std::ofstream out(flood, std::ios::binary);
+        char number[16];
+        const std::string tail = body(kind);
+        for (std::size_t i = 0; i < lines; ++i) {
+            std::snprintf(number, sizeof number, "%07zu ", i % 10'000'000);
+            out << number << tail << '\n';
+        }
+    }
+    const std::string one = dir / "one";
+    std::ofstream(one) << "at rest\n";
+    for (auto _ : state) {
+        const Run rest = serveFlood(one, 1, "at rest");
+        const Run run = serveFlood(flood, lines, "");
+        if (!rest.linesOk || !run.linesOk) state.SkipWithError("a line went missing or the job failed");
+        state.SetIterationTime(run.wall);
+        state.counters["flood_peak_MB"] = run.peakMB;
+        state.counters["rest_peak_MB"] = rest.peakMB;
+        state.counters["bound_MiB"] = static_cast<double>(qbr::Timings{}.pendingOutputLimit >> 20);
+        state.counters["flood_MB"] = static_cast<double>(lines * 100) / 1e6;
+        state.counters["wall_s"] = run.wall;
+        state.counters["lines_ok"] = run.linesOk;
+    }
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Flood, ascii, 0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Flood, cjk, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Flood, control, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Flood, invalid_utf8, 3)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
