@@ -28,6 +28,8 @@ struct Timings {
     double downloadTimeout = 120.0;    // the longest a job file download may go without progress
     double stoppingTimeoutCap = 10.0;  // every request's timeout is capped at this once stopping
     double llmRetryPauseMax = 2.0;     // an LLM call pauses at most this long before its second attempt
+    double idlePollPeriod = 1.0;       // polls that start no job are sent at least this far apart
+    double shortestReapInterval = 10.0;  // a server's reap_interval_seconds below this is raised to it
 
     // Not a wait, but tuned the same way: once this many bytes of a job's output wait for the next
     // upload, its pipe is no longer read until that upload takes them, so a flooding executor

@@ -2,7 +2,8 @@
 
 #include "base/errors.h"
 #include "base/text.h"
-#include "base/utf8.h"
+#include "base/json_read.h"
+#include "base/outside_text.h"
 #include "generated/protocol.h"
 #include "protocol/url.h"
 
@@ -18,6 +19,9 @@ constexpr double pollSlack = 20.0;  // a poll may take this much longer than the
 constexpr double uploadTimeout = 45.0;
 constexpr double tooManyRequestsPause = 1.0;
 constexpr std::size_t errorBodyChars = 300;
+// The most of a reply the engine reads. A greeting, a job or a lines answer is a few kilobytes;
+// a longer reply ends the call as a failure instead of growing the engine's memory without end.
+constexpr std::size_t replyLimit = std::size_t{4} << 20;
 
 // Python's urllib.parse.quote with its default safe set: letters, digits and "_.-~/" stay, every
 // other byte of the UTF-8 text becomes %XX.
@@ -36,25 +40,6 @@ std::string percentQuote(std::string_view text) {
         }
     }
     return out;
-}
-
-// The first `limit` characters of `bytes` read as UTF-8, each invalid sequence replaced by U+FFFD,
-// as Python's decode("utf-8", "replace")[:limit] gives them.
-std::string utf8Prefix(std::string_view bytes, std::size_t limit) {
-    std::size_t end = 0;
-    for (std::size_t characters = 0; characters < limit && end < bytes.size(); ++characters) {
-        end += decodeUTF8(bytes, end).length;
-    }
-    return repairUTF8(bytes.substr(0, end));
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the description.
-std::string parseFailureText(const nlohmann::json::parse_error& error) {
-    std::string_view text = error.what();
-    if (const auto close = text.find("] "); text.starts_with("[json.exception.") && close != text.npos) {
-        text.remove_prefix(close + 2);
-    }
-    return std::string(text);
 }
 
 void setHeader(std::vector<HttpHeader>& headers, const HttpHeader& header) {
@@ -110,8 +95,11 @@ nlohmann::json Api::lines(std::int64_t jobId, const std::vector<std::string>& li
     items.reserve(lines.size());
     for (const std::string& line : lines) items.push_back(JV::string(line));
     const JV body = JV::object({{"lines", JV::array(std::move(items))}});
+    // An empty upload (a heartbeat, or the acknowledgement of a delivery) carries nothing that a
+    // 429 could lose, so the pause is all it costs.
+    const Upload upload = lines.empty() ? Upload::nothingToLose : Upload::mustBeTaken;
     auto reply = request("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/lines", body, uploadTimeout, {},
-                         false);
+                         false, std::nullopt, upload);
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 
@@ -119,7 +107,7 @@ std::optional<nlohmann::json> Api::complete(std::int64_t jobId, std::int64_t exi
                                             const std::optional<std::string>& err) {
     const JV body = JV::object({{"exit_code", JV::integer(exitCode)}, {"error", err ? JV::string(*err) : JV::null()}});
     return request("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/complete", body, uploadTimeout, {},
-                   false);
+                   false, std::nullopt, Upload::mustBeTaken);
 }
 
 void Api::cancelPoll() {
@@ -156,7 +144,7 @@ void Api::setTimeoutCap(std::function<std::optional<double>()> cap) {
 std::optional<nlohmann::json> Api::request(const std::string& method, const std::string& path,
                                            const std::optional<JV>& payload, double timeout,
                                            const std::vector<HttpHeader>& headers, bool isPoll,
-                                           std::optional<std::uint64_t> epoch) {
+                                           std::optional<std::uint64_t> epoch, Upload upload) {
     const std::string where = method + " " + path;
     HttpRequest request;
     request.method = method;
@@ -180,37 +168,40 @@ std::optional<nlohmann::json> Api::request(const std::string& method, const std:
     }
     const std::optional<double> limit = cap ? cap() : std::nullopt;
     request.idleTimeout = limit ? std::min(timeout, *limit) : timeout;
+    request.bodyLimit = replyLimit;
 
     HttpResponse response;
     try {
         response = perform(std::move(request), isPoll, epoch);
     } catch (const TransportError& error) {
-        throw ServerError::server(where + " -> " + error.name() + ": " + error.what());
+        throw ServerError::server(where + " -> " + error.name() + ": " + outsideText(error.what()));
     } catch (const std::exception& error) {
         throw ServerError::server(where + " -> " + pyTypeName(error) + ": " + describe(error));
     }
     if (response.status <= 0) throw ServerError::server(where + " -> URLError: no response");
 
-    if (response.status < 400) {
+    // A redirect is not followed, and it is no answer either: an upload it turned away was not
+    // taken, so it fails like a 5xx and is sent again.
+    if (response.status < 300) {
         if (response.status == 204) return std::nullopt;
         if (response.body.empty()) return nlohmann::json::object();
         nlohmann::json decoded;
         try {
-            decoded = nlohmann::json::parse(response.body);
-        } catch (const nlohmann::json::parse_error& error) {
-            throw ServerError::server(where + " -> JSONDecodeError: " + parseFailureText(error));
+            decoded = readJSON(response.body);
+        } catch (const JSONReadError& error) {
+            throw ServerError::server(where + " -> JSONDecodeError: " + error.what());
         }
         if (!decoded.is_object()) throw ServerError::server(where + " -> JSONDecodeError: body is not an object");
         return decoded;
     }
 
-    const std::string text = utf8Prefix(response.body, errorBodyChars);
+    const std::string text = outsideText(response.body, errorBodyChars);
     if (response.status == 429) {
         // The server asks us to slow down; the pause ends early once every call is cancelled.
         cancelled_.wait(tooManyRequestsPause);
         // An upload it turned away was not taken: taking the answer as a success would drop the
         // lines or the completion it carried, so the caller's retry sends them again.
-        if (payload) throw ServerError::server(where + " -> 429: " + text);
+        if (upload == Upload::mustBeTaken) throw ServerError::server(where + " -> 429: " + text);
         return std::nullopt;
     }
     if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);

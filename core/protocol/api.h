@@ -60,10 +60,14 @@ public:
     const std::string& base() const { return base_; }
 
 private:
+    // Whether a 429 loses what the request carries (then it is a failure to retry) or only costs
+    // the pause (a greeting, a poll, an empty upload).
+    enum class Upload { nothingToLose, mustBeTaken };
     std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
                                           const std::optional<JV>& payload, double timeout,
                                           const std::vector<HttpHeader>& headers, bool isPoll,
-                                          std::optional<std::uint64_t> epoch = std::nullopt);
+                                          std::optional<std::uint64_t> epoch = std::nullopt,
+                                          Upload upload = Upload::nothingToLose);
     // Registers the call in inFlight (and as the poll), then runs it. With an epoch, a call that
     // registers after a later cancelAll() is cancelled at once.
     HttpResponse perform(HttpRequest request, bool isPoll, std::optional<std::uint64_t> epoch = std::nullopt);

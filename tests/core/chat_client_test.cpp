@@ -475,6 +475,10 @@ TEST(ChatClientExcerpt, TrimsCollapsesAndCuts) {
         {"a\xff" "b", 200, "a\xef\xbf\xbd" "b"},
         {"x\xc2\xa0\xe2\x80\x83y", 200, "x y"},
         {"a   b", 2, "a "},
+        // Python's \s also takes the information separators U+001C..U+001F for white space.
+        {"\x1c a\x1d\x1e\x1f" "b \x1f", 200, "a b"},
+        // What is not white space but controls a terminal is quoted, never passed on.
+        {"busy\x1b[2J\x07", 200, "busy\\x1b[2J\\x07"},
     };
     for (const auto& c : cases) EXPECT_EQ(ChatClient::excerpt(c.bytes, c.limit), c.text) << c.bytes;
 }
