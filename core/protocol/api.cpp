@@ -19,9 +19,6 @@ constexpr double pollSlack = 20.0;  // a poll may take this much longer than the
 constexpr double uploadTimeout = 45.0;
 constexpr double tooManyRequestsPause = 1.0;
 constexpr std::size_t errorBodyChars = 300;
-// The most of a reply the engine reads. A greeting, a job or a lines answer is a few kilobytes;
-// a longer reply ends the call as a failure instead of growing the engine's memory without end.
-constexpr std::size_t replyLimit = std::size_t{4} << 20;
 
 // Python's urllib.parse.quote with its default safe set: letters, digits and "_.-~/" stay, every
 // other byte of the UTF-8 text becomes %XX.

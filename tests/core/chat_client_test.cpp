@@ -345,6 +345,18 @@ TEST(ChatClientComplete, KeepsWithinItsBudget) {
     }
 }
 
+TEST(ChatClientComplete, ABudgetPastADayIsADay) {
+    FakeProvider provider;
+    provider.pushCompletion(FakeProvider::Reply::answer("in time"));
+    Lines lines;
+    ChatClient client("k", provider.baseURL(), lines.sink(), quick());
+    EXPECT_EQ(client.complete({{"prompt", "p"}, {"role", "r"}, {"timeout_seconds", 1e10}}).content, "in time");
+    const auto logged = lines.get();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "llm r: timeout_seconds 10000000000.0 is out of range — using 86400s");
+    EXPECT_EQ(logged[1].rfind("llm r: model=m ", 0), 0u) << logged[1];
+}
+
 TEST(ChatClientComplete, AnUnreachableProviderIsATransientFailure) {
     ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), {}, fastTimings());
     const Failure got = failureOf(client, {{"prompt", "p"}, {"timeout_seconds", 5}});
