@@ -242,7 +242,8 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
         if (cancelled) throw LLMCancelled();
         if (isTimeout(*failure))
             throw LLMCallError(Category::transient, "provider timed out after " + wholeSeconds(timeout) + "s", true);
-        throw LLMCallError(Category::transient, "provider unreachable: " + failure->name() + ": " + failure->what(), true);
+        throw LLMCallError(Category::transient,
+                           "provider unreachable: " + failure->name() + ": " + outsideText(failure->what()), true);
     }
     if (response.status <= 0) throw LLMCallError(Category::transient, "provider unreachable: no response", true);
     return {response.status, std::move(response.body)};

@@ -1,5 +1,6 @@
 #include "protocol/api.h"
 
+#include "base/clock_span.h"
 #include "base/errors.h"
 #include "base/text.h"
 #include "base/json_read.h"
@@ -8,6 +9,7 @@
 #include "protocol/url.h"
 
 #include <algorithm>
+#include <cmath>
 #include <strings.h>
 
 namespace qbr {
@@ -74,7 +76,10 @@ nlohmann::json Api::hello(std::optional<std::uint64_t> epoch) {
 
 std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>& busy,
                                         std::optional<std::uint64_t> epoch) {
-    std::string path = "/api/driver/poll?wait=" + std::to_string(static_cast<std::int64_t>(wait));
+    // Truncated toward zero; saturated first, since casting a double past the integers' range has
+    // no defined value.
+    const double seconds = std::isnan(wait) ? 0.0 : std::clamp(wait, -kLongestSpanSeconds, kLongestSpanSeconds);
+    std::string path = "/api/driver/poll?wait=" + std::to_string(static_cast<std::int64_t>(seconds));
     if (!busy.empty()) {
         // std::set already holds the lanes in ascending byte order.
         std::string joined;
