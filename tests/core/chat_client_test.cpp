@@ -349,7 +349,7 @@ TEST(ChatClientComplete, ABudgetPastADayIsADay) {
     FakeProvider provider;
     provider.pushCompletion(FakeProvider::Reply::answer("in time"));
     Lines lines;
-    ChatClient client("k", provider.baseURL(), lines.sink(), quick());
+    ChatClient client("k", provider.baseURL(), lines.sink(), fastTimings());
     EXPECT_EQ(client.complete({{"prompt", "p"}, {"role", "r"}, {"timeout_seconds", 1e10}}).content, "in time");
     const auto logged = lines.get();
     ASSERT_EQ(logged.size(), 2u);
