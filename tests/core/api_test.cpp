@@ -126,6 +126,9 @@ TEST_F(ApiTest, MapsEveryReplyAsTheFailureTableSays) {
     FakeReply redirectWithText = FakeReply::text(302, "moved");
     redirectWithText.headers.push_back({"Location", "/api/driver/hello"});
 
+    const std::string atTheLimitPad(Api::replyLimit - std::string(R"({"job_id": 7, "pad": ""})").size(), 'p');
+    const std::string atTheLimit = R"({"job_id": 7, "pad": ")" + atTheLimitPad + R"("})";
+
     enum class Outcome { object, absent, error };
     struct Case {
         std::string name;
@@ -172,6 +175,8 @@ TEST_F(ApiTest, MapsEveryReplyAsTheFailureTableSays) {
         {"control characters are escaped", FakeReply::text(503, "\x1b[31mdown\n\xe2\x9c\x97 forged\r"),
          Outcome::error, {}, ServerError::Kind::server,
          "GET /api/driver/poll?wait=25 -> 503: \\x1b[31mdown\\n\xe2\x9c\x97 forged\\r"},
+        {"a reply of exactly the limit", FakeReply::text(200, atTheLimit), Outcome::object,
+         json{{"job_id", 7}, {"pad", atTheLimitPad}}},
         {"a reply past the limit", FakeReply::text(200, "{\"job_id\": 7, \"payload\": \"" + std::string(5u << 20, 'x') + "\"}"),
          Outcome::error, {}, ServerError::Kind::server,
          "GET /api/driver/poll?wait=25 -> URLError: reply larger than 4194304 bytes"},
