@@ -13,16 +13,8 @@
 namespace qbr {
 namespace {
 
-using testing::countedLines;
-using testing::dump;
-using testing::eventually;
-using testing::firstOccurrences;
-using testing::jobRecord;
-using testing::logCount;
-using testing::logHas;
-using testing::serveTwo;
-using testing::ServeHarness;
-using testkit::FakeReply;
+using namespace testing;  // the serving fixture
+using namespace testkit;
 using Endpoint = testkit::JobBook::Endpoint;
 
 // JSON text of an array nested `depth` levels: built as text, since the fake's own writer recurses.

@@ -1,7 +1,7 @@
 // A server whose replies break on the wire: cut short of their Content-Length, reset mid-reply,
 // stalled until the idle time-out, a greeting of a hundred megabytes (past the reply limit), a
-// greeting that is not UTF-8. Each case checks that the engine kept serving (or, at start-up, ended with a clear
-// reason), lost no line, reported every job and said what happened.
+// greeting that is not UTF-8. Each case checks that the engine kept serving (or, at start-up, ended
+// with a clear reason), lost no line, reported every job and said what happened.
 
 #include "serve_fixture.h"
 
