@@ -25,10 +25,11 @@ namespace qbr {
 // Thread-safe: pollLock_ guards only bookkeeping, never a network wait.
 class Api {
 public:
-    // The most of a reply to an API call that is read. A greeting, a job or a lines answer is a
-    // few kilobytes; a longer reply ends the call as a failure instead of growing the engine's
-    // memory without end. The application's own calls to the server keep to it too.
-    static constexpr std::size_t replyLimit = std::size_t{4} << 20;
+    // The most of a reply to an API call that is read. A greeting or a lines answer is a few
+    // kilobytes and a job's program a few megabytes at most; a longer reply ends the call as a
+    // failure instead of growing the engine's memory without end. The application's own calls to
+    // the server keep to it too.
+    static constexpr std::size_t replyLimit = std::size_t{8} << 20;
 
     Api(std::string base, std::string token, std::optional<JV> llmInfo,
         std::optional<std::string> clientHeader, std::optional<std::vector<Certificate>> anchors);

@@ -177,9 +177,9 @@ TEST_F(ApiTest, MapsEveryReplyAsTheFailureTableSays) {
          "GET /api/driver/poll?wait=25 -> 503: \\x1b[31mdown\\n\xe2\x9c\x97 forged\\r"},
         {"a reply of exactly the limit", FakeReply::text(200, atTheLimit), Outcome::object,
          json{{"job_id", 7}, {"pad", atTheLimitPad}}},
-        {"a reply past the limit", FakeReply::text(200, "{\"job_id\": 7, \"payload\": \"" + std::string(5u << 20, 'x') + "\"}"),
+        {"a reply past the limit", FakeReply::text(200, "{\"job_id\": 7, \"payload\": \"" + std::string(9u << 20, 'x') + "\"}"),
          Outcome::error, {}, ServerError::Kind::server,
-         "GET /api/driver/poll?wait=25 -> URLError: reply larger than 4194304 bytes"},
+         "GET /api/driver/poll?wait=25 -> URLError: reply larger than 8388608 bytes"},
         {"a failure past the limit is cut", FakeReply::text(503, std::string(10u << 20, 'x')), Outcome::error, {},
          ServerError::Kind::server, "GET /api/driver/poll?wait=25 -> 503: " + std::string(300, 'x')},
         {"nested past the bound", FakeReply::text(200, "{\"job_id\": 7, \"label\": " + std::string(60000, '[') +

@@ -119,23 +119,23 @@ TEST(FaultHostile, AnUnreadableAnswerToAnUploadIsRetriedNeverFatal) {
 }
 
 TEST(FaultHostile, RepliesPastTheLimitAreRefusedAndServingGoesOn) {
-    // A poll answered with a job of five megabytes: refused whole; the next poll brings the job.
+    // A poll answered with a job of nine megabytes: refused whole; the next poll brings the job.
     {
         ServeHarness h;
-        h.server.enqueueReply("GET", "/api/driver/poll", FakeReply::json(jobRecord(1, std::string(5u << 20, ' '))));
+        h.server.enqueueReply("GET", "/api/driver/poll", FakeReply::json(jobRecord(1, std::string(9u << 20, ' '))));
         h.server.queueJob(jobRecord(1, "echo one"));
         h.makeDriver(nlohmann::json::object(), 1);
         h.serve(1);
         ASSERT_TRUE(h.result(30)) << dump(*h.log);
         EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"one"}) << dump(*h.log);
         EXPECT_TRUE(logHas(*h.log, "warn",
-                           "poll failed (GET /api/driver/poll?wait=1 -> URLError: reply larger than 4194304 bytes)"))
+                           "poll failed (GET /api/driver/poll?wait=1 -> URLError: reply larger than 8388608 bytes)"))
             << dump(*h.log);
     }
-    // An upload answered with five megabytes of success, and one with ten of failure.
+    // An upload answered with nine megabytes of success, and one with twelve of failure.
     const FakeReply answers[] = {
-        FakeReply::text(200, "{\"ok\": true, \"pad\": \"" + std::string(5u << 20, 'p') + "\"}"),
-        FakeReply::text(503, std::string(10u << 20, 'e')),
+        FakeReply::text(200, "{\"ok\": true, \"pad\": \"" + std::string(9u << 20, 'p') + "\"}"),
+        FakeReply::text(503, std::string(12u << 20, 'e')),
     };
     for (const auto& answer : answers) {
         ServeHarness h;
@@ -148,7 +148,7 @@ TEST(FaultHostile, RepliesPastTheLimitAreRefusedAndServingGoesOn) {
         EXPECT_EQ(firstOccurrences(h.book.lines(1)), countedLines()) << answer.status << "\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << answer.status;
         ASSERT_EQ(h.book.completions(2).size(), 1u) << answer.status << ": the engine stopped serving";
-        const std::string logged = answer.status == 200 ? "-> URLError: reply larger than 4194304 bytes"
+        const std::string logged = answer.status == 200 ? "-> URLError: reply larger than 8388608 bytes"
                                                         : "-> 503: " + std::string(300, 'e');
         EXPECT_TRUE(logHas(*h.log, "warn", "POST /api/driver/jobs/1/lines " + logged)) << dump(*h.log);
         for (const auto& line : h.log->entries()) EXPECT_LT(line.text.size(), 1000u) << line.text.substr(0, 200);
@@ -160,9 +160,9 @@ TEST(FaultHostile, AGreetingPastTheLimitEndsTheRunWithAShortReason) {
     server.keepBodies(false);
     testkit::MemoryLog log;
     nlohmann::json greeting = testkit::FakeServer::defaultGreeting();
-    greeting["padding"] = std::string(5u << 20, 'x');
+    greeting["padding"] = std::string(9u << 20, 'x');
     const ExitReason reason = greetWith(server, FakeReply::json(greeting), log);
-    EXPECT_EQ(reason, ExitReason::serverUnreachable("GET /api/driver/hello -> URLError: reply larger than 4194304 bytes"));
+    EXPECT_EQ(reason, ExitReason::serverUnreachable("GET /api/driver/hello -> URLError: reply larger than 8388608 bytes"));
 }
 
 TEST(FaultHostile, ServerTextReachesTheLogEscaped) {

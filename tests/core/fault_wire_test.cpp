@@ -160,7 +160,7 @@ TEST(FaultWire, GreetingsThatBreakEndTheRunWithAClearReason) {
         {"not UTF-8", FakeReply::text(200, "{\"protocol\": 2, \"user\": \"\xc3\x28\"}"),
          "GET /api/driver/hello -> JSONDecodeError: "},
         {"a hundred megabytes that are not JSON", FakeReply::text(200, std::string(kHugeGreeting, '<')),
-         "GET /api/driver/hello -> URLError: reply larger than 4194304 bytes"},
+         "GET /api/driver/hello -> URLError: reply larger than 8388608 bytes"},
     };
     for (const auto& c : cases) {
         server.setReply("GET", "/api/driver/hello", c.hello);
@@ -208,10 +208,10 @@ TEST(FaultWire, AHugeGreetingIsRefusedAtTheLimitAndALargeOneIsNotKept) {
     {
         auto log = std::make_shared<testkit::MemoryLog>();
         EXPECT_EQ(runner(log)->run(),
-                  ExitReason::serverUnreachable("GET /api/driver/hello -> URLError: reply larger than 4194304 bytes"));
+                  ExitReason::serverUnreachable("GET /api/driver/hello -> URLError: reply larger than 8388608 bytes"));
     }
 
-    const std::size_t large = (4u << 20) - 4096;
+    const std::size_t large = Api::replyLimit - 4096;
     {
         nlohmann::json greeting = testkit::FakeServer::defaultGreeting();
         greeting["padding"] = std::string(large, 'x');
