@@ -5,6 +5,7 @@
 #include "server_endpoint.h"
 #include "typed_json.h"
 
+#include "protocol/api.h"
 #include "runtime/contract.h"
 
 #include <nlohmann/json.hpp>
@@ -87,6 +88,7 @@ void PairingClient::post(const QString& server, bool allowInsecure, const char* 
                        {"Accept", "application/json"},
                        {"X-QBR-Driver-Client", clientHeader_.toStdString()}};
     request.idleTimeout = timeoutSeconds;
+    request.bodyLimit = Api::replyLimit;
     try {
         request.body = nlohmann::json(body).dump();
     } catch (const nlohmann::json::exception&) {

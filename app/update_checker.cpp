@@ -5,6 +5,7 @@
 #include "semver.h"
 #include "server_endpoint.h"
 
+#include "protocol/api.h"
 #include "runtime/contract.h"
 
 namespace qbr {
@@ -36,6 +37,7 @@ void UpdateChecker::check(const QString& server, bool allowInsecure, Completion 
     request.url = target.toStdString();
     request.headers = {{"Accept", "application/json"}};
     request.idleTimeout = timeoutSeconds;
+    request.bodyLimit = Api::replyLimit;
     http_.send(std::move(request), [this, completion = std::move(completion)](const AsyncHttp::Outcome& outcome) {
         if (const auto* error = std::get_if<TransportError>(&outcome)) {
             finish(UpdateCheckError{UpdateCheckError::Kind::transport, QString::fromUtf8(error->what())}, completion);

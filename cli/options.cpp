@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string_view>
@@ -27,16 +28,44 @@ std::int64_t parseCount(std::string_view option, const std::string& text) {
     return value;
 }
 
-double parseSeconds(std::string_view option, const std::string& text, bool positive) {
-    const char* what = positive ? ": expected a number of seconds above 0, got "
-                                : ": expected a number of seconds of 0 or more, got ";
+// The range a duration option accepts, in seconds. Beyond it a value is a mistake rather than a
+// wish: a long-poll of an hour outlives every proxy, and the engine's reaper pauses are bounded
+// the same way when the server sets them.
+struct SecondsRange {
+    bool positive = false;  // whether 0 itself is refused
+    double least = 0;       // the smallest value above 0 that is accepted
+    double most = 0;
+};
+
+constexpr double kDay = 86400.0;
+constexpr SecondsRange kPollWait{false, 0, 600};
+constexpr SecondsRange kIdleSpan{false, 0, 30 * kDay};
+constexpr SecondsRange kReapInterval{true, 10, kDay};
+
+std::string secondsText(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+    return buffer;
+}
+
+double parseSeconds(std::string_view option, const std::string& text, SecondsRange range) {
+    const char* what = range.positive ? ": expected a number of seconds above 0, got "
+                                      : ": expected a number of seconds of 0 or more, got ";
     const bool plain = !text.empty() && text.find_first_not_of("0123456789.eE+-") == std::string::npos;
     char* end = nullptr;
     errno = 0;
     const double value = plain ? std::strtod(text.c_str(), &end) : NAN;
-    if (!plain || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value) ||
-        value < 0 || (positive && value == 0)) {
+    if (!plain || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value) || value < 0 ||
+        (range.positive && value == 0)) {
         throw UsageError(std::string(option) + what + quoted(text));
+    }
+    if (value > range.most) {
+        throw UsageError(std::string(option) + ": at most " + secondsText(range.most) + " seconds, got " +
+                         quoted(text));
+    }
+    if (value < range.least) {
+        throw UsageError(std::string(option) + ": at least " + secondsText(range.least) + " seconds, got " +
+                         quoted(text));
     }
     return value;
 }
@@ -55,12 +84,12 @@ const std::vector<OptionRule>& optionRules() {
         {"--server", {}, [](Options& o, N, V v) { o.server = v; }},
         {"--exec", {}, [](Options& o, N, V v) { o.execCommand = v; }},
         {"--path", {}, [](Options& o, N, V v) { o.extraPathDirs.push_back(v); }},
-        {"--poll-wait", {}, [](Options& o, N n, V v) { o.pollWait = parseSeconds(n, v, false); }},
+        {"--poll-wait", {}, [](Options& o, N n, V v) { o.pollWait = parseSeconds(n, v, kPollWait); }},
         {"--max-jobs", {}, [](Options& o, N n, V v) { o.maxJobs = parseCount(n, v); }},
         {"--serve-jobs", {}, [](Options& o, N n, V v) { o.serveJobs = parseCount(n, v); }},
-        {"--idle-exit", {}, [](Options& o, N n, V v) { o.idleExit = parseSeconds(n, v, false); }},
-        {"--idle-close", {}, [](Options& o, N n, V v) { o.idleClose = parseSeconds(n, v, false); }},
-        {"--reap-interval", {}, [](Options& o, N n, V v) { o.reapInterval = parseSeconds(n, v, true); }},
+        {"--idle-exit", {}, [](Options& o, N n, V v) { o.idleExit = parseSeconds(n, v, kIdleSpan); }},
+        {"--idle-close", {}, [](Options& o, N n, V v) { o.idleClose = parseSeconds(n, v, kIdleSpan); }},
+        {"--reap-interval", {}, [](Options& o, N n, V v) { o.reapInterval = parseSeconds(n, v, kReapInterval); }},
         {"--sweep-all", [](Options& o) { o.sweepAll = true; }, {}},
         {"--no-sweep", [](Options& o) { o.noSweep = true; }, {}},
         {"--insecure", [](Options& o) { o.insecure = true; }, {}},
@@ -146,12 +175,12 @@ std::string usageText() {
            DriverConstants::defaultExecutor +
            "\")\n"
            "  --path DIR             look for the executor in DIR first; repeatable\n"
-           "  --poll-wait SECONDS    how long one long-poll may wait at the server (default 25)\n"
+           "  --poll-wait SECONDS    how long one long-poll may wait at the server (default 25, at most 600)\n"
            "  --max-jobs N           run at most N browser jobs at once (0: the server's setting)\n"
            "  --serve-jobs N         stop once N jobs have finished\n"
-           "  --idle-exit SECONDS    stop once no job has started for this long\n"
-           "  --idle-close SECONDS   override the server's idle time before a task space is closed\n"
-           "  --reap-interval SECONDS  override the server's interval between task-space sweeps\n"
+           "  --idle-exit SECONDS    stop once no job has started for this long (at most 30 days)\n"
+           "  --idle-close SECONDS   override the server's idle time before a task space is closed (at most 30 days)\n"
+           "  --reap-interval SECONDS  override the server's interval between task-space sweeps (10 to 86400)\n"
            "  --sweep-all            the start-up sweep closes every task space, not only the driver's\n"
            "  --no-sweep             skip the start-up sweep\n"
            "  --insecure             permit plain http to a server that is not on this machine\n"

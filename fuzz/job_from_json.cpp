@@ -1,4 +1,5 @@
 #include "fuzz_check.h"
+#include "base/json_read.h"
 #include "base/py_value.h"
 #include "runtime/job.h"
 
@@ -6,12 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Whatever JSON the server sends as a job, a file or a lines reply is read without failing, and a
 // job that is read always has a lane.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const nlohmann::json value = nlohmann::json::parse(data, data + size, nullptr, false);
-    if (value.is_discarded()) return 0;
+    // Read as the engine reads every document from outside: nesting bounded, numbers in range.
+    const auto read = qbr::tryReadJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!read) return 0;
+    const nlohmann::json& value = *read;
+    qbr::pyStr(value);
     if (const auto job = qbr::Job::from(value)) {
         FUZZ_CHECK(!job->lane.empty());
         const auto id = value.find("job_id");

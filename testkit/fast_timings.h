@@ -26,6 +26,8 @@ inline Timings fastTimings() {
     t.stoppingTimeoutCap = 2.0;
     t.exitPoll = 0.005;
     t.llmRetryPauseMax = 0.01;
+    t.idlePollPeriod = 0.02;
+    t.shortestReapInterval = 0.01;
     return t;
 }
 

@@ -1,5 +1,7 @@
 #include "base/event.h"
 
+#include "base/clock_span.h"
+
 #include <algorithm>
 #include <chrono>
 
@@ -28,9 +30,7 @@ bool Event::wait(std::optional<double> timeoutSeconds) {
         cond_.wait(lock, [this] { return flag_; });
         return true;
     }
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(*timeoutSeconds, 0.0)));
+    const auto deadline = deadlineAfter(*timeoutSeconds);
     cond_.wait_until(lock, deadline, [this] { return flag_; });
     return flag_;
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 namespace qbr {
 
@@ -56,6 +57,48 @@ std::optional<std::int64_t> intFromText(std::string_view text) {
     if (magnitude > maxPositive + 1) return std::nullopt;
     if (magnitude == maxPositive + 1) return std::numeric_limits<std::int64_t>::min();
     return -static_cast<std::int64_t>(magnitude);
+}
+
+// The compact JSON text of an array or object, written with a stack of its own: a value's nesting
+// comes from outside, and the library's own dump() recurses once per level.
+std::string renderContainer(const nlohmann::json& value) {
+    using Iterator = nlohmann::json::const_iterator;
+    struct Frame {
+        const nlohmann::json* node;
+        Iterator next;
+        bool first;
+    };
+    const auto scalar = [](const nlohmann::json& v) {
+        return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    std::string out;
+    std::vector<Frame> stack;
+    const auto open = [&](const nlohmann::json& node) {
+        out += node.is_object() ? '{' : '[';
+        stack.push_back({&node, node.cbegin(), true});
+    };
+    open(value);
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next == frame.node->cend()) {
+            out += frame.node->is_object() ? '}' : ']';
+            stack.pop_back();
+            continue;
+        }
+        if (!frame.first) out += ',';
+        frame.first = false;
+        const Iterator item = frame.next++;
+        if (frame.node->is_object()) {
+            out += scalar(nlohmann::json(item.key()));
+            out += ':';
+        }
+        if (item->is_structured()) {
+            open(*item);  // may move `frame`: it is not used again in this round
+        } else {
+            out += scalar(*item);
+        }
+    }
+    return out;
 }
 
 std::optional<std::int64_t> intFromReal(double value) {
@@ -154,6 +197,8 @@ std::optional<std::string> pyStr(const nlohmann::json* value) {
     case T::number_float: return pyFloatStr(value->get<double>());
     case T::number_integer: return std::to_string(value->get<std::int64_t>());
     case T::number_unsigned: return std::to_string(value->get<std::uint64_t>());
+    case T::array:
+    case T::object: return renderContainer(*value);
     default: return value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 }

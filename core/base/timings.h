@@ -29,6 +29,8 @@ struct Timings {
     double downloadTimeout = 120.0;    // the longest a job file download may go without progress
     double stoppingTimeoutCap = 10.0;  // every request's timeout is capped at this once stopping
     double llmRetryPauseMax = 2.0;     // an LLM call pauses at most this long before its second attempt
+    double idlePollPeriod = 1.0;       // polls that start no job are sent at least this far apart
+    double shortestReapInterval = 10.0;  // a server's reap_interval_seconds below this is raised to it
 
     // Not a wait, but tuned the same way: once a job's output waiting for the next upload reaches
     // this many bytes of upload text (JSON, escapes included), its pipe is no longer read until that

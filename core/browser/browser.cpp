@@ -1,6 +1,9 @@
 #include "browser/browser.h"
 
+#include "base/clock_span.h"
+#include "base/json_read.h"
 #include "base/log.h"
+#include "base/outside_text.h"
 #include "base/py_json.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
@@ -44,8 +47,7 @@ Browser::Result Browser::run(const std::string& script) {
     StdinWriter input(*child->takeStdin(), script);
     input.start();
 
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(std::max(timeout_, 0.0)));
+    const auto deadline = deadlineAfter(timeout_);
     const bool timedOut = !child->waitExit(secondsUntil(deadline), timings_.maintenancePoll);
     if (!timedOut && out.done().wait(secondsUntil(deadline)) && err.done().wait(secondsUntil(deadline))) {
         std::vector<std::string> lines = out.take().decode();
@@ -73,11 +75,11 @@ std::vector<nlohmann::json> Browser::parseListing(const std::vector<std::string>
     });
     if (line == lines.end()) return {};
     const std::string text = line->substr(line->find(spacesMarker) + std::char_traits<char>::length(spacesMarker));
-    const nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!value.is_array()) return {};
+    std::optional<nlohmann::json> value = tryReadJSON(text);
+    if (!value || !value->is_array()) return {};
     std::vector<nlohmann::json> spaces;
-    for (const auto& item : value) {
-        if (item.is_object()) spaces.push_back(item);
+    for (auto& item : *value) {
+        if (item.is_object()) spaces.push_back(std::move(item));
     }
     return spaces;
 }
@@ -104,7 +106,7 @@ bool Browser::closeSpace(const std::string& name) {
         std::lock_guard<std::mutex> guard(lockFor(name));
         code = run(closeScript(name)).code;
     }
-    const std::string line = "space " + PyJSON::pyRepr(name) + ": close -> exit " + std::to_string(code);
+    const std::string line = "space " + outsideText(PyJSON::pyRepr(name)) + ": close -> exit " + std::to_string(code);
     if (code == 0) {
         log_->info(line);
     } else {

@@ -1,7 +1,10 @@
 #include "llm/chat_client.h"
 
 #include "base/constants.h"
+#include "base/clock_span.h"
 #include "base/errors.h"
+#include "base/json_read.h"
+#include "base/outside_text.h"
 #include "base/py_value.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -29,8 +32,16 @@ constexpr double kExchangeCap = 604800.0;
 // A retry is only worth it when this much of the budget is left.
 constexpr double kRetryFloor = 10.0;
 constexpr double kDefaultBudget = 600.0;
+// A job may give a call at most a day; a larger budget is taken as that one (a budget already
+// spent, zero or less, fails the call before anything is sent).
+constexpr double kLongestBudget = 86400.0;
 constexpr double kValidateTimeout = 20.0;
 constexpr std::int64_t kDefaultMaxTokens = 4096;
+// The most of a provider's reply that is read: a completion of even a very large max_tokens is a
+// few megabytes of JSON.
+constexpr std::size_t kReplyLimit = std::size_t{16} << 20;
+// A role or model name quoted in a log line keeps at most this many characters.
+constexpr std::size_t kRoleLimit = 100;
 
 std::string lower(std::string text) {
     for (char& c : text)
@@ -64,7 +75,8 @@ double secondsUntil(Clock::time_point deadline) {
 }
 
 std::string wholeSeconds(double seconds) {
-    return std::to_string(std::llround(seconds));
+    // A job's budget may be any number; llround of one past the integers' range has no value.
+    return std::to_string(std::llround(std::clamp(seconds, -1e15, 1e15)));
 }
 
 // --- the request -------------------------------------------------------------------------------
@@ -116,10 +128,20 @@ JV chatBody(const nlohmann::json& request) {
     return JV::object(std::move(body));
 }
 
-double budgetOf(const nlohmann::json& request) {
+// What Python's str.isspace() and the \s of its str patterns take for white space, which the
+// excerpt trims and collapses: Unicode's White_Space and the information separators U+001C..U+001F.
+// An ill-formed sequence is never white space.
+bool isPythonSpace(const UTF8Step& step) {
+    return step.wellFormed() && (isUnicodeWhiteSpace(step.codePoint) || (step.codePoint >= 0x1C && step.codePoint <= 0x1F));
+}
+
+// The call's budget in seconds; absent when the request asks for more than kLongestBudget.
+std::optional<double> budgetOf(const nlohmann::json& request) {
     const nlohmann::json* value = member(request, "timeout_seconds");
-    if (isPlainNumber(value) && value->get<double>() != 0.0) return value->get<double>();
-    return kDefaultBudget;
+    if (!isPlainNumber(value) || value->get<double>() == 0.0) return kDefaultBudget;
+    const double asked = value->get<double>();
+    if (asked > kLongestBudget) return std::nullopt;
+    return asked;
 }
 
 LLMCallError budgetExhausted(double budget) {
@@ -191,6 +213,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     if (body) request.headers.push_back({"Content-Type", "application/json"});
     request.body = body;
     request.idleTimeout = timeout;
+    request.bodyLimit = kReplyLimit;
 
     std::shared_ptr<HttpCall> call;
     {
@@ -219,7 +242,8 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
         if (cancelled) throw LLMCancelled();
         if (isTimeout(*failure))
             throw LLMCallError(Category::transient, "provider timed out after " + wholeSeconds(timeout) + "s", true);
-        throw LLMCallError(Category::transient, "provider unreachable: " + failure->name() + ": " + failure->what(), true);
+        throw LLMCallError(Category::transient,
+                           "provider unreachable: " + failure->name() + ": " + outsideText(failure->what()), true);
     }
     if (response.status <= 0) throw LLMCallError(Category::transient, "provider unreachable: no response", true);
     return {response.status, std::move(response.body)};
@@ -256,9 +280,10 @@ ChatClient::Completion ChatClient::decodeReply(const nlohmann::json& request, in
         throw LLMCallError(Category::validation, "provider HTTP " + code + ": " + excerpt(body, 200), false);
     if (status != 200) throw LLMCallError(Category::transient, "unexpected provider HTTP " + code, false);
 
-    const nlohmann::json reply = nlohmann::json::parse(body, nullptr, false);
-    if (reply.is_discarded() || !reply.is_object())
+    const std::optional<nlohmann::json> parsed = tryReadJSON(body);
+    if (!parsed || !parsed->is_object())
         throw LLMCallError(Category::transient, "unreadable provider reply: ValueError", true);
+    const nlohmann::json& reply = *parsed;
 
     static const nlohmann::json kOneEmptyChoice = nlohmann::json::array({nlohmann::json::object()});
     const nlohmann::json* choices = member(reply, "choices");
@@ -292,11 +317,15 @@ void ChatClient::pause(double seconds) {
 }
 
 ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
-    const double budget = budgetOf(request);
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(budget));
     const std::string roleText = textOf(request, "role");
-    const std::string role = roleText.empty() ? "?" : roleText;
+    const std::string role = roleText.empty() ? "?" : outsideText(roleText, kRoleLimit);
+    const std::optional<double> asked = budgetOf(request);
+    if (!asked) {
+        log_("llm " + role + ": timeout_seconds " + outsideText(pyStr(member(request, "timeout_seconds")).value_or("")) +
+             " is out of range — using " + wholeSeconds(kLongestBudget) + "s");
+    }
+    const double budget = asked.value_or(kLongestBudget);
+    const auto deadline = deadlineAfter(budget);
     const std::size_t promptChars = utf8CharacterCount(pyStr(member(request, "prompt")).value_or("")) +
                                     utf8CharacterCount(pyStr(member(request, "system")).value_or(""));
 
@@ -307,7 +336,8 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
         const auto attemptStart = Clock::now();
         try {
             Completion result = once(request, remaining);
-            log_("llm " + role + ": model=" + result.model + " prompt_chars=" + std::to_string(promptChars) +
+            log_("llm " + role + ": model=" + outsideText(result.model, kRoleLimit) +
+                 " prompt_chars=" + std::to_string(promptChars) +
                  " reply_chars=" + std::to_string(utf8CharacterCount(result.content)) + " " +
                  oneDecimal(secondsSince(attemptStart)) + "s attempt=" + std::to_string(attempt));
             return result;
@@ -393,7 +423,9 @@ JV::Object ChatClient::usageJV(const nlohmann::json* value) {
 }
 
 std::string ChatClient::excerpt(std::string_view bytes, std::size_t limit) {
-    const std::string_view text = trimUnicodeWhiteSpace(bytes);
+    std::string_view text = bytes;
+    while (!text.empty() && isPythonSpace(decodeUTF8(text, 0))) text.remove_prefix(decodeUTF8(text, 0).length);
+    while (!text.empty() && isPythonSpace(decodeLastUTF8(text))) text.remove_suffix(decodeLastUTF8(text).length);
     std::string out;
     std::size_t kept = 0;
     bool inRun = false;
@@ -401,7 +433,7 @@ std::string ChatClient::excerpt(std::string_view bytes, std::size_t limit) {
     while (i < text.size() && kept < limit) {
         const UTF8Step step = decodeUTF8(text, i);
         i += step.length;
-        const bool space = step.wellFormed() && isUnicodeWhiteSpace(step.codePoint);
+        const bool space = isPythonSpace(step);
         if (space && inRun) continue;
         inRun = space;
         if (space) {
@@ -411,7 +443,8 @@ std::string ChatClient::excerpt(std::string_view bytes, std::size_t limit) {
         }
         ++kept;
     }
-    return out;
+    // What is left of the provider's text goes into messages and log lines: no control characters.
+    return outsideText(out, limit);
 }
 
 }  // namespace qbr

@@ -1,12 +1,15 @@
 #include "protocol/api.h"
 
+#include "base/clock_span.h"
 #include "base/errors.h"
 #include "base/text.h"
-#include "base/utf8.h"
+#include "base/json_read.h"
+#include "base/outside_text.h"
 #include "generated/protocol.h"
 #include "protocol/url.h"
 
 #include <algorithm>
+#include <cmath>
 #include <strings.h>
 
 namespace qbr {
@@ -36,25 +39,6 @@ std::string percentQuote(std::string_view text) {
         }
     }
     return out;
-}
-
-// The first `limit` characters of `bytes` read as UTF-8, each invalid sequence replaced by U+FFFD,
-// as Python's decode("utf-8", "replace")[:limit] gives them.
-std::string utf8Prefix(std::string_view bytes, std::size_t limit) {
-    std::size_t end = 0;
-    for (std::size_t characters = 0; characters < limit && end < bytes.size(); ++characters) {
-        end += decodeUTF8(bytes, end).length;
-    }
-    return repairUTF8(bytes.substr(0, end));
-}
-
-// nlohmann's messages start with "[json.exception.parse_error.101] "; the rest is the description.
-std::string parseFailureText(const nlohmann::json::parse_error& error) {
-    std::string_view text = error.what();
-    if (const auto close = text.find("] "); text.starts_with("[json.exception.") && close != text.npos) {
-        text.remove_prefix(close + 2);
-    }
-    return std::string(text);
 }
 
 void setHeader(std::vector<HttpHeader>& headers, const HttpHeader& header) {
@@ -92,7 +76,10 @@ nlohmann::json Api::hello(std::optional<std::uint64_t> epoch) {
 
 std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>& busy,
                                         std::optional<std::uint64_t> epoch) {
-    std::string path = "/api/driver/poll?wait=" + std::to_string(static_cast<std::int64_t>(wait));
+    // Truncated toward zero; saturated first, since casting a double past the integers' range has
+    // no defined value.
+    const double seconds = std::isnan(wait) ? 0.0 : std::clamp(wait, -kLongestSpanSeconds, kLongestSpanSeconds);
+    std::string path = "/api/driver/poll?wait=" + std::to_string(static_cast<std::int64_t>(seconds));
     if (!busy.empty()) {
         // std::set already holds the lanes in ascending byte order.
         std::string joined;
@@ -120,8 +107,11 @@ nlohmann::json Api::upload(std::int64_t jobId, const LinesText& lines) {
     } else {
         draft.bodyPieces = {head, lines.text(), tail};
     }
+    // An empty upload (a heartbeat, or the acknowledgement of a delivery) carries nothing that a
+    // 429 could lose, so the pause is all it costs.
+    const Upload upload = lines.empty() ? Upload::nothingToLose : Upload::mustBeTaken;
     auto reply = send("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/lines", std::move(draft),
-                      uploadTimeout, {}, false, std::nullopt);
+                      uploadTimeout, {}, false, std::nullopt, upload);
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 
@@ -129,7 +119,7 @@ std::optional<nlohmann::json> Api::complete(std::int64_t jobId, std::int64_t exi
                                             const std::optional<std::string>& err) {
     const JV body = JV::object({{"exit_code", JV::integer(exitCode)}, {"error", err ? JV::string(*err) : JV::null()}});
     return request("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/complete", body, uploadTimeout, {},
-                   false);
+                   false, std::nullopt, Upload::mustBeTaken);
 }
 
 void Api::cancelPoll() {
@@ -166,15 +156,15 @@ void Api::setTimeoutCap(std::function<std::optional<double>()> cap) {
 std::optional<nlohmann::json> Api::request(const std::string& method, const std::string& path,
                                            const std::optional<JV>& payload, double timeout,
                                            const std::vector<HttpHeader>& headers, bool isPoll,
-                                           std::optional<std::uint64_t> epoch) {
+                                           std::optional<std::uint64_t> epoch, Upload upload) {
     HttpRequest draft;
     if (payload) draft.body = PyJSON::write(*payload);
-    return send(method, path, std::move(draft), timeout, headers, isPoll, epoch);
+    return send(method, path, std::move(draft), timeout, headers, isPoll, epoch, upload);
 }
 
 std::optional<nlohmann::json> Api::send(const std::string& method, const std::string& path, HttpRequest request,
                                         double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
-                                        std::optional<std::uint64_t> epoch) {
+                                        std::optional<std::uint64_t> epoch, Upload upload) {
     const std::string where = method + " " + path;
     const bool hasBody = request.body || !request.bodyPieces.empty();
     request.method = method;
@@ -195,37 +185,40 @@ std::optional<nlohmann::json> Api::send(const std::string& method, const std::st
     }
     const std::optional<double> limit = cap ? cap() : std::nullopt;
     request.idleTimeout = limit ? std::min(timeout, *limit) : timeout;
+    request.bodyLimit = replyLimit;
 
     HttpResponse response;
     try {
         response = perform(std::move(request), isPoll, epoch);
     } catch (const TransportError& error) {
-        throw ServerError::server(where + " -> " + error.name() + ": " + error.what());
+        throw ServerError::server(where + " -> " + error.name() + ": " + outsideText(error.what()));
     } catch (const std::exception& error) {
         throw ServerError::server(where + " -> " + pyTypeName(error) + ": " + describe(error));
     }
     if (response.status <= 0) throw ServerError::server(where + " -> URLError: no response");
 
-    if (response.status < 400) {
+    // A redirect is not followed, and it is no answer either: an upload it turned away was not
+    // taken, so it fails like a 5xx and is sent again.
+    if (response.status < 300) {
         if (response.status == 204) return std::nullopt;
         if (response.body.empty()) return nlohmann::json::object();
         nlohmann::json decoded;
         try {
-            decoded = nlohmann::json::parse(response.body);
-        } catch (const nlohmann::json::parse_error& error) {
-            throw ServerError::server(where + " -> JSONDecodeError: " + parseFailureText(error));
+            decoded = readJSON(response.body);
+        } catch (const JSONReadError& error) {
+            throw ServerError::server(where + " -> JSONDecodeError: " + error.what());
         }
         if (!decoded.is_object()) throw ServerError::server(where + " -> JSONDecodeError: body is not an object");
         return decoded;
     }
 
-    const std::string text = utf8Prefix(response.body, errorBodyChars);
+    const std::string text = outsideText(response.body, errorBodyChars);
     if (response.status == 429) {
         // The server asks us to slow down; the pause ends early once every call is cancelled.
         cancelled_.wait(tooManyRequestsPause);
         // An upload it turned away was not taken: taking the answer as a success would drop the
         // lines or the completion it carried, so the caller's retry sends them again.
-        if (hasBody) throw ServerError::server(where + " -> 429: " + text);
+        if (upload == Upload::mustBeTaken) throw ServerError::server(where + " -> 429: " + text);
         return std::nullopt;
     }
     if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);

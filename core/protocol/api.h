@@ -26,6 +26,12 @@ namespace qbr {
 // Thread-safe: pollLock_ guards only bookkeeping, never a network wait.
 class Api {
 public:
+    // The most of a reply to an API call that is read. A greeting or a lines answer is a few
+    // kilobytes and a job's program a few megabytes at most; a longer reply ends the call as a
+    // failure instead of growing the engine's memory without end. The application's own calls to
+    // the server keep to it too.
+    static constexpr std::size_t replyLimit = std::size_t{8} << 20;
+
     Api(std::string base, std::string token, std::optional<JV> llmInfo,
         std::optional<std::string> clientHeader, std::optional<std::vector<Certificate>> anchors);
     ~Api();  // cancels every request still running
@@ -64,14 +70,18 @@ public:
     const std::string& base() const { return base_; }
 
 private:
+    // Whether a 429 loses what the request carries (then it is a failure to retry) or only costs
+    // the pause (a greeting, a poll, an empty upload).
+    enum class Upload { nothingToLose, mustBeTaken };
     std::optional<nlohmann::json> request(const std::string& method, const std::string& path,
                                           const std::optional<JV>& payload, double timeout,
                                           const std::vector<HttpHeader>& headers, bool isPoll,
-                                          std::optional<std::uint64_t> epoch = std::nullopt);
+                                          std::optional<std::uint64_t> epoch = std::nullopt,
+                                          Upload upload = Upload::nothingToLose);
     // request() with the body already in `draft` (body or bodyPieces), none when it has neither.
     std::optional<nlohmann::json> send(const std::string& method, const std::string& path, HttpRequest draft,
                                        double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
-                                       std::optional<std::uint64_t> epoch);
+                                       std::optional<std::uint64_t> epoch, Upload upload);
     // Registers the call in inFlight (and as the poll), then runs it. With an epoch, a call that
     // registers after a later cancelAll() is cancelled at once.
     HttpResponse perform(HttpRequest request, bool isPoll, std::optional<std::uint64_t> epoch = std::nullopt);

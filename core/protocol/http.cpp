@@ -1,5 +1,7 @@
 #include "protocol/http.h"
 
+#include "base/clock_span.h"
+
 #include <curl/curl.h>
 
 #include <netinet/in.h>
@@ -76,7 +78,8 @@ int statusOf(std::string_view statusLine) {
 
 long millisecondsAtLeastOne(double seconds) {
     if (!std::isfinite(seconds)) return 0;  // curl: no limit
-    return std::max(1L, static_cast<long>(std::ceil(seconds * 1000.0)));
+    // Saturate: a cast of a double past long's range has no defined value.
+    return std::max(1L, static_cast<long>(std::ceil(std::min(seconds, kLongestSpanSeconds) * 1000.0)));
 }
 
 class HeaderList {
@@ -232,6 +235,7 @@ struct HttpCall::Impl {
     char errorText[CURL_ERROR_SIZE] = "";
     HttpResponse response;
     bool headersDelivered = false;
+    bool bodyCut = false;  // the body of a failure status reached bodyLimit and was cut there
     std::exception_ptr callbackError;
     // The idle clock: when a byte last went out or came in, and the counts it was measured by.
     Clock::time_point lastProgress;
@@ -357,6 +361,13 @@ size_t HttpCall::Impl::onBodyPiece(char* data, size_t size, size_t count, void* 
         if (!self->headersDelivered && !self->deliverHeaders()) return CURL_WRITEFUNC_ERROR;
         if (self->request.onBody) {
             if (!self->request.onBody(std::string_view(data, length))) return CURL_WRITEFUNC_ERROR;
+        } else if (const auto& limit = self->request.bodyLimit; limit && length > *limit - self->response.body.size()) {
+            if (self->response.status < 300) {
+                throw TransportError("URLError", "reply larger than " + std::to_string(*limit) + " bytes");
+            }
+            self->response.body.append(data, *limit - self->response.body.size());
+            self->bodyCut = true;
+            return CURL_WRITEFUNC_ERROR;
         } else {
             self->response.body.append(data, length);
         }
@@ -542,6 +553,7 @@ HttpResponse HttpCall::Impl::perform() {
     }
 
     if (callbackError) std::rethrow_exception(callbackError);
+    if (result == CURLE_WRITE_ERROR && bodyCut) result = CURLE_OK;
     if (result != CURLE_OK) {
         const std::string description = errorText[0] ? errorText : curl_easy_strerror(result);
         // A server the configured anchors do not vouch for is treated as a refused challenge.

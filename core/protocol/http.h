@@ -47,6 +47,11 @@ struct HttpRequest {
     std::vector<std::string_view> bodyPieces;
     double idleTimeout = 60.0;            // the longest wait without progress, seconds
     std::optional<bool> followRedirects;  // absent: the session's setting
+    // When set, the most of the final response's body that is read into HttpResponse::body. A
+    // longer body of a status below 300 ends the call with URLError "reply larger than N bytes";
+    // for a status of 300 or above (a report of failure, read for its first words) the body is
+    // cut there and the response returned. Not applied to a body that goes to onBody.
+    std::optional<std::size_t> bodyLimit;
     // When set, the body goes here piece by piece instead of into HttpResponse::body; returning
     // false ends the transfer as a URLError.
     std::function<bool(std::string_view)> onBody;

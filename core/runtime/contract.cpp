@@ -91,9 +91,23 @@ Target target(std::string_view server) {
     return t;
 }
 
+// Whether the text starts with a scheme and "://". Without one no request could be sent (the
+// client does not guess), whatever --insecure says.
+bool hasScheme(std::string_view server) {
+    const std::size_t colon = server.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    if (!std::isalpha(static_cast<unsigned char>(server[0]))) return false;
+    return std::all_of(server.begin(), server.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    });
+}
+
 }  // namespace
 
 std::optional<std::string> refusal(std::string_view server, bool insecure) {
+    // Blank text is no URL at all, which the caller's own check names.
+    const bool blank = server.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (!blank && !hasScheme(server)) return std::string(server) + " has no scheme — write http:// or https://";
     if (insecure) return std::nullopt;
     const Target t = target(server);
     if (!t.plainHttp || t.loopback) return std::nullopt;

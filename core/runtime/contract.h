@@ -89,8 +89,8 @@ public:
 };
 
 namespace ServerURLPolicy {
-// Absent when the URL may carry the token; otherwise the message to show. Plain http is refused
-// off loopback unless insecure.
+// Absent when the URL may carry the token; otherwise the message to show. A URL without a scheme
+// is refused; plain http is refused off loopback unless insecure.
 std::optional<std::string> refusal(std::string_view server, bool insecure);
 }  // namespace ServerURLPolicy
 

@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/outside_text.h"
 #include "base/py_json.h"
 #include "base/py_value.h"
 #include "base/start_thread.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 
@@ -34,6 +36,28 @@ double monotonicSeconds() {
 
 double unixSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A space listing may name many spaces; the log line quotes this much of it.
+constexpr std::size_t kNamesLimit = 1000;
+// The longest pause between reaper passes, and the range of a maintenance script's time-out,
+// that a server may set.
+constexpr double kLongestReapInterval = 86400.0;
+constexpr double kShortestCleanupTimeout = 1.0;
+constexpr double kLongestCleanupTimeout = 3600.0;
+
+// A setting of seconds from the greeting, kept within [low, high]: a value outside (a pause of
+// zero would start the executor over and over, one of 1e20 would never end) is replaced by the
+// nearer bound, and one that is no number at all (the text "nan") by the fallback, with one
+// warning line.
+double boundedSeconds(const nlohmann::json& settings, const char* key, double fallback, double low, double high,
+                      LogSink& log) {
+    const std::optional<double> given = Driver::number(member(settings, key));
+    if (!given) return fallback;
+    if (*given >= low && *given <= high) return *given;
+    const double used = std::isnan(*given) ? fallback : std::clamp(*given, low, high);
+    log.warn(std::string(key) + " " + pyFloatStr(*given) + " is out of range — using " + pyFloatStr(used) + "s");
+    return used;
 }
 
 }  // namespace
@@ -85,7 +109,8 @@ Driver::Driver(std::shared_ptr<Api> api, std::string execPath, std::vector<std::
       llmKey_(std::move(llmKey)),
       llmBase_(llmBase.empty() ? std::string(DriverConstants::llmDefaultBase) : std::move(llmBase)),
       idleClose_(number(member(settings, "idle_close_seconds")).value_or(900.0)),
-      reapInterval_(number(member(settings, "reap_interval_seconds")).value_or(120.0)),
+      reapInterval_(boundedSeconds(settings, "reap_interval_seconds", 120.0, timings_.shortestReapInterval,
+                                   kLongestReapInterval, *log_)),
       stopping_(std::make_shared<Event>()) {
     const nlohmann::json* serverPattern = member(settings, "space_pattern");
     if (pyTruthy(serverPattern)) {
@@ -93,7 +118,8 @@ Driver::Driver(std::shared_ptr<Api> api, std::string execPath, std::vector<std::
     }
     if (!spaceRx_) spaceRx_ = SpacePattern::compile(defaultSpacePattern);
 
-    const double cleanupTimeout = number(member(settings, "cleanup_timeout_seconds")).value_or(45.0);
+    const double cleanupTimeout = boundedSeconds(settings, "cleanup_timeout_seconds", 45.0, kShortestCleanupTimeout,
+                                                 kLongestCleanupTimeout, *log_);
     browser_ = std::make_unique<Browser>(execPath_, execArgv_, childEnv_, cleanupTimeout, log_, timings_);
 
     // The cap holds the event, not the driver: the client outlives the driver.
@@ -196,7 +222,8 @@ std::vector<std::string> Driver::sweepSpaces(bool everything) {
     }
     for (const auto& name : closing) browser_->closeSpace(name);
     if (!closing.empty()) {
-        log_->info("closed " + std::to_string(closing.size()) + " leftover task space(s): " + join(closing, ", "));
+        log_->info("closed " + std::to_string(closing.size()) + " leftover task space(s): " +
+                   outsideText(join(closing, ", "), kNamesLimit));
     }
     return closing;
 }
@@ -227,7 +254,8 @@ std::vector<std::string> Driver::reapIdle() {
         closed.push_back(std::move(name));
     }
     if (!closed.empty()) {
-        log_->info("idle reaper closed " + std::to_string(closed.size()) + " space(s): " + join(closed, ", "));
+        log_->info("idle reaper closed " + std::to_string(closed.size()) + " space(s): " +
+                   outsideText(join(closed, ", "), kNamesLimit));
     }
     return closed;
 }
@@ -333,6 +361,7 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     const std::uint64_t epoch = api_->cancelEpoch();
     if (stopping().isSet()) return false;
     std::optional<nlohmann::json> reply;
+    const double polledAt = monotonicSeconds();
     try {
         reply = api_->poll(wait, busy, epoch);
     } catch (const ServerError& e) {
@@ -352,13 +381,16 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     }
     backoff = timings_.pollBackoffMin;
 
+    bool started = false;
     if (reply && !(reply->is_object() && reply->empty())) {
-        if (auto job = Job::from(*reply)) {
-            if (startWorker(std::move(*job))) lastStart = monotonicSeconds();
+        if (auto job = Job::from(std::move(*reply))) {
+            started = startWorker(std::move(*job));
+            if (started) lastStart = monotonicSeconds();
         } else {
             log_->warn("poll returned a job without a usable job_id — ignoring it");
         }
     }
+    if (!started) spaceOutIdlePoll(polledAt);
     return !stopping().isSet();
 }
 
@@ -389,19 +421,32 @@ bool Driver::retryPoll(const std::string& error, double& backoff) {
     return true;
 }
 
+void Driver::spaceOutIdlePoll(double polledAt) {
+    // A server that answers a long-poll at once with nothing (or with a job that cannot start)
+    // would otherwise be asked again at once, thousands of times a second, token and all.
+    const double early = timings_.idlePollPeriod - (monotonicSeconds() - polledAt);
+    if (early <= 0) return;
+    if (!idlePollsSpaced_) {
+        idlePollsSpaced_ = true;
+        log_->warn("the server answers polls at once without a job — polling at most once every " +
+                   pyFloatStr(timings_.idlePollPeriod) + "s");
+    }
+    stopping().wait(early);
+}
+
 bool Driver::startWorker(Job job) {
     std::shared_ptr<Worker> worker;
     std::vector<std::string> lanes;
     {
         std::lock_guard<std::mutex> guard(guardLock_);
         if (!workers_.count(job.lane)) {
-            worker = std::make_shared<Worker>(shared_from_this(), job);
-            workers_.emplace(job.lane, worker);
+            worker = std::make_shared<Worker>(shared_from_this(), std::move(job));
+            workers_.emplace(worker->lane(), worker);
             for (const auto& [lane, running] : workers_) lanes.push_back(lane);
         }
     }
     if (!worker) {
-        log_->warn("job " + std::to_string(job.id) + ": lane " + PyJSON::pyRepr(job.lane) +
+        log_->warn("job " + std::to_string(job.id) + ": lane " + outsideText(PyJSON::pyRepr(job.lane)) +
                    " already busy here — refusing");
         return false;
     }

@@ -138,6 +138,9 @@ private:
     // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
     // the engine is stopping (or starts to while it waits).
     bool retryPoll(const std::string& error, double& backoff);
+    // After a poll that started no job: waits out what is left of Timings::idlePollPeriod since
+    // the poll was sent (saying so once per run), cut short by a stop.
+    void spaceOutIdlePoll(double polledAt);
     // Starts the job unless its lane is busy; false when refused.
     bool startWorker(Job job);
     // serve()'s way out: stopping set, the reaper joined, ended workers joined, stragglers let go.
@@ -179,8 +182,9 @@ private:
     std::vector<std::shared_ptr<Worker>> ended_;            // guarded by guardLock_; not yet joined
     bool serving_ = false;                                  // guarded by guardLock_; true while serve() runs
 
-    ThreadStarter threadStarter_;  // set before serve(), then fixed
-    std::thread reaperThread_;  // serve()'s thread only
+    ThreadStarter threadStarter_;   // set before serve(), then fixed
+    std::thread reaperThread_;      // serve()'s thread only
+    bool idlePollsSpaced_ = false;  // serve()'s thread only: the spacing of idle polls was logged
 };
 
 }  // namespace qbr

@@ -10,14 +10,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace qbr::EnvFile {
 
 namespace {
 
 PyError osError(int error, const std::string& path) {
-    return PyError("OSError", "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": " +
+    return PyError("OSError", "[Errno " + std::to_string(error) + "] " + errnoText(error) + ": " +
                                   PyJSON::pyRepr(path));
 }
 

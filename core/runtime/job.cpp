@@ -25,7 +25,7 @@ JobFile JobFile::from(const nlohmann::json& object) {
     return file;
 }
 
-std::optional<Job> Job::from(const nlohmann::json& object) {
+std::optional<Job> Job::from(nlohmann::json object) {
     const std::optional<std::int64_t> id = pyInt(member(object, "job_id"));
     if (!id) return std::nullopt;
     Job job;
@@ -41,7 +41,7 @@ std::optional<Job> Job::from(const nlohmann::json& object) {
             if (element.is_object()) job.files.push_back(JobFile::from(element));
         }
     }
-    job.raw = object;
+    job.raw = std::move(object);
     return job;
 }
 

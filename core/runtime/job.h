@@ -38,8 +38,9 @@ struct Job {
     std::vector<JobFile> files;
     nlohmann::json raw;
 
-    // Absent exactly when "job_id" has no integer value.
-    static std::optional<Job> from(const nlohmann::json& object);
+    // Absent exactly when "job_id" has no integer value. The object becomes `raw` as it is, moved
+    // rather than copied: a copy walks the whole value, however deep the server made it.
+    static std::optional<Job> from(nlohmann::json object);
     static JobKind typeOf(std::string_view kind);
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/outside_text.h"
 #include "base/py_value.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -82,7 +83,14 @@ ExitReason DriverRunner::start() {
     announce(startup.settings);
     applySettings(startup);
     if (config_.checkLLM) {
-        if (auto end = checkLLM(startup)) return fail(*end);
+        if (auto end = checkLLM(startup)) {
+            // A stop that cut the check short is no failure of the key or the provider.
+            if (end->kind() == ExitReason::Kind::stopped) {
+                log_->warn("stopped");
+                return *end;
+            }
+            return fail(*end);
+        }
     }
     if (config_.dryRun) {
         log_->warn("dry run — not serving jobs");
@@ -189,7 +197,8 @@ std::optional<ExitReason> DriverRunner::checkProtocol(const nlohmann::json& repl
     if (protocol == nullptr || protocol->is_null()) return std::nullopt;
     const std::optional<std::int64_t> p = pyInt(protocol);
     if (!p) {
-        return ExitReason::serverUnreachable("ValueError: invalid literal for int(): " + pyStr(protocol).value_or("?"));
+        return ExitReason::serverUnreachable("ValueError: invalid literal for int(): " +
+                                             outsideText(pyStr(protocol).value_or("?")));
     }
     if (*p != DRIVER_PROTOCOL) {
         return ExitReason::outOfDate("server speaks driver protocol " + std::to_string(*p) + ", this driver speaks " +
@@ -199,10 +208,11 @@ std::optional<ExitReason> DriverRunner::checkProtocol(const nlohmann::json& repl
 }
 
 void DriverRunner::announce(const nlohmann::json& reply) {
-    const nlohmann::json* userMember = member(reply, "user");
-    const nlohmann::json user = userMember != nullptr && userMember->is_object() ? *userMember : nlohmann::json::object();
-    const std::string username = pyStr(member(user, "username")).value_or("?");
-    const std::string uidText = pyStr(member(user, "id")).value_or("?");
+    // member() of anything but an object is absent, so a "user" that is not an object reads as {}.
+    const nlohmann::json* user = member(reply, "user");
+    // Both are quoted in the log and shown by the host: no control characters, no megabytes.
+    const std::string username = outsideText(pyStr(member(user, "username")).value_or("?"));
+    const std::string uidText = outsideText(pyStr(member(user, "id")).value_or("?"));
     log_->success("connected as " + username + " (user " + uidText + ") · driver v" + DRIVER_VERSION);
     std::shared_ptr<DriverObserver> observer;
     {
@@ -211,7 +221,7 @@ void DriverRunner::announce(const nlohmann::json& reply) {
     }
     if (observer) {
         observer->driverConnected(username, pyInt(member(user, "id")).value_or(0),
-                                  pyStr(member(reply, "driver_version")).value_or(""));
+                                  outsideText(pyStr(member(reply, "driver_version")).value_or("")));
     }
 }
 
@@ -255,7 +265,9 @@ std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, 
     {
         std::lock_guard<std::mutex> guard(lock_);
         llmCheck_.reset();
+        stopped = stopRequested_;
     }
+    if (stopped && result.outcome() != ChatClient::KeyCheck::Outcome::accepted) return ExitReason::stopped();
     switch (result.outcome()) {
     case ChatClient::KeyCheck::Outcome::accepted:
         log_->success("llm key …" + last4(key) + " accepted by " + llmHost);

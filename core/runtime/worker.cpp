@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/outside_text.h"
 #include "base/sleep.h"
 #include "browser/browser.h"
 #include "browser/spawn.h"
@@ -19,6 +20,10 @@
 namespace qbr {
 
 namespace {
+
+// An error's own text is quoted up to this many characters; a server's error message alone may
+// hold a few hundred.
+constexpr std::size_t kMessageLimit = 1000;
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -110,7 +115,9 @@ void Worker::failInEngine(const std::exception& e) {
     // The server learns of the failure, so it never waits for a job that died in here; the
     // exit code tells the host the same.
     try {
-        failJob(type + ": " + describe(e), err_ && !err_->empty() ? *err_ : "driver error: " + type);
+        // What the error says may quote the server or the job.
+        failJob(type + ": " + outsideText(describe(e), kMessageLimit),
+                err_ && !err_->empty() ? *err_ : "driver error: " + type);
     } catch (const std::exception& lost) {
         log().error(logPrefix() + "could not report the failure: " + pyTypeName(lost) + ": " + describe(lost));
     } catch (...) {
@@ -146,7 +153,8 @@ bool Worker::acknowledge() {
     }
     const LinesReply reply = LinesReply::from(answer);
     if (!reply.ok || reply.cancel) {
-        log().warn(logPrefix() + "no longer ours (state=" + reply.state.value_or("None") + "); dropping it unrun");
+        log().warn(logPrefix() + "no longer ours (state=" + outsideText(reply.state.value_or("None")) +
+                   "); dropping it unrun");
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 
 #include "base/errors.h"
 #include "base/log.h"
+#include "base/outside_text.h"
 #include "base/sleep.h"
 #include "base/text.h"
 #include "browser/line_reader.h"
@@ -33,7 +34,8 @@ void Worker::runBrowser() {
     std::optional<std::string> script = stageFiles();
     if (!script) return;
 
-    log().info("job " + std::to_string(jobId()) + " [" + kind() + (taskSpace() ? " " + *taskSpace() : "") +
+    log().info("job " + std::to_string(jobId()) + " [" + outsideText(kind(), 100) +
+               (taskSpace() ? " " + outsideText(*taskSpace(), 100) : "") +
                "]: starting `" + qbr::join(driver_->execArgv(), " ") + "` (" + std::to_string(script->size()) +
                " bytes of JS)");
 

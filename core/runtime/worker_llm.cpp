@@ -5,7 +5,9 @@
 #include "base/constants.h"
 #include "base/errors.h"
 #include "base/event.h"
+#include "base/json_read.h"
 #include "base/log.h"
+#include "base/outside_text.h"
 #include "base/py_json.h"
 #include "base/py_value.h"
 #include "base/start_thread.h"
@@ -29,6 +31,8 @@ namespace qbr {
 namespace {
 
 constexpr std::size_t kChunkChars = 8000;
+// A role or model name quoted in a log line keeps at most this many characters.
+constexpr std::size_t kNameLimit = 100;
 constexpr const char* kChunkMark = "__LLMCHUNK__";
 constexpr const char* kEndMark = "__LLMEND__ ";
 
@@ -88,9 +92,10 @@ std::vector<std::string> llmChunkLines(std::string_view text) {
 }
 
 nlohmann::json Worker::parseLLMPayload(const std::string& payload) {
-    nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+    std::optional<nlohmann::json> parsed = tryReadJSON(payload);
     // The server reads these texts as Python's json module words them.
-    if (value.is_discarded()) throw PyError("ValueError", "Expecting value: line 1 column 1 (char 0)");
+    if (!parsed) throw PyError("ValueError", "Expecting value: line 1 column 1 (char 0)");
+    nlohmann::json value = std::move(*parsed);
     if (!value.is_object()) throw PyError("ValueError", "payload is not a JSON object");
     const nlohmann::json* version = member(value, "v");
     if (version == nullptr || !version->is_number() || version->get<double>() != 1.0)
@@ -109,9 +114,11 @@ void Worker::cancelProviderCall(const std::shared_ptr<ChatClient>& client) {
 // error is cancelled rather than waited out, the thread joined, the client closed and forgotten.
 class Worker::ProviderCall {
 public:
-    ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, const nlohmann::json& payload)
+    // The payload is moved to the thread, not copied: a copy walks all of it, however deep the job
+    // made it.
+    ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, nlohmann::json payload)
         : worker_(worker), client_(std::move(client)) {
-        thread_ = startThread([this, payload, name = "llm-" + std::to_string(worker.jobId())] {
+        thread_ = startThread([this, payload = std::move(payload), name = "llm-" + std::to_string(worker.jobId())] {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             run(payload);
             done_.set();
@@ -161,9 +168,10 @@ private:
 };
 
 void Worker::runLLM() {
-    const std::optional<nlohmann::json> payload = readLLMPayload();
+    std::optional<nlohmann::json> payload = readLLMPayload();
     if (!payload) return;
-    const std::string roleText = textOrEmpty(*payload, "role");
+    // Both come from the job and are quoted in log lines.
+    const std::string roleText = outsideText(textOrEmpty(*payload, "role"), kNameLimit);
     const std::string role = roleText.empty() ? "?" : roleText;
     const std::string model = pyStr(member(*payload, "model")).value_or("");
 
@@ -172,10 +180,10 @@ void Worker::runLLM() {
     if (!client) return;
 
     const std::string prompt = pyStr(member(*payload, "prompt")).value_or("");
-    log().info("job " + std::to_string(jobId()) + " [llm] role=" + role + " model=" + model + " (" +
+    log().info("job " + std::to_string(jobId()) + " [llm] role=" + role + " model=" + outsideText(model, kNameLimit) + " (" +
                std::to_string(prompt.size()) + " bytes prompt)");
 
-    ProviderCall call(*this, client, *payload);
+    ProviderCall call(*this, client, std::move(*payload));
     std::optional<ServerError> lost = beatUntilAnswered(call);
     if (!lost) lost = deliver(call, model);
     if (lost) loseServer(*lost, *client);
@@ -186,7 +194,7 @@ std::optional<nlohmann::json> Worker::readLLMPayload() {
     try {
         return parseLLMPayload(job_.payload);
     } catch (const PyError& e) {
-        const std::string err = "bad llm payload: " + e.message();
+        const std::string err = "bad llm payload: " + outsideText(e.message());
         failJob(err, err);
         return std::nullopt;
     }

@@ -126,6 +126,9 @@ TEST_F(ApiTest, MapsEveryReplyAsTheFailureTableSays) {
     FakeReply redirectWithText = FakeReply::text(302, "moved");
     redirectWithText.headers.push_back({"Location", "/api/driver/hello"});
 
+    const std::string atTheLimitPad(Api::replyLimit - std::string(R"({"job_id": 7, "pad": ""})").size(), 'p');
+    const std::string atTheLimit = R"({"job_id": 7, "pad": ")" + atTheLimitPad + R"("})";
+
     enum class Outcome { object, absent, error };
     struct Case {
         std::string name;
@@ -157,9 +160,34 @@ TEST_F(ApiTest, MapsEveryReplyAsTheFailureTableSays) {
          "GET /api/driver/poll?wait=25 -> JSONDecodeError: body is not an object"},
         {"not JSON", FakeReply::text(200, "<html>"), Outcome::error, {}, ServerError::Kind::server,
          "GET /api/driver/poll?wait=25 -> JSONDecodeError: ", true},
-        {"a redirect without a body is returned as is", redirect, Outcome::object, json::object()},
-        {"a redirect with text is a decode error", redirectWithText, Outcome::error, {}, ServerError::Kind::server,
-         "GET /api/driver/poll?wait=25 -> JSONDecodeError: ", true},
+        // A redirect is not followed and is no answer: a failure like a 5xx, to be retried.
+        {"a redirect without a body is a server failure", redirect, Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> 302: "},
+        {"a redirect with text quotes it", redirectWithText, Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> 302: moved"},
+        {"307", FakeReply::json({{"job_id", 7}}, 307), Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> 307: {\"job_id\":7}"},
+        {"308", FakeReply::empty(308), Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> 308: "},
+        {"304", FakeReply::empty(304), Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> 304: "},
+        // What is quoted from the server can neither colour the terminal nor start a line.
+        {"control characters are escaped", FakeReply::text(503, "\x1b[31mdown\n\xe2\x9c\x97 forged\r"),
+         Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> 503: \\x1b[31mdown\\n\xe2\x9c\x97 forged\\r"},
+        {"a reply of exactly the limit", FakeReply::text(200, atTheLimit), Outcome::object,
+         json{{"job_id", 7}, {"pad", atTheLimitPad}}},
+        {"a reply past the limit", FakeReply::text(200, "{\"job_id\": 7, \"payload\": \"" + std::string(9u << 20, 'x') + "\"}"),
+         Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> URLError: reply larger than 8388608 bytes"},
+        {"a failure past the limit is cut", FakeReply::text(503, std::string(10u << 20, 'x')), Outcome::error, {},
+         ServerError::Kind::server, "GET /api/driver/poll?wait=25 -> 503: " + std::string(300, 'x')},
+        {"nested past the bound", FakeReply::text(200, "{\"job_id\": 7, \"label\": " + std::string(60000, '[') +
+                                                      std::string(60000, ']') + "}"),
+         Outcome::error, {}, ServerError::Kind::server,
+         "GET /api/driver/poll?wait=25 -> JSONDecodeError: nested deeper than 512 levels at byte 534"},
+        {"a number past a double's range", FakeReply::text(200, "{\"job_id\": 1e999}"), Outcome::error, {},
+         ServerError::Kind::server, "GET /api/driver/poll?wait=25 -> JSONDecodeError: number overflow parsing '1e999'"},
     };
     for (const auto& c : cases) {
         server.enqueueReply("GET", "/api/driver/poll", c.reply);
@@ -215,9 +243,9 @@ TEST_F(ApiTest, EmptyRepliesBecomeEmptyObjectsWhereTheCallPromisesOne) {
     EXPECT_EQ(api.lines(7, {}), (json{{"ok", true}}));
 }
 
-// Turned away, an upload is a failure to retry (its lines or completion were not taken); a greeting
-// or a poll is merely empty.
-TEST_F(ApiTest, TooManyRequestsPausesOneSecondAndFailsOnlyUploads) {
+// Turned away, an upload is a failure to retry (its lines or completion were not taken); a greeting,
+// a poll or an empty upload (a heartbeat, an acknowledgement) is merely empty.
+TEST_F(ApiTest, TooManyRequestsPausesOneSecondAndFailsOnlyUploadsThatCarrySomething) {
     for (const std::string path : {"/api/driver/jobs/7/lines", "/api/driver/jobs/7/complete"}) {
         server.enqueueReply("POST", path, FakeReply::text(429, "slow down"));
         const auto start = Clock::now();
@@ -232,13 +260,17 @@ TEST_F(ApiTest, TooManyRequestsPausesOneSecondAndFailsOnlyUploads) {
     }
     server.enqueueReply("GET", "/api/driver/poll", FakeReply::text(429, "slow down"));
     EXPECT_EQ(api.poll(25, {}), std::nullopt);
+    server.enqueueReply("POST", "/api/driver/jobs/7/lines", FakeReply::text(429, "slow down"));
+    const auto start = Clock::now();
+    EXPECT_EQ(api.lines(7, {}), json::object());
+    EXPECT_GE(secondsSince(start), 0.95);
 }
 
 TEST_F(ApiTest, TooManyRequestsDoesNotPauseOnceEverythingIsCancelled) {
     api.cancelAll();
     server.enqueueReply("POST", "/api/driver/jobs/7/lines", FakeReply::text(429, "slow down"));
     const auto start = Clock::now();
-    EXPECT_THROW(api.lines(7, {}), ServerError);
+    EXPECT_THROW(api.lines(7, {"x"}), ServerError);
     EXPECT_LT(secondsSince(start), 0.9);
 }
 

@@ -345,6 +345,18 @@ TEST(ChatClientComplete, KeepsWithinItsBudget) {
     }
 }
 
+TEST(ChatClientComplete, ABudgetPastADayIsADay) {
+    FakeProvider provider;
+    provider.pushCompletion(FakeProvider::Reply::answer("in time"));
+    Lines lines;
+    ChatClient client("k", provider.baseURL(), lines.sink(), fastTimings());
+    EXPECT_EQ(client.complete({{"prompt", "p"}, {"role", "r"}, {"timeout_seconds", 1e10}}).content, "in time");
+    const auto logged = lines.get();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_EQ(logged[0], "llm r: timeout_seconds 10000000000.0 is out of range — using 86400s");
+    EXPECT_EQ(logged[1].rfind("llm r: model=m ", 0), 0u) << logged[1];
+}
+
 TEST(ChatClientComplete, AnUnreachableProviderIsATransientFailure) {
     ChatClient client("k", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()), {}, fastTimings());
     const Failure got = failureOf(client, {{"prompt", "p"}, {"timeout_seconds", 5}});
@@ -475,6 +487,10 @@ TEST(ChatClientExcerpt, TrimsCollapsesAndCuts) {
         {"a\xff" "b", 200, "a\xef\xbf\xbd" "b"},
         {"x\xc2\xa0\xe2\x80\x83y", 200, "x y"},
         {"a   b", 2, "a "},
+        // Python's \s also takes the information separators U+001C..U+001F for white space.
+        {"\x1c a\x1d\x1e\x1f" "b \x1f", 200, "a b"},
+        // What is not white space but controls a terminal is quoted, never passed on.
+        {"busy\x1b[2J\x07", 200, "busy\\x1b[2J\\x07"},
     };
     for (const auto& c : cases) EXPECT_EQ(ChatClient::excerpt(c.bytes, c.limit), c.text) << c.bytes;
 }

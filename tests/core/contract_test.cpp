@@ -121,46 +121,55 @@ TEST(DriverObserverTest, OnlyConnectedNeedsABody) {
     EXPECT_EQ(observer->seen, "ada#7");
 }
 
-TEST(ServerURLPolicyTest, RefusesPlainHttpOffLoopback) {
-    const std::string suffix =
+TEST(ServerURLPolicyTest, RefusesPlainHttpOffLoopbackAndURLsWithoutAScheme) {
+    const std::string plain =
         " is plain http off loopback — the token would travel in clear; use https:// or pass --insecure on a "
         "trusted network";
+    const std::string noScheme = " has no scheme — write http:// or https://";
+    enum Refused { no, plainHttp, schemeless };
     struct Case {
         const char* server;
         bool insecure;
-        bool refused;
+        Refused refused;
     } cases[] = {
-        {"http://127.0.0.1:8765", false, false},
-        {"http://127.0.0.1", false, false},
-        {"http://localhost", false, false},
-        {"http://localhost:8765/base/", false, false},
-        {"http://[::1]:8765", false, false},
-        {"http://192.168.1.5:8765", false, true},
-        {"http://192.168.1.5:8765", true, false},
-        {"http://example.com/", false, true},
-        {"https://example.com", false, false},
-        {"https://192.168.1.5:8443", false, false},
-        {"ftp://example.com", false, false},
+        {"http://127.0.0.1:8765", false, no},
+        {"http://127.0.0.1", false, no},
+        {"http://localhost", false, no},
+        {"http://localhost:8765/base/", false, no},
+        {"http://[::1]:8765", false, no},
+        {"http://192.168.1.5:8765", false, plainHttp},
+        {"http://192.168.1.5:8765", true, no},
+        {"http://example.com/", false, plainHttp},
+        {"https://example.com", false, no},
+        {"https://192.168.1.5:8443", false, no},
+        {"ftp://example.com", false, no},
         // The host must be the one the request really reaches.
-        {"http://127.0.0.1:x@example.com", false, true},
-        {"http://localhost@example.com/", false, true},
-        {"http://example.com?@127.0.0.1", false, true},
-        {"http://example.com#@127.0.0.1", false, true},
-        {"http://example.com/x://127.0.0.1", false, true},
-        {"http://127.0.0.1.example.com", false, true},
-        // A capitalised scheme, or none at all, still sends the token as plain http.
-        {"HTTP://example.com", false, true},
-        {"Http://example.com", true, false},
-        {"example.com:8765", false, true},
-        {"localhost:8765", false, false},
-        {"http://", false, true},
+        {"http://127.0.0.1:x@example.com", false, plainHttp},
+        {"http://localhost@example.com/", false, plainHttp},
+        {"http://example.com?@127.0.0.1", false, plainHttp},
+        {"http://example.com#@127.0.0.1", false, plainHttp},
+        {"http://example.com/x://127.0.0.1", false, plainHttp},
+        {"http://127.0.0.1.example.com", false, plainHttp},
+        // A capitalised scheme still sends the token as plain http.
+        {"HTTP://example.com", false, plainHttp},
+        {"Http://example.com", true, no},
+        {"http://", false, plainHttp},
+        // Without a scheme no request can be sent at all, on loopback or with --insecure too.
+        {"example.com:8765", false, schemeless},
+        {"localhost:8765", false, schemeless},
+        {"127.0.0.1:8765", true, schemeless},
+        {"example.com/x://y", false, schemeless},
+        {"://example.com", false, schemeless},
+        // Blank text is no URL at all: not this policy's to name.
+        {"", false, no},
+        {"   ", false, no},
     };
     for (const auto& c : cases) {
         const auto refusal = ServerURLPolicy::refusal(c.server, c.insecure);
-        if (c.refused) {
-            EXPECT_EQ(refusal, std::string(c.server) + suffix) << c.server;
-        } else {
-            EXPECT_EQ(refusal, std::nullopt) << c.server;
+        switch (c.refused) {
+        case no: EXPECT_EQ(refusal, std::nullopt) << c.server; break;
+        case plainHttp: EXPECT_EQ(refusal, std::string(c.server) + plain) << c.server; break;
+        case schemeless: EXPECT_EQ(refusal, std::string(c.server) + noScheme) << c.server; break;
         }
     }
 }

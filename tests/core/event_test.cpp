@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <limits>
 #include <thread>
 
 namespace qbr {
@@ -54,6 +55,24 @@ TEST(Event, AWaiterMayDestroyTheEventAsSoonAsItWakes) {
         event.reset();
         setter.join();
     }
+}
+
+// A timeout past the clock's range (a server's 1e20 seconds) waits, where a wrapped deadline
+// would lie in the past and return at once.
+TEST(Event, TimeoutsPastTheClocksRangeWaitForTheFlag) {
+    for (double huge : {9.3e9, 1e20, std::numeric_limits<double>::infinity()}) {
+        Event event;
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            event.set();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(event.wait(huge)) << huge;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90)) << huge;
+        setter.join();
+    }
+    Event never;
+    EXPECT_FALSE(never.wait(std::numeric_limits<double>::quiet_NaN()));
 }
 
 }  // namespace

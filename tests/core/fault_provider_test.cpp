@@ -102,6 +102,24 @@ TEST(FaultProvider, EveryProviderFaultEndsTheJobOnceAndServingGoesOn) {
          "", false, 0, 1, "transient: unreadable provider reply: ValueError",
          R"(__LLMEND__ {"ok": false, "category": "transient", "message": "unreadable provider reply: ValueError", "retryable": true})",
          2},
+        // A content nested 60 000 levels deep once overflowed the stack when the reply was read.
+        {"answers a content nested past the bound",
+         [](FakeProvider& p) {
+             const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+             p.setDefaultCompletion(FakeProvider::Reply::withStatus(
+                 200, R"({"choices": [{"message": {"content": )" + deep + R"(}, "finish_reason": "stop"}]})"));
+         },
+         "", false, 0, 1, "transient: unreadable provider reply: ValueError",
+         R"(__LLMEND__ {"ok": false, "category": "transient", "message": "unreadable provider reply: ValueError", "retryable": true})",
+         2},
+        {"answers more than the reply limit",
+         [](FakeProvider& p) {
+             p.setDefaultCompletion(FakeProvider::Reply::withStatus(
+                 200, R"({"choices": [{"message": {"content": ")" + std::string(17u << 20, 'x') + R"("}}]})"));
+         },
+         "", false, 0, 1, "transient: provider unreachable: URLError: reply larger than 16777216 bytes",
+         R"(__LLMEND__ {"ok": false, "category": "transient", "message": "provider unreachable: URLError: reply larger than 16777216 bytes", "retryable": true})",
+         2},
     };
     for (const auto& c : cases) serveCase(c);
 }

@@ -1,7 +1,7 @@
 // A server whose replies break on the wire: cut short of their Content-Length, reset mid-reply,
-// stalled until the idle time-out, a greeting of a hundred megabytes, a greeting that is not
-// UTF-8. Each case checks that the engine kept serving (or, at start-up, ended with a clear
-// reason), lost no line, reported every job and said what happened.
+// stalled until the idle time-out, a greeting of a hundred megabytes (past the reply limit), a
+// greeting that is not UTF-8. Each case checks that the engine kept serving (or, at start-up, ended
+// with a clear reason), lost no line, reported every job and said what happened.
 
 #include "serve_fixture.h"
 
@@ -160,7 +160,7 @@ TEST(FaultWire, GreetingsThatBreakEndTheRunWithAClearReason) {
         {"not UTF-8", FakeReply::text(200, "{\"protocol\": 2, \"user\": \"\xc3\x28\"}"),
          "GET /api/driver/hello -> JSONDecodeError: "},
         {"a hundred megabytes that are not JSON", FakeReply::text(200, std::string(kHugeGreeting, '<')),
-         "GET /api/driver/hello -> JSONDecodeError: "},
+         "GET /api/driver/hello -> URLError: reply larger than 8388608 bytes"},
     };
     for (const auto& c : cases) {
         server.setReply("GET", "/api/driver/hello", c.hello);
@@ -185,32 +185,49 @@ std::size_t heapInUse() {
     return info.uordblks + info.hblkhd;
 }
 
-TEST(FaultWire, AHugeGreetingIsReadAndServedFromButNotKept) {
+// A greeting is read whole (it must be parsed), but never past the reply limit: one of a hundred
+// megabytes ends the run at the limit, and one just under it is served from and not kept.
+TEST(FaultWire, AHugeGreetingIsRefusedAtTheLimitAndALargeOneIsNotKept) {
     testing::FakeExecutor executor;
     testkit::FakeServer server;
     server.keepBodies(false);
     testkit::JobBook book(server);
     const std::size_t before = heapInUse();
+    const auto runner = [&](std::shared_ptr<testkit::MemoryLog> log) {
+        DriverConfig config(server.url(), "tok-abcd1234");
+        config.extraPathDirs = {executor.dir()};
+        config.serveJobs = 1;
+        config.pollWait = 1;
+        return std::make_unique<DriverRunner>(config, log);
+    };
     {
         nlohmann::json greeting = testkit::FakeServer::defaultGreeting();
         greeting["padding"] = std::string(kHugeGreeting, 'x');
         server.setReply("GET", "/api/driver/hello", FakeReply::json(greeting));
     }
-    DriverConfig config(server.url(), "tok-abcd1234");
-    config.extraPathDirs = {executor.dir()};
-    config.serveJobs = 1;
-    config.pollWait = 1;
+    {
+        auto log = std::make_shared<testkit::MemoryLog>();
+        EXPECT_EQ(runner(log)->run(),
+                  ExitReason::serverUnreachable("GET /api/driver/hello -> URLError: reply larger than 8388608 bytes"));
+    }
+
+    const std::size_t large = Api::replyLimit - 4096;
+    {
+        nlohmann::json greeting = testkit::FakeServer::defaultGreeting();
+        greeting["padding"] = std::string(large, 'x');
+        server.setReply("GET", "/api/driver/hello", FakeReply::json(greeting));
+    }
     auto log = std::make_shared<testkit::MemoryLog>();
-    DriverRunner runner(config, log);
-    auto run = std::async(std::launch::async, [&runner] { return runner.run(); });
+    auto serving = runner(log);
+    auto run = std::async(std::launch::async, [&serving] { return serving->run(); });
     ASSERT_TRUE(eventually([&] { return logHas(*log, "success", "serving up to"); }, 60)) << dump(*log);
     EXPECT_TRUE(logHas(*log, "success", "connected as tester (user 42)")) << dump(*log);
     if (kMeasureMemory) {
-        // With the fake's own copy gone, a serving engine holds nothing of the greeting's size.
+        // With the fake's own copies gone, a serving engine holds nothing of the greeting's size.
         // Counted in allocated bytes, not resident memory: the allocator keeps pages of what
         // the parse freed for later use.
         server.clearReplies();
-        EXPECT_LT(heapInUse(), before + kHugeGreeting / 4) << heapInUse() << " bytes, " << before << " before";
+        EXPECT_LT(heapInUse(), before + large / 2) << heapInUse() << " bytes, " << before << " before";
     }
     server.queueJob(jobRecord(1, "echo served"));
     ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready) << dump(*log);

@@ -115,7 +115,8 @@ TEST_F(LLMKeyCheck, ACodeOfSevenForARejectedKey) {
     EXPECT_EQ(runner.run().code(), 7);
 }
 
-TEST_F(LLMKeyCheck, AStopEndsACheckInFlight) {
+// A stop is no verdict on the key: the run ends as stopped (130) with no error line.
+TEST_F(LLMKeyCheck, AStopEndsACheckInFlightAsAQuietStop) {
     auto held = FakeProvider::Reply::json({{"data", nlohmann::json::array()}});
     held.hold = true;
     provider.pushModels(held);
@@ -126,8 +127,17 @@ TEST_F(LLMKeyCheck, AStopEndsACheckInFlight) {
     runner.stop();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
-    EXPECT_EQ(run.get(),
-              ExitReason::serverUnreachable("could not validate the LLM key against 127.0.0.1: unreachable: cancelled"));
+    EXPECT_EQ(run.get(), ExitReason::stopped());
+    for (const auto& line : log->entries()) EXPECT_NE(line.level, "error") << line.text;
+    EXPECT_EQ(log->entries().back(), (LogLine{"warn", "stopped"}));
+}
+
+TEST_F(LLMKeyCheck, AStopBeforeTheCheckEndsItAsAQuietStopToo) {
+    DriverRunner runner(config("sk-abcd", provider.baseURL()), log);
+    runner.stop();
+    EXPECT_EQ(runner.run(), ExitReason::stopped());
+    EXPECT_EQ(provider.requestCount(), 0u);
+    for (const auto& line : log->entries()) EXPECT_NE(line.level, "error") << line.text;
 }
 
 }  // namespace

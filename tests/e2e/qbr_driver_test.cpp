@@ -110,6 +110,8 @@ TEST_F(QbrDriver, ABadCommandLineExitsTwoWithoutStartingTheEngine) {
         {{"--max-jobs", "many"}, "qbr-driver: --max-jobs: expected a whole number of 0 or more, got 'many'\n"},
         {{"--serve-jobs=-2"}, "qbr-driver: --serve-jobs: expected a whole number of 0 or more, got '-2'\n"},
         {{"--poll-wait", "x"}, "qbr-driver: --poll-wait: expected a number of seconds of 0 or more, got 'x'\n"},
+        {{"--poll-wait", "1e10"}, "qbr-driver: --poll-wait: at most 600 seconds, got '1e10'\n"},
+        {{"--reap-interval=1e10"}, "qbr-driver: --reap-interval: at most 86400 seconds, got '1e10'\n"},
         {{"--dry-run", "--server"}, "qbr-driver: --server needs a value\n"},
         {{"--nope"}, "qbr-driver: unknown option '--nope'\n"},
         {{"--token", "t"}, "qbr-driver: --token: the driver token is never an option"},
