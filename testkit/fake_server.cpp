@@ -78,7 +78,9 @@ FakeServer::FakeServer(std::optional<Tls> tls) : greeting_(defaultGreeting()), p
     port_ = http_->start();
 }
 
-FakeServer::~FakeServer() {
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::stop() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;

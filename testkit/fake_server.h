@@ -66,6 +66,9 @@ public:
     explicit FakeServer(std::optional<Tls> tls = std::nullopt);
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
+    // Releases every held request and joins the connection threads; the destructor does it too.
+    // Owners whose handlers reach objects that die before the server call it first.
+    void stop();
     FakeServer& operator=(const FakeServer&) = delete;
 
     int port() const { return port_; }

@@ -310,6 +310,8 @@ public:
             stop();
             serving_.wait();
         }
+        // The book's routes run on the server's threads, and the book goes first.
+        server.stop();
     }
 
     std::shared_ptr<Driver> makeDriver(nlohmann::json settings = nlohmann::json::object(), std::int64_t maxJobs = 2,
