@@ -58,7 +58,9 @@ std::optional<std::string> Worker::stageFiles() {
     try {
         return FileStager::stage(
             job_, job_.payload,
-            [&](const std::string& url, const std::string& dest) { return api.download(url, dest, timeout); },
+            [&](const std::string& url, int dirFD, const std::string& name) {
+                return api.download(url, dirFD, name, timeout);
+            },
             log(), [this](JobFolder folder) { filesDir_.emplace(std::move(folder)); });
     } catch (const std::exception& e) {
         failJob("file staging failed: " + pyTypeName(e), "file staging failed");
