@@ -55,6 +55,7 @@ class LineReader {
 public:
     static constexpr std::size_t defaultBound = std::size_t{64} << 20;
 
+    // Takes fd over. Throws PyError "OSError" (with fd closed) when its wake-up cannot be made.
     explicit LineReader(int fd, std::function<void(std::string_view line)> onLine = {},
                         std::size_t bound = defaultBound);
     // Stops the reader (see stop()) and joins its thread; closes fd if it was never started.
@@ -90,7 +91,7 @@ private:
     const int fd_;
     const std::function<void(std::string_view)> onLine_;
     const std::size_t bound_;
-    int wakeFD_ = -1;  // an eventfd written by stop(); -1 when it could not be made
+    int wakeFD_ = -1;  // an eventfd written by stop()
 
     std::mutex lock_;
     std::condition_variable taken_;
