@@ -1,5 +1,6 @@
 #include "browser/line_reader.h"
 
+#include "base/errors.h"
 #include "base/start_thread.h"
 #include "base/utf8.h"
 
@@ -62,7 +63,15 @@ std::size_t readSizeFor(std::size_t bound) {
 
 LineReader::LineReader(int fd, std::function<void(std::string_view)> onLine, std::size_t bound)
     : fd_(fd), onLine_(std::move(onLine)), bound_(bound ? bound : defaultBound), maxLine_(maxLineFor(bound_)),
-      readSize_(readSizeFor(bound_)), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      readSize_(readSizeFor(bound_)), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without its wake-up the reader could neither be drained nor stopped while the pipe stays open,
+    // and a job that cannot be ended must not start: the job fails instead (fd is closed, as promised).
+    if (wakeFD_ < 0) {
+        const int code = errno;
+        ::close(fd_);
+        throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code));
+    }
+}
 
 LineReader::~LineReader() {
     stop();

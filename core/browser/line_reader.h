@@ -121,6 +121,7 @@ class LineReader {
 public:
     static constexpr std::size_t defaultBound = std::size_t{64} << 20;
 
+    // Takes fd over. Throws PyError "OSError" (with fd closed) when its wake-up cannot be made.
     explicit LineReader(int fd, std::function<void(std::string_view line)> onLine = {},
                         std::size_t bound = defaultBound);
     // Stops the reader (see stop()) and joins its thread; closes fd if it was never started.
@@ -163,7 +164,7 @@ private:
     const std::size_t bound_;
     const std::size_t maxLine_;   // pieces of a long line, bytes as read
     const std::size_t readSize_;  // the most one read takes
-    int wakeFD_ = -1;  // an eventfd written by stop(); -1 when it could not be made
+    int wakeFD_ = -1;             // an eventfd written by stop() and drain()
 
     std::mutex lock_;
     std::condition_variable taken_;

@@ -62,10 +62,11 @@ public:
     // without pidfds it looks every `step` seconds instead.
     bool waitExit(double seconds, double step);
 
-    // Writes the UTF-8 bytes of text to standard input and closes it. A child that does not read
-    // its input does not hold the engine up for longer than the pipe's buffer: write errors (a
+    // Writes the UTF-8 bytes of text to standard input and closes it, blocking until all of it is
+    // written: a child that does not read its input holds the caller up for as long as it does not,
+    // so the engine hands a job's program to a StdinWriter (takeStdin()) instead. Write errors (a
     // closed pipe included; broken pipes raise no signal in the engine) end the write silently.
-    // Does nothing once standard input is closed.
+    // Does nothing once standard input is closed or taken.
     void writeStdin(std::string_view text);
 
     // Sends signal to the whole group; true when at least one member received it.

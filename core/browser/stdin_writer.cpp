@@ -1,5 +1,7 @@
 #include "browser/stdin_writer.h"
 
+#include "base/errors.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -14,7 +16,15 @@
 namespace qbr {
 
 StdinWriter::StdinWriter(int fd, std::string text)
-    : fd_(fd), text_(std::move(text)), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : fd_(fd), text_(std::move(text)), wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without its wake-up the writer could not be stopped while the child does not read, and a job
+    // that cannot be stopped must not start: the job fails instead (fd is closed, as promised).
+    if (wakeFD_ < 0) {
+        const int code = errno;
+        ::close(fd_);
+        throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code));
+    }
+}
 
 StdinWriter::~StdinWriter() {
     stop();

@@ -18,6 +18,7 @@ namespace qbr {
 // Thread-safe: stop() and done() may be called from any thread while the writer runs.
 class StdinWriter {
 public:
+    // Takes fd over. Throws PyError "OSError" (with fd closed) when its wake-up cannot be made.
     StdinWriter(int fd, std::string text);
     // Stops the writer (see stop()) and joins its thread; closes fd if it was never started.
     ~StdinWriter();
@@ -39,7 +40,7 @@ private:
     // Fixed after construction.
     const int fd_;
     const std::string text_;
-    int wakeFD_ = -1;  // an eventfd written by stop(); -1 when it could not be made
+    int wakeFD_ = -1;  // an eventfd written by stop()
 
     std::size_t written_ = 0;  // the writer thread's alone
 

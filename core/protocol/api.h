@@ -52,9 +52,11 @@ public:
     nlohmann::json upload(std::int64_t jobId, const LinesText& lines);
     std::optional<nlohmann::json> complete(std::int64_t jobId, std::int64_t exitCode,
                                            const std::optional<std::string>& err);
-    // Fetches a job file into dest (mode 0600) and returns its lower-case SHA-256. Redirects are
-    // followed with the same anchors; none of the API headers are sent. Throws PyError.
-    std::string download(const std::string& url, const std::string& dest, double timeout);
+    // Fetches a job file into a new file name in the folder dirFD holds (mode 0600; AT_FDCWD with a
+    // path works as well) and returns its lower-case SHA-256. Made relative to the descriptor, so
+    // what the folder's name points to by then does not matter. Redirects are followed with the
+    // same anchors; none of the API headers are sent. Throws PyError.
+    std::string download(const std::string& url, int dirFD, const std::string& name, double timeout);
 
     void cancelPoll();
     void cancelAll();

@@ -24,7 +24,8 @@ namespace {
 // did not need; an error body is read and dropped.
 class BodySink {
 public:
-    explicit BodySink(std::string dest) : dest_(std::move(dest)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {}
+    BodySink(int dirFD, std::string name)
+        : dirFD_(dirFD), name_(std::move(name)), digest_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {}
     ~BodySink() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -36,8 +37,8 @@ public:
         // Made anew and never through a link: a name that already exists (a link planted by another
         // job included) fails the download instead of sending the body somewhere else. The mode is
         // set on the descriptor, whatever the umask took away.
-        fd_ = ::open(dest_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) throw PyError("OSError", "cannot write " + dest_);
+        fd_ = ::openat(dirFD_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) throw PyError("OSError", "cannot write " + name_);
         if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
             throw PyError("OSError", "SHA-256 is not available");
         }
@@ -73,19 +74,20 @@ public:
     }
 
 private:
-    const std::string dest_;
+    const int dirFD_;
+    const std::string name_;
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest_;
     int fd_ = -1;
 };
 
 }  // namespace
 
-std::string Api::download(const std::string& url, const std::string& dest, double timeout) {
+std::string Api::download(const std::string& url, int dirFD, const std::string& name, double timeout) {
     const bool absolute = url.starts_with("http://") || url.starts_with("https://");
     const std::string full = absolute ? url : base_ + url;
     if (!Url::isRequestable(full)) throw PyError("ValueError", "bad file URL");
 
-    BodySink sink(dest);
+    BodySink sink(dirFD, name);
     HttpRequest request;
     request.method = "GET";
     request.url = full;

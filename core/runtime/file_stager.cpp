@@ -4,7 +4,6 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/py_json.h"
-#include "browser/spawn.h"
 #include "runtime/job.h"
 #include "runtime/job_folder.h"
 
@@ -14,6 +13,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -104,15 +104,19 @@ std::string FileStager::uniqueName(const std::string& safe, std::set<std::string
 }
 
 void FileStager::chmodOrThrow(const std::string& path, mode_t mode) {
+    chmodOrThrow(AT_FDCWD, path, path, mode);
+}
+
+void FileStager::chmodOrThrow(int dirFD, const std::string& name, const std::string& shown, mode_t mode) {
     // Opened without following a link, so a link planted in place of a staged file cannot point the
     // change elsewhere; non-blocking, so a planted FIFO cannot hold the job up.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dirFD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const bool changed = fd >= 0 && ::fchmod(fd, mode) == 0;
     const int code = errno;
     if (fd >= 0) ::close(fd);
     if (!changed) {
         throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code) + ": " +
-                                     PyJSON::pyRepr(path));
+                                     PyJSON::pyRepr(shown));
     }
 }
 
@@ -126,15 +130,21 @@ std::string FileStager::stage(const Job& job, const std::string& payload, const 
 
     JobFolder folder = JobFolder::create(root);
     const std::string dir = folder.path();
+    // Every file is made through a descriptor of the folder, never its name: the name may be made
+    // to point elsewhere meanwhile. A copy of its own, as the caller may drop the folder it is given.
+    const int dirFD = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+    if (dirFD < 0) throw PyError("OSError", "[Errno " + std::to_string(errno) + "] " + errnoText(errno));
+    const std::unique_ptr<const int, void (*)(const int*)> closeDir(&dirFD, [](const int* fd) { ::close(*fd); });
     onDir(std::move(folder));
 
     std::set<std::string> taken;
     std::vector<std::pair<std::string, std::string>> replacements;
     for (const auto& file : job.files) {
-        const std::string path = dir + "/" + uniqueName(safeName(file.name), taken);
+        const std::string name = uniqueName(safeName(file.name), taken);
+        const std::string path = dir + "/" + name;
         if (!file.url) throw PyError("KeyError", "'url'");
-        const std::string digest = download(*file.url, path);
-        chmodOrThrow(path, 0600);
+        const std::string digest = download(*file.url, dirFD, name);
+        chmodOrThrow(dirFD, name, path, 0600);
         if (!file.sha256.empty() && file.sha256 != digest) {
             throw PyError("ValueError", "staged file " + PyJSON::pyRepr(file.name) + " failed its checksum");
         }

@@ -18,15 +18,18 @@ struct Job;
 // fresh private job folder under ~/.cache/qbr (folder 0700, files 0600), checked against its
 // SHA-256, and every placeholder "__QBR_FILE_<stem>__" in the payload becomes the file's path.
 // Files whose safe names collide get a numeric suffix before the extension ("my_cv.pdf",
-// "my_cv-2.pdf"), so none replaces another. Nothing is written or chmodded through a link: the
-// download creates each file anew (a name that already exists fails the staging), and modes are
-// set on what was opened without following links.
+// "my_cv-2.pdf"), so none replaces another. Nothing is written or chmodded through a link: each
+// file is made anew relative to the job folder's own descriptor (a name that already exists fails
+// the staging; a link put in place of the folder itself is not followed), and modes are set on
+// what was opened without following links. Only the paths written into the script name the folder
+// by its path.
 // The worker removes the job folder (JobFolder::remove) however the job ends.
 // Stateless; safe from any thread (each staging makes its own job folder).
 class FileStager {
 public:
-    // Fetches url into the file dest and returns the lower-case hex SHA-256 of what it received.
-    using Download = std::function<std::string(const std::string& url, const std::string& dest)>;
+    // Fetches url into a new file name inside the folder dirFD holds and returns the lower-case hex
+    // SHA-256 of what it received.
+    using Download = std::function<std::string(const std::string& url, int dirFD, const std::string& name)>;
 
     // Stages every file of job and returns payload with the placeholders replaced; a job without
     // files gets payload back unchanged and no folder. onDir receives the job folder as soon as it
@@ -45,6 +48,8 @@ public:
     // or throws PyError "OSError" as Python's OSError prints it:
     // "[Errno 2] No such file or directory: '/path'".
     static void chmodOrThrow(const std::string& path, mode_t mode);
+    // The same for name inside the folder dirFD holds; shown is the path the error names.
+    static void chmodOrThrow(int dirFD, const std::string& name, const std::string& shown, mode_t mode);
 
     // "~/.cache/qbr" with the home folder expanded.
     static std::string stagingRoot();

@@ -92,8 +92,26 @@ JobFolder& JobFolder::operator=(JobFolder&& other) noexcept {
 
 void JobFolder::remove() {
     if (fd_ < 0) return;
-    // Removed under the lock, so no sweep starts on it half-way.
-    removeTree(path_);
+    // Removed under the lock, so no sweep starts on it half-way. The name may no longer lead to the
+    // folder (a job can move it and put a link in its place), so what goes is what the descriptor
+    // holds, reached through the descriptor itself; the folder then goes by whichever name it has
+    // now, only ever as an empty folder. A link left in its place is not a folder of ours: the
+    // sweep leaves it alone too.
+    const std::string held = "/proc/self/fd/" + std::to_string(fd_);
+    std::error_code failed;
+    for (std::filesystem::directory_iterator entry(held, failed), end; !failed && entry != end;
+         entry.increment(failed)) {
+        removeTree(entry->path());
+    }
+    if (stillThere(fd_, path_)) {
+        ::rmdir(path_.c_str());
+    } else {
+        char target[4096];
+        const ssize_t n = ::readlink(held.c_str(), target, sizeof target - 1);
+        if (n > 0 && stillThere(fd_, std::string(target, static_cast<std::size_t>(n)))) {
+            ::rmdir(std::string(target, static_cast<std::size_t>(n)).c_str());
+        }
+    }
     ::close(std::exchange(fd_, -1));
 }
 

@@ -27,7 +27,8 @@ public:
     const std::string& path() const { return path_; }
     // The folder, opened without following a link; -1 once removed or moved from.
     int fd() const { return fd_; }
-    // Removes the folder and everything in it, then lets go of the lock. Never fails.
+    // Removes the folder it holds and everything in it, then lets go of the lock; the folder it
+    // made, even when its name has been moved or replaced by a link since. Never fails.
     void remove();
 
     // The start-up sweep: removes every job folder in root that this user owns and no engine holds

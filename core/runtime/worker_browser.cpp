@@ -27,6 +27,20 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::duration<double> seconds(double value) { return std::chrono::duration<double>(value); }
 
+// Waits up to timeout for event, but no longer than it takes the engine to start stopping (seen
+// within a twentieth of a second: a stop must not wait out a beat or a grace). True when event
+// was set.
+bool waitUnlessStopping(Event& event, Event& stopping, double timeout) {
+    static constexpr double stopCheck = 0.05;
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(std::max(timeout, 0.0)));
+    while (!stopping.isSet()) {
+        const double left = std::chrono::duration<double>(end - Clock::now()).count();
+        if (event.wait(std::min(stopCheck, left))) return true;
+        if (left <= stopCheck) return false;
+    }
+    return event.isSet();
+}
+
 }  // namespace
 
 void Worker::runBrowser() {
@@ -60,7 +74,9 @@ std::optional<std::string> Worker::stageFiles() {
     try {
         return FileStager::stage(
             job_, job_.payload,
-            [&](const std::string& url, const std::string& dest) { return api.download(url, dest, timeout); },
+            [&](const std::string& url, int dirFD, const std::string& name) {
+                return api.download(url, dirFD, name, timeout);
+            },
             log(), [this](JobFolder folder) { filesDir_.emplace(std::move(folder)); });
     } catch (const std::exception& e) {
         failJob("file staging failed: " + pyTypeName(e), "file staging failed");
@@ -135,7 +151,14 @@ void Worker::closeSpaceIfStopping() {
 void Worker::waitBeat(ChildProcess& proc, Event& outputEnded) {
     const Timings& timings = driver_->timings();
     const auto beatEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(timings.heartbeat));
-    if (!outputEnded.isSet() && !outputEnded.wait(timings.heartbeat)) return;
+    // The first beat after a stop ends with it, so the job is killed at once; later ones wait for
+    // the output's end as usual (it comes soon: a stopping job's pipe is drained without a grace).
+    Event& stopping = driver_->stopping();
+    if (!outputEnded.isSet()) {
+        const bool ended = stopping.isSet() ? outputEnded.wait(timings.heartbeat)
+                                            : waitUnlessStopping(outputEnded, stopping, timings.heartbeat);
+        if (!ended) return;
+    }
     // The output has ended, so the executor is about to exit (or has): the beat ends with it, and
     // its last lines go out now rather than a whole beat later.
     proc.waitExit(std::chrono::duration<double>(beatEnd - Clock::now()).count(), timings.exitPoll);
@@ -150,7 +173,7 @@ void Worker::endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& le
         proc.killLeftovers();
         leftoversKilled = true;
     }
-    if (!reader.done().wait(driver_->timings().outputDrainGrace)) reader.drain();
+    if (!waitUnlessStopping(reader.done(), driver_->stopping(), driver_->timings().outputDrainGrace)) reader.drain();
 }
 
 bool Worker::killedBeforeStart() {

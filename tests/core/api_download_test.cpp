@@ -8,6 +8,7 @@
 #include "recording_server.h"
 #include "runtime/job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -105,7 +106,7 @@ protected:
     }
     PyError failureOf(const std::string& url, const std::string& dest) {
         try {
-            api().download(url, dest, 10.0);
+            api().download(url, AT_FDCWD, dest, 10.0);
         } catch (const PyError& e) {
             return e;
         }
@@ -123,7 +124,7 @@ protected:
 
 TEST_F(DownloadTest, FetchesIntoAPrivateFileAndReturnsTheDigest) {
     const std::string dest = dir_ + "/hello.txt";
-    EXPECT_EQ(api().download(server_.origin() + "/hello", dest, 10.0), sha256("hello"));
+    EXPECT_EQ(api().download(server_.origin() + "/hello", AT_FDCWD, dest, 10.0), sha256("hello"));
     EXPECT_EQ(readFile(dest), "hello");
     struct stat info {};
     ASSERT_EQ(::stat(dest.c_str(), &info), 0);
@@ -131,7 +132,7 @@ TEST_F(DownloadTest, FetchesIntoAPrivateFileAndReturnsTheDigest) {
 }
 
 TEST_F(DownloadTest, RelativeURLGoesToTheServerWithoutAnyApiHeader) {
-    EXPECT_EQ(api().download("/files/7", dir_ + "/cv.pdf", 10.0), sha256("seven"));
+    EXPECT_EQ(api().download("/files/7", AT_FDCWD, dir_ + "/cv.pdf", 10.0), sha256("seven"));
     const auto requests = received();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "GET");
@@ -143,7 +144,7 @@ TEST_F(DownloadTest, RelativeURLGoesToTheServerWithoutAnyApiHeader) {
 }
 
 TEST_F(DownloadTest, RedirectIsFollowed) {
-    EXPECT_EQ(api().download("/old", dir_ + "/f", 10.0), sha256("hello"));
+    EXPECT_EQ(api().download("/old", AT_FDCWD, dir_ + "/f", 10.0), sha256("hello"));
     EXPECT_EQ(readFile(dir_ + "/f"), "hello");
     const auto requests = received();
     ASSERT_EQ(requests.size(), 2u);
@@ -152,12 +153,12 @@ TEST_F(DownloadTest, RedirectIsFollowed) {
 }
 
 TEST_F(DownloadTest, LargeBodyIsStreamedWhole) {
-    EXPECT_EQ(api().download("/big", dir_ + "/big", 10.0), sha256(big_));
+    EXPECT_EQ(api().download("/big", AT_FDCWD, dir_ + "/big", 10.0), sha256(big_));
     EXPECT_TRUE(readFile(dir_ + "/big") == big_);
 }
 
 TEST_F(DownloadTest, EmptyBodyGivesAnEmptyFile) {
-    EXPECT_EQ(api().download("/empty", dir_ + "/e", 10.0), sha256(""));
+    EXPECT_EQ(api().download("/empty", AT_FDCWD, dir_ + "/e", 10.0), sha256(""));
     EXPECT_TRUE(fs::exists(dir_ + "/e"));
     EXPECT_EQ(fs::file_size(dir_ + "/e"), 0u);
 }
@@ -188,7 +189,7 @@ TEST_F(DownloadTest, CancellingTheClientEndsADownloadInFlight) {
     });
     const auto start = std::chrono::steady_clock::now();
     try {
-        client.download("/held", dir_ + "/h", 60.0);
+        client.download("/held", AT_FDCWD, dir_ + "/h", 60.0);
         ADD_FAILURE() << "a cancelled download must fail";
     } catch (const PyError& e) {
         EXPECT_EQ(e.pyName(), "URLError");
@@ -227,7 +228,7 @@ TEST_F(DownloadTest, ANameThatAlreadyExistsIsNeverWrittenThrough) {
 
     // A fresh name is made private whatever the process's umask.
     const mode_t saved = ::umask(0);
-    EXPECT_EQ(api().download("/hello", dir_ + "/fresh", 10.0), sha256("hello"));
+    EXPECT_EQ(api().download("/hello", AT_FDCWD, dir_ + "/fresh", 10.0), sha256("hello"));
     ::umask(saved);
     ASSERT_EQ(::stat((dir_ + "/fresh").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
@@ -251,8 +252,8 @@ TEST_F(DownloadTest, StagingThroughTheServerChecksEveryFile) {
 
     testkit::MemoryLog log;
     Api client = api();
-    const auto download = [&](const std::string& url, const std::string& dest) {
-        return client.download(url, dest, 120.0);
+    const auto download = [&](const std::string& url, int dirFD, const std::string& name) {
+        return client.download(url, dirFD, name, 120.0);
     };
     std::optional<std::string> dir;
     const std::string out =

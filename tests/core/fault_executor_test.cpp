@@ -221,5 +221,29 @@ TEST(FaultExecutor, ProcessInANewSessionHoldingTheOutputPipeDoesNotHoldTheJob) {
     }
 }
 
+// A stop during such a job waits out neither the beat nor the pipe's grace: with both longer than
+// the test may take, the job still ends, killed, with what was written before the stop.
+TEST(FaultExecutor, AStopDuringAHeldPipeWaitsNeitherTheBeatNorTheGrace) {
+    testing::PrivateHome home;
+    Timings timings = testing::fastTimings();
+    timings.heartbeat = 120;
+    timings.outputDrainGrace = 120;
+    timings.tearDownWait = 300;  // the job must end on its own, not be let go by the shutdown
+    ServeHarness h(timings);
+    h.server.queueJob(jobRecord(1, "setsid sh -c 'echo $$ >> \"$QBR_FAKE_DIR/pids\"; echo from the daemon; exec sleep "
+                                   "300' & sleep 0.3; echo started; touch \"$QBR_FAKE_DIR/ready\"; exec sleep 300"));
+    h.makeDriver(nlohmann::json::object(), 1);
+    h.serve();
+    ASSERT_TRUE(eventually([&] { return FakeExecutor::exists(h.executor.file("ready")); }, 20)) << dump(*h.log);
+    h.stop();
+    ASSERT_TRUE(h.result(60)) << "the stop waited out the beat or the grace\n" << dump(*h.log);
+    EXPECT_EQ(h.book.lines(1), (std::vector<std::string>{"from the daemon", "started"}));
+    ASSERT_EQ(h.book.completions(1).size(), 1u) << dump(*h.log);
+    EXPECT_EQ(h.book.completions(1)[0].exitCode, -15);
+    const auto pids = pidsLeft(h);
+    ASSERT_EQ(pids.size(), 1u);
+    ::kill(pids[0], SIGKILL);
+}
+
 }  // namespace
 }  // namespace qbr

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -23,6 +25,14 @@ namespace fs = std::filesystem;
 using testkit::MemoryLog;
 
 const std::string digestOfHello = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";  // "hello"
+
+// What a download does: makes name anew inside the folder dirFD holds and writes text into it.
+void writeAt(int dirFD, const std::string& name, const std::string& text) {
+    const int fd = ::openat(dirFD, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
 
 mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -80,9 +90,9 @@ protected:
     std::string stage(const Job& job, const std::string& payload, const std::string& digest = digestOfHello) {
         return FileStager::stage(
             job, payload,
-            [&](const std::string& url, const std::string& dest) {
-                fetched.emplace_back(url, dest);
-                std::ofstream(dest) << "hello";
+            [&](const std::string& url, int dirFD, const std::string& name) {
+                fetched.emplace_back(url, dirs.back() + "/" + name);
+                writeAt(dirFD, name, "hello");
                 return digest;
             },
             log, [&](JobFolder folder) { dirs.push_back(folder.path()); });
@@ -212,7 +222,7 @@ TEST_F(FileStagerTest, FileWithoutUrlFailsWithKeyErrorAfterEarlierFilesAreStaged
 }
 
 TEST_F(FileStagerTest, DownloadFailureEndsTheStaging) {
-    const auto failing = [](const std::string&, const std::string&) -> std::string {
+    const auto failing = [](const std::string&, int, const std::string&) -> std::string {
         throw PyError("HTTPError", "HTTP 404");
     };
     EXPECT_THROW(FileStager::stage(jobWith({file("a", "/a")}), "{}", failing, log,
@@ -265,8 +275,8 @@ TEST_F(FileStagerTest, FilesWhoseSafeNamesCollideEachKeepTheirOwnFile) {
                                 "\"__QBR_FILE___\", \"__QBR_FILE____\", \"__QBR_FILE_README__\"]";
     const std::string out = FileStager::stage(
         job, payload,
-        [](const std::string& url, const std::string& dest) {
-            std::ofstream(dest) << url;  // each file holds the URL it came from
+        [](const std::string& url, int dirFD, const std::string& name) {
+            writeAt(dirFD, name, url);  // each file holds the URL it came from
             return std::string();
         },
         log, [&](JobFolder folder) { dirs.push_back(folder.path()); });
@@ -304,8 +314,8 @@ TEST_F(FileStagerTest, LinksPlantedInTheStagingAreNeverFollowed) {
     std::ofstream(outside) << "mine";
     ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
     // A download that, as a planting job would, leaves a link where the file should be.
-    const auto planting = [&](const std::string&, const std::string& dest) {
-        fs::create_symlink(outside, dest);
+    const auto planting = [&](const std::string&, int dirFD, const std::string& name) {
+        EXPECT_EQ(::symlinkat(outside.c_str(), dirFD, name.c_str()), 0);
         return std::string();
     };
     try {
@@ -327,6 +337,39 @@ TEST_F(FileStagerTest, LinksPlantedInTheStagingAreNeverFollowed) {
     EXPECT_THROW(stage(jobWith({file("a", "/a")}), "{}"), PyError);
     EXPECT_EQ(modeOf(elsewhere), 0755u);
     EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A job may also move the job folder away and put a link to a folder of its choosing in its
+// place: the files still go into the folder the engine made and holds, and its removal still
+// empties that folder and takes nothing from where the link points.
+TEST_F(FileStagerTest, AJobFolderSwappedForALinkStillGetsTheFiles) {
+    const std::string outside = home_ + "/outside";
+    fs::create_directories(outside);
+    std::optional<JobFolder> held;
+    std::string moved;
+    const auto swapping = [&](JobFolder folder) {
+        dirs.push_back(folder.path());
+        moved = folder.path() + "-moved";
+        ASSERT_EQ(::rename(folder.path().c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), folder.path().c_str()), 0);
+        held.emplace(std::move(folder));
+    };
+    const auto download = [](const std::string&, int dirFD, const std::string& name) {
+        writeAt(dirFD, name, "hello");
+        return std::string();
+    };
+    const std::string out = FileStager::stage(jobWith({file("cv.pdf", "/1")}), "__QBR_FILE_cv__", download, log,
+                                              swapping);
+    EXPECT_EQ(out, dirs.at(0) + "/cv.pdf");
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(readFile(moved + "/cv.pdf"), "hello");
+    EXPECT_EQ(modeOf(moved + "/cv.pdf"), 0600u);
+
+    std::ofstream(outside + "/theirs") << "kept";
+    ASSERT_TRUE(held);
+    held->remove();
+    EXPECT_FALSE(fs::exists(moved));
+    EXPECT_EQ(readFile(outside + "/theirs"), "kept");
 }
 
 TEST(FileStager, ChmodFailureReadsAsPythonsOSError) {

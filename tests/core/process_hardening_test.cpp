@@ -17,9 +17,18 @@ namespace {
 // environment the process started with is: the secret must be gone from that text, not only
 // from the variables.
 TEST(ProcessHardening, SecretsAreOverwrittenWhereTheyLieThenRemoved) {
-    char token[] = "QBR_DRIVER_TOKEN=tok-secret-1234";
-    char key[] = "QBR_LLM_API_KEY=sk-secret-5678";
-    char kept[] = "QBR_SERVER_URL=http://127.0.0.1:1";
+    // Static, filled anew on each run: the environment keeps pointing at them whatever the test
+    // does, a failed assertion's early return included; the guard takes the names out again.
+    static char token[] = "QBR_DRIVER_TOKEN=tok-secret-1234";
+    static char key[] = "QBR_LLM_API_KEY=sk-secret-5678";
+    static char kept[] = "QBR_SERVER_URL=http://127.0.0.1:1";
+    std::strcpy(token, "QBR_DRIVER_TOKEN=tok-secret-1234");
+    std::strcpy(key, "QBR_LLM_API_KEY=sk-secret-5678");
+    const struct Unset {
+        ~Unset() {
+            for (const char* name : {"QBR_DRIVER_TOKEN", "QBR_LLM_API_KEY", "QBR_SERVER_URL"}) ::unsetenv(name);
+        }
+    } unset;
     ASSERT_EQ(::putenv(token), 0);
     ASSERT_EQ(::putenv(key), 0);
     ASSERT_EQ(::putenv(kept), 0);
@@ -34,7 +43,6 @@ TEST(ProcessHardening, SecretsAreOverwrittenWhereTheyLieThenRemoved) {
     EXPECT_TRUE(std::all_of(key + keyName, key + sizeof key, [](char c) { return c == '\0'; }));
     ASSERT_NE(std::getenv("QBR_SERVER_URL"), nullptr);
     EXPECT_STREQ(std::getenv("QBR_SERVER_URL"), "http://127.0.0.1:1");
-    ::unsetenv("QBR_SERVER_URL");
 
     ProcessHardening::eraseFromEnvironment("QBR_NOT_SET");  // nothing to do, nothing breaks
 }

@@ -1,10 +1,13 @@
 #include "browser/stdin_writer.h"
 
 #include "browser/line_reader.h"
+#include "base/errors.h"
 #include "browser/spawn.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -52,6 +55,35 @@ TEST(StdinWriter, DroppingAnUnstartedWriterClosesItsDescriptor) {
     char byte;
     EXPECT_EQ(::read(fds[0], &byte, 1), 0) << "the write end is still open";
     ::close(fds[0]);
+}
+
+// Without a wake-up descriptor neither the writer nor the reader could be stopped while the child
+// holds its pipe, so they refuse to be made, and close what they were given. The limit on
+// descriptors is lowered in a child process of the test, so nothing else in it can run short.
+TEST(StdinWriter, NoWakeUpDescriptorIsAFailureToStartForWriterAndReader) {
+    const auto refusedAtTheLimit = [](bool writer) {
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(3);
+        const int next = ::dup(0);
+        if (next < 0) ::_exit(3);
+        ::close(next);
+        const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+        const int given = writer ? fds[1] : fds[0];
+        try {
+            if (writer) {
+                StdinWriter refused(given, "text");
+            } else {
+                LineReader refused(given);
+            }
+        } catch (const PyError& e) {
+            const bool closed = ::fcntl(given, F_GETFD) == -1;
+            ::_exit(closed && e.pyName() == "OSError" && e.message().starts_with("[Errno 24] ") ? 0 : 2);
+        }
+        ::_exit(1);
+    };
+    EXPECT_EXIT(refusedAtTheLimit(true), ::testing::ExitedWithCode(0), "") << "the writer";
+    EXPECT_EXIT(refusedAtTheLimit(false), ::testing::ExitedWithCode(0), "") << "the reader";
 }
 
 }  // namespace

@@ -142,6 +142,24 @@ TEST(WorkerRun, FailedStagingCompletesWith127) {
     EXPECT_FALSE(FakeExecutor::exists(h.executor.file("ran")));
 }
 
+TEST(WorkerRun, AFailureTheServerNeverHeardOfClaimsNoExitCode) {
+    ServeHarness h;
+    h.book.setScript([](std::int64_t, Endpoint endpoint, std::size_t) -> std::optional<FakeReply> {
+        if (endpoint == Endpoint::complete) return FakeReply::text(503, "down");
+        return std::nullopt;
+    });
+    nlohmann::json job = jobRecord(1, "true");
+    job["files"] = {{{"name", "cv.pdf"}}};  // no url: the staging fails
+    h.server.queueJob(job);
+    h.serve(1);
+    EXPECT_EQ(h.result(), 0);
+    const auto calls = h.observer->calls();
+    const auto finished = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.what == "finished"; });
+    ASSERT_NE(finished, calls.end());
+    EXPECT_EQ(finished->exitCode, 0) << "the completion with 127 never got through";
+    EXPECT_EQ(finished->error, "file staging failed");
+}
+
 TEST(WorkerRun, StagesFilesForTheScriptAndRemovesThemAfterwards) {
     ServeHarness h;
     h.server.setReply("GET", "/files/1", FakeReply::text(200, "file body"));

@@ -377,7 +377,29 @@ TEST_F(QbrDriver, AJobCannotReadTheSecretsFromItsHostsEnvironment) {
         EXPECT_NE(received.find("job 1 | HOME=" + home_ + "\n"), std::string::npos) << received;
     } else {
         EXPECT_NE(received.find("job 1 | unreadable\n"), std::string::npos) << received;
+        return;
     }
+
+    // As root the job above reads anything; the same job as an ordinary user, the host's own, is
+    // what every install runs.
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing: the job ran as root only";
+    const testkit::TempDir nobodyHome("qbr-driver-nobody");
+    ASSERT_EQ(::chown(nobodyHome.path().c_str(), 65534, 65534), 0);
+    FakeServerProcess nobodyServer({"--browser-job", job});
+    auto env = cleanEnvironment(nobodyHome.path().string());
+    env["QBR_DRIVER_TOKEN"] = token;
+    env["QBR_LLM_API_KEY"] = key;
+    TestProcess driver({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", driverPath,
+                        "--no-color", "--server", nobodyServer.url(), "--serve-jobs", "1", "--poll-wait", "2",
+                        "--no-sweep", "--exec", "/bin/sh"},
+                       env);
+    EXPECT_EQ(driver.wait(60), 0) << driver.err();
+    ASSERT_TRUE(nobodyServer.process().waitForOut("job 1 complete: exit code 0\n", 10)) << nobodyServer.process().out();
+    const std::string asNobody = nobodyServer.process().out();
+    ASSERT_NE(asNobody.find("job 1 | end of environ\n"), std::string::npos) << asNobody;
+    EXPECT_EQ(asNobody.find("secret"), std::string::npos) << asNobody;
+    // The host cannot be inspected by its own user's processes, so its environment stays closed.
+    EXPECT_NE(asNobody.find("job 1 | unreadable\n"), std::string::npos) << asNobody;
 }
 
 }  // namespace
