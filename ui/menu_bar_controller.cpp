@@ -170,7 +170,7 @@ void MenuBarController::showPopover() {
         return;
     }
     model_.popoverOpened();
-    panel_->setContentSize(view_->contentSize());
+    panel_->setContentSize(fittedContentSize(QSizeF(view_->contentSize())).toSize());
     if (isWindowMode()) {
         // An ordinary window keeps the place the user gave it; it starts in the middle.
         if (!windowPlaced_) {
@@ -201,27 +201,50 @@ void MenuBarController::hidePopover() {
     AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] popover hidden"));
 }
 
-void MenuBarController::contentSizeChanged(const QSizeF& size) {
+void MenuBarController::contentSizeChanged(const QSizeF& wanted) {
+    const QSizeF size = fittedContentSize(wanted);
     if (!PopoverPlacement::needsResize(QSizeF(view_->size()), size)) return;
     panel_->setContentSize(size.toSize());
     if (isPopoverShown() && !isWindowMode()) position();
 }
 
+QScreen* MenuBarController::panelScreen() const {
+    QScreen* screen = nullptr;
+    if (isWindowMode()) {
+        if (windowPlaced_) screen = panel_->screen();
+    } else if (!onWayland()) {
+        screen = QGuiApplication::screenAt(anchor().center().toPoint());
+    }
+    return screen != nullptr ? screen : QGuiApplication::primaryScreen();
+}
+
+QRectF MenuBarController::anchor() const {
+    const QRect icon = statusItem_->geometry();
+    return icon.isValid() && !icon.isEmpty() ? QRectF(icon) : QRectF(QCursor::pos(), QSizeF(0, 0));
+}
+
+QSizeF MenuBarController::fittedContentSize(const QSizeF& wanted) const {
+    if (!(wanted.width() > 0 && wanted.height() > 0)) return wanted;
+    QScreen* screen = panelScreen();
+    if (screen == nullptr) return wanted;
+    QRectF visible(screen->availableGeometry());
+    // A window's title bar takes room too, once the window manager has framed it.
+    if (isWindowMode()) visible.setHeight(visible.height() - (panel_->frameGeometry().height() - panel_->height()));
+    const QSizeF border(2 * PopoverPanel::border, 2 * PopoverPanel::border);
+    return PopoverPlacement::fitted(wanted + border, visible) - border;
+}
+
 void MenuBarController::position() {
     const QSizeF size(panel_->size());
+    QScreen* screen = panelScreen();
     QPointF origin;
     if (onWayland()) {
-        QScreen* screen = QGuiApplication::primaryScreen();
         if (screen == nullptr) return;
         origin = PopoverPlacement::centred(size, QRectF(screen->availableGeometry()));
     } else {
-        const QRect icon = statusItem_->geometry();
-        const QRectF anchor = icon.isValid() && !icon.isEmpty() ? QRectF(icon) : QRectF(QCursor::pos(), QSizeF(0, 0));
-        QScreen* screen = QGuiApplication::screenAt(anchor.center().toPoint());
-        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
         std::optional<QRectF> visible;
         if (screen != nullptr) visible = QRectF(screen->availableGeometry());
-        origin = PopoverPlacement::below(anchor, size, visible);
+        origin = PopoverPlacement::below(anchor(), size, visible);
     }
     panel_->move(origin.toPoint());
 }

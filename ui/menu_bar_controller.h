@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QRectF>
 #include <QSizeF>
 #include <QTimer>
 
@@ -13,6 +14,7 @@
 
 class QAction;
 class QMenu;
+class QScreen;
 class QSystemTrayIcon;
 
 namespace qbr {
@@ -24,7 +26,8 @@ class PopoverView;
 // Owns the application's only visible surfaces: the tray icon and the panel that hangs below it
 // with the popover. It keeps the icon and its tooltip in step with the model, opens and closes the
 // panel when the icon is clicked, closes it on Escape and when another window takes the focus,
-// and resizes it to whatever its content asks for (changes of half a point or less are ignored).
+// and resizes it to whatever its content asks for (changes of half a point or less are ignored) —
+// but never taller than the screen's usable area allows: then the content scrolls.
 //
 // Placement: below the icon with a 5-point gap, 4 points inside the screen's usable area, when
 // the tray says where the icon is (XEmbed trays do); StatusNotifierItem trays do not, so then near
@@ -88,6 +91,13 @@ private:
     void setupWindow(std::function<void()> quit, Now now);
     void observe();
     void position();
+    // The screen the panel opens on: the icon's (or the pointer's), the primary one on Wayland and
+    // for the window, or the one the window is on.
+    QScreen* panelScreen() const;
+    // The size the content asks for, kept within what the panel's screen has room for.
+    QSizeF fittedContentSize(const QSizeF& wanted) const;
+    // The tray icon's rectangle on the screen, or a point at the pointer when the tray tells none.
+    QRectF anchor() const;
     void installMonitors();
     void stopMonitors();
 

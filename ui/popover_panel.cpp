@@ -20,7 +20,7 @@ PopoverPanel::PopoverPanel(QWidget* content, QWidget* parent) : QWidget(parent, 
     setObjectName("popoverPanel");
     setWindowTitle(QStringLiteral("QBR Driver"));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(1, 1, 1, 1);
+    layout->setContentsMargins(border, border, border, border);
     layout->setSpacing(0);
     layout->addWidget(content_);
     resize(initialWidth, initialHeight);
@@ -30,7 +30,7 @@ void PopoverPanel::setContentSize(const QSize& size) {
     content_->setFixedHeight(size.height());
     // Fixed: the content decides the size, not the user; and a Wayland compositor that tiles
     // windows (sway) floats one whose size is fixed, in the middle of the screen, as the panel asks.
-    setFixedSize(size + QSize(2, 2));
+    setFixedSize(size + QSize(2 * border, 2 * border));
 }
 
 void PopoverPanel::setWindowMode(bool windowMode) {

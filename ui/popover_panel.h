@@ -21,12 +21,14 @@ class PopoverPanel : public QWidget {
 public:
     static constexpr int initialWidth = 280;
     static constexpr int initialHeight = 200;
+    // The frame drawn around the content, on every side.
+    static constexpr int border = 1;
 
     // `content` becomes the panel's only child.
     explicit PopoverPanel(QWidget* content, QWidget* parent = nullptr);
 
     QWidget* content() const { return content_; }
-    // Sets the size of the content (and the panel with it).
+    // Sets the size of the content (and the panel with it: `border` more on every side).
     void setContentSize(const QSize& size);
     // Switches between the tray's panel and an ordinary window. A change of mode hides the window
     // (its native window is made anew); the caller shows it again.

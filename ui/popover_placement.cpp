@@ -12,9 +12,16 @@ QPointF below(const QRectF& anchor, const QSizeF& size, const std::optional<QRec
         x = std::max(x, visible->left() + margin);
         x = std::min(x, visible->right() - size.width() - margin);
         const double above = anchor.top() - gap - size.height();
-        if (y + size.height() > visible->bottom() && above >= visible->top()) y = above;
+        if (y + size.height() > visible->bottom()) {
+            y = above >= visible->top() ? above
+                                        : std::max(visible->bottom() - margin - size.height(), visible->top() + margin);
+        }
     }
     return {x, y};
+}
+
+QSizeF fitted(const QSizeF& wanted, const QRectF& visible) {
+    return {wanted.width(), std::min(wanted.height(), visible.height() - 2 * margin)};
 }
 
 QPointF centred(const QSizeF& size, const QRectF& visible) {

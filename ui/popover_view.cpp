@@ -4,6 +4,7 @@
 #include "collapsible_group.h"
 #include "migration_banner.h"
 #include "options_section.h"
+#include "scroll_column.h"
 #include "popover_controls.h"
 #include "setup_section.h"
 #include "status_header.h"
@@ -47,18 +48,38 @@ PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, Q
         buttons->addWidget(button, 1);
     }
 
+    // The header and the buttons stay in sight; the sections between them scroll when the panel
+    // is kept shorter than the column (a screen less tall than the column).
+    auto* sections = new QWidget;
+    sections->setObjectName("popoverSections");
+    auto* sectionsLayout = new QVBoxLayout(sections);
+    sectionsLayout->setContentsMargins(margin, 0, margin, 0);
+    sectionsLayout->setSpacing(12);
+    sectionsLayout->addWidget(banner_);
+    sectionsLayout->addWidget(bannerDivider_);
+    sectionsLayout->addWidget(setupGroup_);
+    sectionsLayout->addWidget(PopoverControls::divider());
+    sectionsLayout->addWidget(options_);
+    scroll_ = new ScrollColumn(sections, width);
+    scroll_->setObjectName("popoverScroll");
+
+    auto* top = new QVBoxLayout;
+    top->setContentsMargins(margin, 0, margin, 0);
+    top->setSpacing(12);
+    top->addWidget(header_);
+    top->addWidget(PopoverControls::divider());
+    auto* bottom = new QVBoxLayout;
+    bottom->setContentsMargins(margin, 0, margin, 0);
+    bottom->setSpacing(12);
+    bottom->addWidget(PopoverControls::divider());
+    bottom->addLayout(buttons);
+
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(margin, margin, margin, margin);
+    layout->setContentsMargins(0, margin, 0, margin);
     layout->setSpacing(12);
-    layout->addWidget(header_);
-    layout->addWidget(PopoverControls::divider());
-    layout->addWidget(banner_);
-    layout->addWidget(bannerDivider_);
-    layout->addWidget(setupGroup_);
-    layout->addWidget(PopoverControls::divider());
-    layout->addWidget(options_);
-    layout->addWidget(PopoverControls::divider());
-    layout->addLayout(buttons);
+    layout->addLayout(top);
+    layout->addWidget(scroll_);
+    layout->addLayout(bottom);
 
     connect(setupGroup_, &CollapsibleGroup::toggledByUser, this,
             [this](bool open) { this->model().setSetupExpanded(open); });

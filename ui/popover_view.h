@@ -14,13 +14,15 @@ namespace qbr {
 class CollapsibleGroup;
 class MigrationBanner;
 class OptionsSection;
+class ScrollColumn;
 class SetupSection;
 class StatusHeader;
 
 // The popover's one column, 280 points wide with a 16-point margin, rows 12 points apart: the
 // status header; the migration banner while a Terminal driver is found; the "Setup" group (open
 // exactly while the model's setupExpanded is set; the user's click on its title writes that); the
-// options; and the "Open log", "Restart" and "Quit" buttons. No control hides the panel.
+// options; and the "Open log", "Restart" and "Quit" buttons. No control hides the panel. Given less
+// height than it asks for, the sections between the header and the buttons scroll.
 //
 // Drawn from the model; acts only through the model's operations, except "Quit", which asks the
 // application to quit through `quit` (the app delegate stops the driver first). Main thread only.
@@ -36,13 +38,15 @@ public:
     PopoverView(AppModel& model, Now now, std::function<void()> quit, QWidget* parent = nullptr);
 
     void redraw() override;
-    // The size the column asks for at its width.
+    // The size the column asks for at its width: all of it, unscrolled.
     QSize contentSize() const;
 
     StatusHeader* header() const { return header_; }
     SetupSection* setup() const { return setup_; }
     OptionsSection* options() const { return options_; }
     MigrationBanner* banner() const { return banner_; }
+    // The sections between the header and the buttons, scrolled when the column is kept short.
+    ScrollColumn* scrollArea() const { return scroll_; }
 
 signals:
     // The column's layout changed; contentSize() may differ.
@@ -60,6 +64,7 @@ private:
     SetupSection* setup_;
     OptionsSection* options_;
     QPushButton* restart_;
+    ScrollColumn* scroll_;
 };
 
 }  // namespace qbr

@@ -39,6 +39,29 @@ TEST(PopoverPlacement, OpensAboveATrayAtTheBottomOfTheScreen) {
     EXPECT_DOUBLE_EQ(origin.x(), 1011 - 140);
 }
 
+TEST(PopoverPlacement, APanelAsTallAsAShortScreenAllowsStaysOnIt) {
+    const QRectF laptop(0, 27, 1366, 741);  // 768 high, less a top bar
+    const QSizeF tall = PopoverPlacement::fitted(QSizeF(282, 796), laptop);
+    EXPECT_EQ(tall, QSizeF(282, 741 - 8)) << "4 points inside the top and the bottom";
+    EXPECT_EQ(PopoverPlacement::fitted(QSizeF(282, 400), laptop), QSizeF(282, 400)) << "what fits is left alone";
+    struct Case {
+        const char* name;
+        QRectF anchor;
+        double y;
+    } cases[] = {
+        {"icon at the top", QRectF(1300, 0, 22, 27), 27 + 5},
+        {"icon at the bottom", QRectF(1300, 768, 22, 24), 768 - 5 - 733},
+        {"pointer in the middle: fits neither below nor above", QRectF(700, 400, 0, 0), 768 - 4 - 733},
+    };
+    for (const auto& c : cases) {
+        const QPointF origin = PopoverPlacement::below(c.anchor, tall, QRectF(0, 27, 1366, 741));
+        EXPECT_DOUBLE_EQ(origin.y(), c.y) << c.name;
+        EXPECT_TRUE(laptop.contains(QRectF(origin, tall))) << c.name;
+    }
+    // Taller than the screen (the caller did not fit it): the top stays on the screen.
+    EXPECT_DOUBLE_EQ(PopoverPlacement::below(QRectF(600, 0, 22, 27), QSizeF(280, 900), laptop).y(), 31);
+}
+
 TEST(PopoverPlacement, ClampsNothingWithoutAScreen) {
     const QPointF origin = PopoverPlacement::below(QRectF(2, 0, 22, 24), panel, std::nullopt);
     EXPECT_DOUBLE_EQ(origin.x(), 13 - 140);

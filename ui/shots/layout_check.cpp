@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
@@ -113,6 +114,35 @@ void checkLeaf(const QWidget& widget, QStringList& faults) {
     }
 }
 
+void walk(const QWidget& widget, const QWidget& root, QStringList& faults);
+
+// Whether a shown scroll area inside `widget` holds more than it shows.
+bool scrollsWithin(const QWidget& widget) {
+    for (const QScrollArea* scroll : widget.findChildren<QScrollArea*>()) {
+        if (scroll->isVisibleTo(&widget) && scroll->widget() && scroll->widget()->height() > scroll->viewport()->height()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What a scroll area holds is checked at its own full size, all of which can be scrolled into view
+// — but only up and down: it must fit the area's width.
+void checkScrolled(const QScrollArea& scroll, const QWidget& root, QStringList& faults) {
+    const QWidget& content = *scroll.widget();
+    if (content.width() > scroll.viewport()->width()) {
+        faults << nameOf(content) + QStringLiteral(": %1 wide, would scroll sideways in %2")
+                                        .arg(content.width())
+                                        .arg(scroll.viewport()->width());
+    }
+    if (content.hasHeightForWidth() && content.height() < content.heightForWidth(content.width())) {
+        faults << nameOf(content) + QStringLiteral(": %1 high, its content needs %2")
+                                        .arg(content.height())
+                                        .arg(content.heightForWidth(content.width()));
+    }
+    walk(content, root, faults);
+}
+
 void walk(const QWidget& widget, const QWidget& root, QStringList& faults) {
     QList<const QWidget*> shown;
     for (const QObject* object : widget.children()) {
@@ -134,8 +164,11 @@ void walk(const QWidget& widget, const QWidget& root, QStringList& faults) {
                 faults << nameOf(child) + QStringLiteral(" overlaps ") + nameOf(*shown[j]);
             }
         }
-        if (child.layout() != nullptr) {
-            if (child.hasHeightForWidth() && child.height() < child.heightForWidth(child.width())) {
+        if (const auto* scroll = qobject_cast<const QScrollArea*>(&child); scroll && scroll->widget()) {
+            checkScrolled(*scroll, root, faults);
+        } else if (child.layout() != nullptr) {
+            // Less height than the content asks for is what a scroll area inside is for.
+            if (child.hasHeightForWidth() && child.height() < child.heightForWidth(child.width()) && !scrollsWithin(child)) {
                 faults << nameOf(child) + QStringLiteral(": %1 high, its content needs %2")
                                               .arg(child.height())
                                               .arg(child.heightForWidth(child.width()));

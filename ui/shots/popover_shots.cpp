@@ -1,14 +1,16 @@
-// qbr-popover-shots [--dark] [--long] FOLDER — renders the popover in each state that matters (not
-// set up, waiting with a code, connecting, online, busy, backoff, stopped with each action, update
-// available, Terminal driver found, key check result) and the tray icons, as PNG files in FOLDER:
-// each state at 1× as NAME.png and at 2× as NAME@2x.png. --dark uses a dark palette, --long long
-// real values (a 60-character executor path, a 70-character server URL, a 20-character version, a
-// long error). A state whose layout cuts off or overlaps text is named on standard error, and the
+// qbr-popover-shots [--dark] [--long] [--height N] FOLDER — renders the popover in each state that
+// matters (not set up, waiting with a code, connecting, online, busy, backoff, stopped with each
+// action, update available, Terminal driver found with Setup closed and open, key check result)
+// and the tray icons, as PNG files in FOLDER: each state at 1× as NAME.png and at 2× as
+// NAME@2x.png. --dark uses a dark palette, --long long real values (a 60-character executor path,
+// a 70-character server URL, a 20-character version, a long error), --height N keeps each panel
+// within a screen N points tall, as the menu bar does, scrolling what does not fit. A state whose layout cuts off or overlaps text is named on standard error, and the
 // tool then exits 1. Runs on the offscreen platform; the model runs on fakes, so nothing reaches a
 // server or the desktop.
 #include "layout_check.h"
 #include "popover_states.h"
 
+#include "popover_placement.h"
 #include "status_item_icon_renderer.h"
 
 #include <QApplication>
@@ -17,7 +19,9 @@
 #include <QPainter>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace qbr {
 namespace {
@@ -34,9 +38,16 @@ bool save(const QImage& image, const QString& path) {
 }
 
 bool render(const shots::PopoverState& state, const shots::PopoverValues& values, const QPalette& palette,
-            const QDir& folder) {
+            std::optional<int> screenHeight, const QDir& folder) {
     shots::StagedPopover staged(state, values, palette);
     PopoverPanel& panel = staged.panel();
+    if (screenHeight) {
+        // As the menu bar keeps the panel on a screen this tall.
+        const QSizeF border(2 * PopoverPanel::border, 2 * PopoverPanel::border);
+        const QRectF screen(0, 0, PopoverView::width, *screenHeight);
+        panel.setContentSize((PopoverPlacement::fitted(QSizeF(staged.view().contentSize()) + border, screen) - border).toSize());
+        test::ModelOnFakes::settle();
+    }
     bool ok = true;
     for (const QString& fault : shots::layoutFaults(panel)) {
         std::fprintf(stderr, "qbr-popover-shots: %s: %s\n", state.name, qPrintable(fault));
@@ -86,12 +97,15 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     bool dark = false;
     bool longValues = false;
+    std::optional<int> screenHeight;
     const char* folderArgument = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--dark") == 0) {
             dark = true;
         } else if (std::strcmp(argv[i], "--long") == 0) {
             longValues = true;
+        } else if (std::strcmp(argv[i], "--height") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            screenHeight = std::atoi(argv[++i]);
         } else if (!folderArgument && argv[i][0] != '-') {
             folderArgument = argv[i];
         } else {
@@ -100,7 +114,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!folderArgument) {
-        std::fprintf(stderr, "usage: qbr-popover-shots [--dark] [--long] FOLDER\n");
+        std::fprintf(stderr, "usage: qbr-popover-shots [--dark] [--long] [--height N] FOLDER\n");
         return 64;
     }
     const QDir folder(QString::fromLocal8Bit(folderArgument));
@@ -111,6 +125,6 @@ int main(int argc, char** argv) {
     const QPalette palette = dark ? qbr::shots::darkPalette() : qbr::shots::lightPalette();
     const auto values = longValues ? qbr::shots::PopoverValues::longest() : qbr::shots::PopoverValues::typical();
     bool ok = qbr::renderIcons(folder);
-    for (const auto& state : qbr::shots::popoverStates()) ok = qbr::render(state, values, palette, folder) && ok;
+    for (const auto& state : qbr::shots::popoverStates()) ok = qbr::render(state, values, palette, screenHeight, folder) && ok;
     return ok ? 0 : 1;
 }

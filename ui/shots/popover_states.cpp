@@ -53,6 +53,14 @@ void waitingForApproval(ModelOnFakes& fakes, PopoverView& view, const PopoverVal
     }
 }
 
+void terminalDriverFound(ModelOnFakes& fakes, const PopoverValues& values, bool setupOpen) {
+    fakes.egoPath = values.egoPath;
+    fakes.installLegacy("QBR_SERVER_URL=https://qbr.example.com\nQBR_DRIVER_TOKEN=qbr_legacy_7f3a\n"
+                        "QBR_LLM_API_KEY=sk-legacykey42\n");
+    fakes.model().setSetupExpanded(setupOpen);
+    fakes.model().popoverOpened();
+}
+
 }  // namespace
 
 PopoverValues PopoverValues::typical() {
@@ -131,13 +139,11 @@ const std::vector<PopoverState>& popoverStates() {
              ModelOnFakes::pump([&] { return fakes.model().updateAvailable(); });
          }},
         {"terminal-driver-found",
-         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
-             fakes.egoPath = values.egoPath;
-             fakes.installLegacy("QBR_SERVER_URL=https://qbr.example.com\nQBR_DRIVER_TOKEN=qbr_legacy_7f3a\n"
-                                 "QBR_LLM_API_KEY=sk-legacykey42\n");
-             fakes.model().setSetupExpanded(false);
-             fakes.model().popoverOpened();
-         }},
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) { terminalDriverFound(fakes, values, false); }},
+        // What a new user with an older Terminal driver sees at the first start: the banner over the
+        // open "Setup", taller than many a laptop's screen.
+        {"terminal-driver-found-not-set-up",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) { terminalDriverFound(fakes, values, true); }},
         {"key-check-result",
          [](ModelOnFakes& fakes, PopoverView& view, const PopoverValues& values) {
              configured(fakes, values);
