@@ -204,7 +204,12 @@ TEST(WorkerRun, UploadsAnEmptyHeartbeatEveryBeatWhileQuiet) {
     // At most one upload per beat (plus the acknowledgement and the final one).
     const double span = uploads.back().at - uploads.front().at;
     EXPECT_LE(uploads.size(), static_cast<std::size_t>(span / 0.1) + 3);
-    EXPECT_EQ(uploads.back().lines, std::vector<std::string>{"end"});
+    // "end" arrives once. It is usually the final upload, but a beat that ends between the reader's
+    // last line and its end of stream sends it first and an empty final upload after it.
+    EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"end"});
+    const auto lastWithLines = std::find_if(uploads.rbegin(), uploads.rend(), [](const auto& u) { return !u.lines.empty(); });
+    ASSERT_NE(lastWithLines, uploads.rend());
+    EXPECT_LE(lastWithLines - uploads.rbegin(), 1);
 }
 
 TEST(WorkerRun, MergesStandardErrorInWriteOrder) {
