@@ -67,7 +67,9 @@ TEST(StdinWriter, NoWakeUpDescriptorIsAFailureToStartForWriterAndReader) {
         const int next = ::dup(0);
         if (next < 0) ::_exit(3);
         ::close(next);
-        const rlimit limit{static_cast<rlim_t>(next), static_cast<rlim_t>(next)};
+        rlimit before{};
+        if (::getrlimit(RLIMIT_NOFILE, &before) != 0) ::_exit(3);
+        const rlimit limit{static_cast<rlim_t>(next), before.rlim_max};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
         const int given = writer ? fds[1] : fds[0];
         try {
@@ -77,6 +79,8 @@ TEST(StdinWriter, NoWakeUpDescriptorIsAFailureToStartForWriterAndReader) {
                 LineReader refused(given);
             }
         } catch (const PyError& e) {
+            // The sanitizers' runtime needs descriptors of its own to look at the exception.
+            if (::setrlimit(RLIMIT_NOFILE, &before) != 0) ::_exit(3);
             const bool closed = ::fcntl(given, F_GETFD) == -1;
             ::_exit(closed && e.pyName() == "OSError" && e.message().starts_with("[Errno 24] ") ? 0 : 2);
         }
