@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace qbr {
@@ -204,7 +205,15 @@ TEST(FaultExecutor, ProcessInANewSessionHoldingTheOutputPipeDoesNotHoldTheJob) {
             h.server.queueJob(job);
             h.makeDriver(nlohmann::json::object(), 1);
             h.serve();
-            ASSERT_TRUE(eventually([&] { return h.book.lines(1).size() == 2; }, 20)) << c.what << "\n" << dump(*h.log);
+            // The stop waits until the upload that carried the last line was answered (a later
+            // one has come): one cut off by the stop's cancellation would be sent again.
+            ASSERT_TRUE(eventually([&] {
+                const auto uploads = h.book.uploads(1);
+                const auto carried = std::find_if(uploads.begin(), uploads.end(), [](const auto& upload) {
+                    return std::find(upload.lines.begin(), upload.lines.end(), "started") != upload.lines.end();
+                });
+                return carried != uploads.end() && carried + 1 != uploads.end();
+            }, 20)) << c.what << "\n" << dump(*h.log);
             h.stop();
             ASSERT_TRUE(h.result(60)) << c.what << ": the stop waited for the pipe\n" << dump(*h.log);
         } else {
