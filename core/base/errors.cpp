@@ -1,5 +1,7 @@
 #include "base/errors.h"
 
+#include "base/py_json.h"
+
 #include <cxxabi.h>
 
 #include <cstdlib>
@@ -69,6 +71,12 @@ std::string describe(const std::exception& error) {
     if (const auto* server = dynamic_cast<const ServerError*>(&error)) return server->message();
     if (const auto* llm = dynamic_cast<const LLMCallError*>(&error)) return llm->message();
     return error.what();
+}
+
+PyError osError(int code) { return PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code)); }
+
+PyError osError(int code, const std::string& path) {
+    return PyError("OSError", osError(code).message() + ": " + PyJSON::pyRepr(path));
 }
 
 std::string errnoText(int code) {

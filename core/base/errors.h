@@ -77,5 +77,9 @@ std::string describe(const std::exception& error);
 
 // The system's text for an error number, as Python's OSError shows it ("No such file or directory").
 std::string errnoText(int code);
+// Python's OSError for an error number, "[Errno 2] No such file or directory", and with the path it
+// concerns: "[Errno 2] No such file or directory: '/etc/ca.pem'".
+PyError osError(int code);
+PyError osError(int code, const std::string& path);
 
 }  // namespace qbr

@@ -69,7 +69,7 @@ LineReader::LineReader(int fd, std::function<void(std::string_view)> onLine, std
     if (wakeFD_ < 0) {
         const int code = errno;
         ::close(fd_);
-        throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code));
+        throw osError(code);
     }
 }
 

@@ -22,7 +22,7 @@ StdinWriter::StdinWriter(int fd, std::string text)
     if (wakeFD_ < 0) {
         const int code = errno;
         ::close(fd_);
-        throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code));
+        throw osError(code);
     }
 }
 

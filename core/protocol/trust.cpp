@@ -20,10 +20,6 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE";
 constexpr std::string_view kEnd = "-----END CERTIFICATE";
 
-// Python's OSError text: "[Errno 2] No such file or directory: '/etc/ca.pem'".
-PyError osError(int number, const std::string& path) {
-    return PyError("OSError", "[Errno " + std::to_string(number) + "] " + errnoText(number) + ": " + PyJSON::pyRepr(path));
-}
 
 std::string readWholeFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

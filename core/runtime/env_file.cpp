@@ -1,7 +1,6 @@
 #include "runtime/env_file.h"
 
 #include "base/errors.h"
-#include "base/py_json.h"
 #include "base/utf8.h"
 
 #include <fcntl.h>
@@ -14,11 +13,6 @@
 namespace qbr::EnvFile {
 
 namespace {
-
-PyError osError(int error, const std::string& path) {
-    return PyError("OSError", "[Errno " + std::to_string(error) + "] " + errnoText(error) + ": " +
-                                  PyJSON::pyRepr(path));
-}
 
 // Any permission for the group or for others: the file holds the driver token.
 bool sharedWithOthers(mode_t mode) { return (mode & (S_IRWXG | S_IRWXO)) != 0; }

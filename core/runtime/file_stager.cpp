@@ -115,8 +115,7 @@ void FileStager::chmodOrThrow(int dirFD, const std::string& name, const std::str
     const int code = errno;
     if (fd >= 0) ::close(fd);
     if (!changed) {
-        throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code) + ": " +
-                                     PyJSON::pyRepr(shown));
+        throw osError(code, shown);
     }
 }
 
@@ -133,7 +132,7 @@ std::string FileStager::stage(const Job& job, const std::string& payload, const 
     // Every file is made through a descriptor of the folder, never its name: the name may be made
     // to point elsewhere meanwhile. A copy of its own, as the caller may drop the folder it is given.
     const int dirFD = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
-    if (dirFD < 0) throw PyError("OSError", "[Errno " + std::to_string(errno) + "] " + errnoText(errno));
+    if (dirFD < 0) throw osError(errno);
     const std::unique_ptr<const int, void (*)(const int*)> closeDir(&dirFD, [](const int* fd) { ::close(*fd); });
     onDir(std::move(folder));
 

@@ -1,7 +1,6 @@
 #include "runtime/job_folder.h"
 
 #include "base/errors.h"
-#include "base/py_json.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,8 +67,7 @@ JobFolder JobFolder::create(const std::string& root) {
         const bool lostToASweep = code == EWOULDBLOCK || code == ENOENT;
         if (!lostToASweep) ::rmdir(dir.c_str());
         if (!lostToASweep || attempt == 4) {
-            throw PyError("OSError", "[Errno " + std::to_string(code) + "] " + errnoText(code) + ": " +
-                                         PyJSON::pyRepr(dir));
+            throw osError(code, dir);
         }
     }
 }
