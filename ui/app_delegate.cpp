@@ -3,11 +3,11 @@
 #include "app_info.h"
 #include "app_log.h"
 #include "app_model.h"
-#include "application_service.h"
 #include "driver_supervisor.h"
 #include "instance_lock.h"
 #include "keep_awake_controller.h"
 #include "menu_bar_controller.h"
+#include "platform/application_service.h"
 #include "platform/live_app_model.h"
 #include "termination_signals.h"
 

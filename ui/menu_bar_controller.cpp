@@ -2,13 +2,13 @@
 
 #include "app_log.h"
 #include "app_model.h"
-#include "desktop_system_tray.h"
 #include "driver_supervisor.h"
+#include "platform/desktop_system_tray.h"
+#include "platform/x11_window_hints.h"
 #include "popover_panel.h"
 #include "popover_placement.h"
 #include "popover_view.h"
 #include "status_item_icon_renderer.h"
-#include "x11_window_hints.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,8 +1,8 @@
-#include "desktop_system_tray.h"
+#include "platform/desktop_system_tray.h"
 
 #include "app_log.h"
+#include "platform/x11_system_tray.h"
 #include "tray_foreground.h"
-#include "x11_system_tray.h"
 
 #include <QDBusConnection>
 #include <QDBusServiceWatcher>

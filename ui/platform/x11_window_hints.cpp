@@ -1,4 +1,4 @@
-#include "x11_window_hints.h"
+#include "platform/x11_window_hints.h"
 
 #include <QGuiApplication>
 #include <QWidget>

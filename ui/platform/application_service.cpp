@@ -1,4 +1,4 @@
-#include "application_service.h"
+#include "platform/application_service.h"
 
 #include "app_info.h"
 #include "app_log.h"

@@ -1,4 +1,4 @@
-#include "x11_system_tray.h"
+#include "platform/x11_system_tray.h"
 
 #include <QGuiApplication>
 #include <QPixmap>
