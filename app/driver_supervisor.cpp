@@ -4,6 +4,7 @@
 #include "file_log.h"
 #include "main_thread.h"
 #include "observer_bridge.h"
+#include "run_end_decision.h"
 #include "secret_store.h"
 #include "thread_name.h"
 
@@ -161,17 +162,7 @@ void DriverSupervisor::launch() {
 
 void DriverSupervisor::runEnded(std::int64_t g, const ExitReason& reason) {
     if (draining_ && g == drainingGeneration_) {
-        draining_ = false;
-        log_->write("» drained run #" + std::to_string(g) + " returned (exit " + std::to_string(reason.code()) + ")");
-        AppLog::info(AppLog::supervisor(),
-                     QStringLiteral("[Supervisor] drained run #%1 returned — %2")
-                         .arg(g)
-                         .arg(launchPending_ ? QStringLiteral("launching the deferred run") : QStringLiteral("idle")));
-        if (launchPending_) {
-            launch();
-        } else if (state_.kind() == State::Kind::starting) {
-            transition(State::idle());
-        }
+        drainedRunReturned(g, reason);
         return;
     }
     if (!isCurrent(g)) {
@@ -185,56 +176,59 @@ void DriverSupervisor::runEnded(std::int64_t g, const ExitReason& reason) {
     stopTimeout_.reset();
     setBusyLanes({});
 
-    const double elapsed = secondsBetween(run->startedAt, clock_->now());
+    const RunEnd end{reason, run->stopRequested, secondsBetween(run->startedAt, clock_->now())};
     std::string line = "» driver run #" + std::to_string(g) + " ended: exit " + std::to_string(reason.code());
     if (!reason.message().empty()) line += " — " + reason.message();
-    line += " after " + std::to_string(wholeSeconds(elapsed)) + "s";
+    line += " after " + std::to_string(wholeSeconds(end.seconds)) + "s";
     log_->write(line);
-
     if (!reason.message().empty()) setLastError(QString::fromStdString(reason.message()));
 
-    using Kind = ExitReason::Kind;
-    if (run->stopRequested) {
-        transition(State::idle());
-    } else {
-        switch (reason.kind()) {
-        case Kind::clean:
-        case Kind::stopped:
-            transition(State::idle());
-            break;
-        case Kind::badConfig:
-        case Kind::tokenRevoked:
-        case Kind::llmKeyRejected:
-        case Kind::noExecutor:
-            transition(State::stopped(reason));
-            break;
-        case Kind::outOfDate:
-            setUpdateAvailable(true);
-            transition(State::stopped(reason));
-            break;
-        case Kind::serverUnreachable:
-            if (elapsed >= restartImmediateAfter_) {
-                AppLog::notice(AppLog::supervisor(),
-                               QStringLiteral("[Supervisor] exit 1 after %1s — restarting immediately")
-                                   .arg(wholeSeconds(elapsed)));
-                launch();
-            } else {
-                const Date until = addSeconds(clock_->now(), backoffDelay_);
-                AppLog::notice(AppLog::supervisor(), QStringLiteral("[Supervisor] exit 1 after %1s — retry in %2s")
-                                                         .arg(wholeSeconds(elapsed))
-                                                         .arg(wholeSeconds(backoffDelay_)));
-                transition(State::backoff(until, QString::fromStdString(reason.message())));
-                backoffToken_ = clock_->after(backoffDelay_, [self = QPointer<DriverSupervisor>(this)] {
-                    if (self.isNull()) return;
-                    if (self->state_.kind() == State::Kind::backoff && !self->current_) self->launch();
-                });
-            }
-            break;
-        }
-    }
-
+    follow(RunEndDecision::decide(end, restartImmediateAfter_), end);
     callStopWaiters();
     if (onExit_) onExit_(reason);
+}
+
+// A forgotten run came back: a launch that waited for it goes ahead now. No onExit: the run's
+// end was already handed over when it was drained.
+void DriverSupervisor::drainedRunReturned(std::int64_t g, const ExitReason& reason) {
+    draining_ = false;
+    log_->write("» drained run #" + std::to_string(g) + " returned (exit " + std::to_string(reason.code()) + ")");
+    AppLog::info(AppLog::supervisor(),
+                 QStringLiteral("[Supervisor] drained run #%1 returned — %2")
+                     .arg(g)
+                     .arg(launchPending_ ? QStringLiteral("launching the deferred run") : QStringLiteral("idle")));
+    if (launchPending_) {
+        launch();
+    } else if (state_.kind() == State::Kind::starting) {
+        transition(State::idle());
+    }
+}
+
+void DriverSupervisor::follow(const RunEndDecision& decision, const RunEnd& end) {
+    using Next = RunEndDecision::Next;
+    if (decision.updateAvailable) setUpdateAvailable(true);
+    switch (decision.next) {
+    case Next::idle: transition(State::idle()); break;
+    case Next::stopped: transition(State::stopped(end.reason)); break;
+    case Next::relaunch:
+        AppLog::notice(AppLog::supervisor(), QStringLiteral("[Supervisor] exit 1 after %1s — restarting immediately")
+                                                 .arg(wholeSeconds(end.seconds)));
+        launch();
+        break;
+    case Next::backoff: backOff(end); break;
+    }
+}
+
+void DriverSupervisor::backOff(const RunEnd& end) {
+    const Date until = addSeconds(clock_->now(), backoffDelay_);
+    AppLog::notice(AppLog::supervisor(), QStringLiteral("[Supervisor] exit 1 after %1s — retry in %2s")
+                                             .arg(wholeSeconds(end.seconds))
+                                             .arg(wholeSeconds(backoffDelay_)));
+    transition(State::backoff(until, QString::fromStdString(end.reason.message())));
+    backoffToken_ = clock_->after(backoffDelay_, [self = QPointer<DriverSupervisor>(this)] {
+        if (self.isNull()) return;
+        if (self->state_.kind() == State::Kind::backoff && !self->current_) self->launch();
+    });
 }
 
 void DriverSupervisor::stop(double timeout, Completion completion) {

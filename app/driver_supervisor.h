@@ -17,6 +17,8 @@ namespace qbr {
 
 class FileLog;
 class ObserverBridge;
+struct RunEnd;
+struct RunEndDecision;
 
 // Runs the driver engine inside the application: at most one run at a time, each on a thread of
 // its own ("qbr-driver-<n>"), the engine's reports turned into observable state, and the
@@ -148,6 +150,10 @@ private:
 
     void launch();
     void runEnded(std::int64_t generation, const ExitReason& reason);
+    void drainedRunReturned(std::int64_t generation, const ExitReason& reason);
+    // Carries out what follows the current run's end: the new state, a relaunch or a backoff.
+    void follow(const RunEndDecision& decision, const RunEnd& end);
+    void backOff(const RunEnd& end);
     void drain(std::int64_t generation, double timeout);
     void cancelBackoff();
     void transition(const State& to);
