@@ -42,51 +42,71 @@ bool AppDelegate::applicationDidFinishLaunching() {
                                           .arg(AppInfo::version())
                                           .arg(DRIVER_PROTOCOL)
                                           .arg(QString::fromUtf8(DRIVER_VERSION)));
-    lock_ = std::make_unique<InstanceLock>(options_.lockDirectory);
-    if (lock_->anotherInstanceRunning()) {
-        AppLog::notice(AppLog::lifecycle(), QStringLiteral("[AppDelegate] another instance is running — terminating this one"));
-        lock_.reset();
-        // Started again from the menu or a launcher: the user wants to see the running copy, which
-        // may have no tray icon to click.
-        if (options_.showRunningCopy()) {
-            AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] asked the running copy to show itself"));
-        }
-        terminating_ = true;
-        terminated_ = true;
-        options_.exit(0);
-        return false;
-    }
-    // No taskbar entry and no main window: the tray icon and its panel (a tool window kept out of
-    // the taskbar) are all there is, and closing the panel must not end the application.
-    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        app->setQuitOnLastWindowClosed(false);
-        QGuiApplication::setDesktopFileName(AppInfo::bundleID());
-        // What a StatusNotifierItem host shows as the item's title (Qt gives it the application's
-        // name); no path of the application derives from it.
-        QCoreApplication::setApplicationName(QStringLiteral("QBR Driver"));
-        // The window's icon where it is an ordinary window: the installed one, else the bundled copy.
-        QGuiApplication::setWindowIcon(QIcon::fromTheme(AppInfo::bundleID(), QIcon(QStringLiteral(":/app/com.qbr.QBRDriver.svg"))));
-    }
-    if (options_.handleSignals) {
-        signals_ = std::make_unique<TerminationSignals>();
-        connect(signals_.get(), &TerminationSignals::received, this, [this](int signalNumber) {
-            AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] signal %1 received — quitting").arg(signalNumber));
-            requestTerminate();
-        });
-    }
+    if (anotherCopyRuns()) return false;
+    becomeTrayApplication();
+    if (options_.handleSignals) quitOnSignals();
 
     model_ = options_.makeModel();
     menuBar_ = std::make_unique<MenuBarController>(
         *model_, [this] { requestTerminate(); }, [] { return std::chrono::system_clock::now(); });
-
-    if (options_.serveOnSessionBus) {
-        service_ = std::make_unique<ApplicationService>([self = QPointer<AppDelegate>(this)] {
-            if (self && self->menuBar_ && !self->terminating_) self->menuBar_->showPopover();
-        });
-        service_->registerOnSessionBus();
-    }
+    if (options_.serveOnSessionBus) takeSessionBusName();
 
     const bool showPopover = model_->didLaunch();
+    scheduleLaunchActions(showPopover);
+    AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] launched (configured: %1, popover: %2)")
+                                          .arg(model_->isConfigured() ? "true" : "false")
+                                          .arg(showPopover ? "true" : "false"));
+    return true;
+}
+
+bool AppDelegate::anotherCopyRuns() {
+    lock_ = std::make_unique<InstanceLock>(options_.lockDirectory);
+    if (!lock_->anotherInstanceRunning()) return false;
+    AppLog::notice(AppLog::lifecycle(), QStringLiteral("[AppDelegate] another instance is running — terminating this one"));
+    lock_.reset();
+    // Started again from the menu or a launcher: the user wants to see the running copy, which
+    // may have no tray icon to click.
+    if (options_.showRunningCopy()) {
+        AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] asked the running copy to show itself"));
+    }
+    terminating_ = true;
+    terminated_ = true;
+    options_.exit(0);
+    return true;
+}
+
+// No taskbar entry and no main window: the tray icon and its panel (a tool window kept out of
+// the taskbar) are all there is, and closing the panel must not end the application.
+void AppDelegate::becomeTrayApplication() {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (app == nullptr) return;
+    app->setQuitOnLastWindowClosed(false);
+    QGuiApplication::setDesktopFileName(AppInfo::bundleID());
+    // What a StatusNotifierItem host shows as the item's title (Qt gives it the application's
+    // name); no path of the application derives from it.
+    QCoreApplication::setApplicationName(QStringLiteral("QBR Driver"));
+    // The window's icon where it is an ordinary window: the installed one, else the bundled copy.
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(AppInfo::bundleID(), QIcon(QStringLiteral(":/app/com.qbr.QBRDriver.svg"))));
+}
+
+void AppDelegate::quitOnSignals() {
+    signals_ = std::make_unique<TerminationSignals>();
+    connect(signals_.get(), &TerminationSignals::received, this, [this](int signalNumber) {
+        AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] signal %1 received — quitting").arg(signalNumber));
+        requestTerminate();
+    });
+}
+
+// A later launch asks for this name to have the panel shown instead of starting a second copy.
+void AppDelegate::takeSessionBusName() {
+    service_ = std::make_unique<ApplicationService>([self = QPointer<AppDelegate>(this)] {
+        if (self && self->menuBar_ && !self->terminating_) self->menuBar_->showPopover();
+    });
+    service_->registerOnSessionBus();
+}
+
+// The headless import and the panel of an app that is not set up, each a moment after the start.
+void AppDelegate::scheduleLaunchActions(bool showPopover) {
     QPointer<AppDelegate> self(this);
     if (options_.arguments.contains(QStringLiteral("-QBRImportLegacy")) && !model_->isConfigured()) {
         QTimer::singleShot(importDelayMs, this, [self] {
@@ -98,10 +118,6 @@ bool AppDelegate::applicationDidFinishLaunching() {
             if (self && self->menuBar_ && !self->terminating_) self->menuBar_->showPopover();
         });
     }
-    AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] launched (configured: %1, popover: %2)")
-                                          .arg(model_->isConfigured() ? "true" : "false")
-                                          .arg(showPopover ? "true" : "false"));
-    return true;
 }
 
 void AppDelegate::requestTerminate() {

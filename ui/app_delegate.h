@@ -67,6 +67,12 @@ public:
     bool isTerminating() const { return terminating_; }
 
 private:
+    // The start-up's steps. anotherCopyRuns() also ends this copy when it finds one.
+    bool anotherCopyRuns();
+    void becomeTrayApplication();
+    void quitOnSignals();
+    void takeSessionBusName();
+    void scheduleLaunchActions(bool showPopover);
     void terminate();
 
     Options options_;

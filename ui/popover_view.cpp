@@ -25,6 +25,15 @@ PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, Q
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
 
+    makeSections(model, now);
+    QHBoxLayout* buttons = makeButtonRow();
+    layOut(buttons);
+    connect(setupGroup_, &CollapsibleGroup::toggledByUser, this,
+            [this](bool open) { this->model().setSetupExpanded(open); });
+    redraw();
+}
+
+void PopoverView::makeSections(AppModel& model, const Now& now) {
     header_ = new StatusHeader(model, now);
     banner_ = new MigrationBanner(model);
     bannerDivider_ = PopoverControls::divider();
@@ -33,7 +42,9 @@ PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, Q
     setupGroup_->setObjectName("setupGroup");
     TextStyle::apply(setupGroup_->titleButton(), TextStyle::Size::subheadline, TextStyle::Tone::primary, true);
     options_ = new OptionsSection(model);
+}
 
+QHBoxLayout* PopoverView::makeButtonRow() {
     auto* openLog = PopoverControls::borderedButton(QStringLiteral("Open log"));
     openLog->setObjectName("openLogButton");
     restart_ = PopoverControls::borderedButton(QStringLiteral("Restart"));
@@ -47,14 +58,21 @@ PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, Q
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         buttons->addWidget(button, 1);
     }
+    connect(openLog, &QPushButton::clicked, this, [this] { this->model().openLog(); });
+    connect(restart_, &QPushButton::clicked, this, [this] { this->model().restartDriver(); });
+    connect(quitButton, &QPushButton::clicked, this, [this] {
+        if (quit_) quit_();
+    });
+    return buttons;
+}
 
-    // The header and the buttons stay in sight; the sections between them scroll when the panel
-    // is kept shorter than the column (a screen less tall than the column).
+// The header and the buttons stay in sight; the sections between them scroll when the panel is
+// kept shorter than the column (a screen less tall than the column).
+void PopoverView::layOut(QHBoxLayout* buttons) {
     auto* sections = new QWidget;
     sections->setObjectName("popoverSections");
-    auto* sectionsLayout = new QVBoxLayout(sections);
-    sectionsLayout->setContentsMargins(margin, 0, margin, 0);
-    sectionsLayout->setSpacing(12);
+    auto* sectionsLayout = column();
+    sections->setLayout(sectionsLayout);
     sectionsLayout->addWidget(banner_);
     sectionsLayout->addWidget(bannerDivider_);
     sectionsLayout->addWidget(setupGroup_);
@@ -63,14 +81,10 @@ PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, Q
     scroll_ = new ScrollColumn(sections, width);
     scroll_->setObjectName("popoverScroll");
 
-    auto* top = new QVBoxLayout;
-    top->setContentsMargins(margin, 0, margin, 0);
-    top->setSpacing(12);
+    auto* top = column();
     top->addWidget(header_);
     top->addWidget(PopoverControls::divider());
-    auto* bottom = new QVBoxLayout;
-    bottom->setContentsMargins(margin, 0, margin, 0);
-    bottom->setSpacing(12);
+    auto* bottom = column();
     bottom->addWidget(PopoverControls::divider());
     bottom->addLayout(buttons);
 
@@ -80,15 +94,14 @@ PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, Q
     layout->addLayout(top);
     layout->addWidget(scroll_);
     layout->addLayout(bottom);
+}
 
-    connect(setupGroup_, &CollapsibleGroup::toggledByUser, this,
-            [this](bool open) { this->model().setSetupExpanded(open); });
-    connect(openLog, &QPushButton::clicked, this, [this] { this->model().openLog(); });
-    connect(restart_, &QPushButton::clicked, this, [this] { this->model().restartDriver(); });
-    connect(quitButton, &QPushButton::clicked, this, [this] {
-        if (quit_) quit_();
-    });
-    redraw();
+// A stack of rows inside the column's side margins, 12 points apart.
+QVBoxLayout* PopoverView::column() {
+    auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(margin, 0, margin, 0);
+    layout->setSpacing(12);
+    return layout;
 }
 
 void PopoverView::redraw() {

@@ -7,7 +7,9 @@
 
 #include <functional>
 
+class QHBoxLayout;
 class QPushButton;
+class QVBoxLayout;
 
 namespace qbr {
 
@@ -56,6 +58,12 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    // The construction's steps, in order: the sections, the button row (connected), the layout.
+    void makeSections(AppModel& model, const Now& now);
+    QHBoxLayout* makeButtonRow();
+    void layOut(QHBoxLayout* buttons);
+    static QVBoxLayout* column();
+
     const std::function<void()> quit_;
     StatusHeader* header_;
     MigrationBanner* banner_;

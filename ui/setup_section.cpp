@@ -323,13 +323,25 @@ QString SetupSection::keyOkText() const {
 }
 
 void SetupSection::redraw() {
-    const AppModel& m = model();
-    const PairingState& pairing = m.pairing();
-    const bool pairingBusy = waitingOrConnecting();
+    const PairingState& pairing = model().pairing();
     const bool waiting = pairing.kind() == Kind::waiting;
     if (waiting && tickedFor_ != pairing.expiresAt()) tick_ = now_();
     tickedFor_ = waiting ? std::optional<Date>(pairing.expiresAt()) : std::nullopt;
 
+    redrawPairingRow();
+    redrawPairingStatus();
+    redrawKey();
+    redrawConnectResult();
+    redrawEgo();
+    forgetToken_->setVisible(model().hasToken());
+    removeKey_->setVisible(model().hasKey());
+}
+
+// The server field, the pair and cancel buttons and the stored token's mask.
+void SetupSection::redrawPairingRow() {
+    const AppModel& m = model();
+    const PairingState& pairing = m.pairing();
+    const bool pairingBusy = waitingOrConnecting();
     serverField_->setEnabled(!pairingBusy);
     pairButton_->setText(pairButtonTitle(pairing, m.hasToken()));
     pairButton_->setEnabled(!busy_ && !pairingBusy && !trimmedOfBlanks(serverField_->text()).isEmpty());
@@ -337,8 +349,13 @@ void SetupSection::redraw() {
     const bool settled = pairing.kind() == Kind::idle || pairing.kind() == Kind::failed;
     connectedLabel_->setVisible(m.hasToken() && settled);
     connectedLabel_->setText(QStringLiteral("connected ") + m.tokenLast4().value_or(QString()));
+}
 
-    explanation_->setVisible(pairing.kind() == Kind::idle && !m.hasToken());
+// Below the row, by the pairing's state: the explanation, the code and its countdown, the check
+// after approval, or the failure.
+void SetupSection::redrawPairingStatus() {
+    const PairingState& pairing = model().pairing();
+    explanation_->setVisible(pairing.kind() == Kind::idle && !model().hasToken());
     waitingBox_->setVisible(pairing.kind() == Kind::waiting);
     if (pairing.kind() == Kind::waiting) {
         code_->setText(pairing.userCode());
@@ -352,7 +369,11 @@ void SetupSection::redraw() {
     }
     failedRow_->setVisible(pairing.kind() == Kind::failed);
     if (pairing.kind() == Kind::failed) failedMessage_->setText(pairing.message());
+}
 
+// The key field, "Check key" with its result, and "Save key".
+void SetupSection::redrawKey() {
+    const AppModel& m = model();
     keyField_->setPlaceholderText(m.hasKey() ? QStringLiteral("stored ") + m.keyLast4().value_or(QString())
                                              : QStringLiteral("sk-… (optional — enrich/apply need it)"));
     // The field is narrower than its longer placeholder; the tooltip says it whole.
@@ -363,27 +384,30 @@ void SetupSection::redraw() {
 
     saveKeyButton_->setVisible(m.hasToken() && !keyField_->text().isEmpty());
     saveKeyButton_->setText(busy_ ? QStringLiteral("Saving…") : QStringLiteral("Save key"));
-    saveKeyButton_->setEnabled(!busy_ && !pairingBusy);
-    if (connectResult_) {
-        const QString okText = QStringLiteral("Connected as ") + connectResult_->username.value_or(QStringLiteral("?")) +
-                               QStringLiteral(" — driver started.");
-        connectResultLine_->display(*connectResult_, okText);
-        // A pairing whose check failed already shows that failure as its own message; once is enough.
-        const bool saidAlready = pairing.kind() == Kind::failed &&
-                                 pairing.message() == ResultLine::textFor(*connectResult_, okText);
-        connectResultLine_->setVisible(!saidAlready);
-    } else {
-        connectResultLine_->setVisible(false);
-    }
+    saveKeyButton_->setEnabled(!busy_ && !waitingOrConnecting());
+}
 
-    const auto& ego = m.egoPath();
+void SetupSection::redrawConnectResult() {
+    if (!connectResult_) {
+        connectResultLine_->setVisible(false);
+        return;
+    }
+    const PairingState& pairing = model().pairing();
+    const QString okText = QStringLiteral("Connected as ") + connectResult_->username.value_or(QStringLiteral("?")) +
+                           QStringLiteral(" — driver started.");
+    connectResultLine_->display(*connectResult_, okText);
+    // A pairing whose check failed already shows that failure as its own message; once is enough.
+    const bool saidAlready =
+        pairing.kind() == Kind::failed && pairing.message() == ResultLine::textFor(*connectResult_, okText);
+    connectResultLine_->setVisible(!saidAlready);
+}
+
+void SetupSection::redrawEgo() {
+    const auto& ego = model().egoPath();
     egoSymbol_->setSymbol(ego ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.triangle"),
                           ego ? TextStyle::green() : TextStyle::orange());
     egoText_->setValue(ego ? QStringLiteral("ego lite: ") + *ego : QStringLiteral("ego lite not found"));
     installEgo_->setVisible(!ego);
-
-    forgetToken_->setVisible(m.hasToken());
-    removeKey_->setVisible(m.hasKey());
 }
 
 void SetupSection::startPairing() {

@@ -74,6 +74,13 @@ private:
     void addEgoGroup(QVBoxLayout* layout);       // whether the ego-browser was found
     void addAdvancedGroup(QVBoxLayout* layout);  // plain http, forget token, remove key
 
+    // The redraw's steps, one per group, in the order the groups stand.
+    void redrawPairingRow();
+    void redrawPairingStatus();
+    void redrawKey();
+    void redrawConnectResult();
+    void redrawEgo();
+
     void loadDrafts();
     void startPairing();
     void checkKey();
