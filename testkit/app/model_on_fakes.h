@@ -4,7 +4,9 @@
 // file, secrets in memory, a manual clock, the ModelDriverFactory engine factory (connection
 // checks end as scripted, served runs block until stopped), a temporary home for the Terminal
 // driver (its service manager never reports the unit loaded), a loopback server for the update
-// manifest, a pairing service the caller answers, and links recorded instead of opened.
+// manifest, a pairing service the caller answers, wake and network monitors the caller fires, and
+// links recorded instead of opened. The fakes are public: a test may replace one (the secrets, the
+// login items) before the model is built, or drop the model with resetModel() to build another.
 
 #include "qstring_printer.h"
 
@@ -66,6 +68,7 @@ public:
         log = std::make_shared<FileLog>(dir_.filePath("log").toStdString());
         manifestServer_.Get(UpdateChecker::manifestPath, [this](const httplib::Request&, httplib::Response& response) {
             std::lock_guard<std::mutex> guard(lock_);
+            ++manifestRequests_;
             response.set_content(manifestBody_, "application/json");
         });
         manifestServer_.start();
@@ -96,15 +99,15 @@ public:
             services.loginItems = loginItems;
             services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(),
                                                                          std::make_shared<UnitlessServiceManager>());
-            services.updateChecker = std::make_shared<UpdateChecker>(HttpSession::make(), "2026.9.4");
+            services.updateChecker = std::make_shared<UpdateChecker>(HttpSession::make(), currentVersion);
             services.clock = clock;
             services.powerAssertion = assertion;
             services.egoPath = [this] { return egoPath; };
             services.pairingService = pairing;
             services.urlOpener = opener;
             services.hostName = [] { return QStringLiteral("test box"); };
-            services.wakeMonitor = std::make_shared<ManualWakeMonitor>();
-            services.networkMonitor = std::make_shared<ManualNetworkMonitor>();
+            services.wakeMonitor = wake;
+            services.networkMonitor = network;
             model_ = std::make_unique<AppModel>(std::move(services));
         }
         return *model_;
@@ -115,6 +118,11 @@ public:
         model();
         handedOver_ = model_.get();
         return std::move(model_);
+    }
+    // Drops the model; the next model() builds a new one on the fakes as they are then.
+    void resetModel() {
+        model_.reset();
+        handedOver_ = nullptr;
     }
 
     // Runs the event loop until `done` holds or `seconds` pass; true when it held.
@@ -136,6 +144,11 @@ public:
     void serveManifest(std::string body) {
         std::lock_guard<std::mutex> guard(lock_);
         manifestBody_ = std::move(body);
+    }
+    // How many times the manifest was asked for.
+    int manifestRequests() {
+        std::lock_guard<std::mutex> guard(lock_);
+        return manifestRequests_;
     }
     // The supervisor's n-th served run (0-based), once its thread is inside run().
     std::shared_ptr<FakeRun> run(std::size_t n) {
@@ -166,6 +179,8 @@ public:
         writeFile(".local/share/qbr/bin/qbr-driver", "#!/bin/sh\n");
         writeFile(".config/qbr/driver.env", env);
     }
+    // The home folder the Terminal driver is looked for in.
+    const QString& home() const { return home_; }
     void writeFile(const QString& relative, const QByteArray& bytes) {
         const QString path = home_ + "/" + relative;
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -175,20 +190,25 @@ public:
 
     QString server;
     std::optional<std::string> egoPath = "/opt/ego/bin/ego-browser";
+    // The application's version, against which the manifest's is compared.
+    QString currentVersion = QStringLiteral("2026.9.4");
     std::shared_ptr<SettingsStore> settings;
-    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    std::shared_ptr<SecretStore> secrets = std::make_shared<MemorySecretStore>();
     std::shared_ptr<ModelDriverFactory> factory = std::make_shared<ModelDriverFactory>();
     std::shared_ptr<FileLog> log;
     std::shared_ptr<RecordingLoginItem> loginItems = std::make_shared<RecordingLoginItem>();
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(start());
     std::shared_ptr<RecordingAssertion> assertion = std::make_shared<RecordingAssertion>();
     std::shared_ptr<FakePairingService> pairing = std::make_shared<FakePairingService>();
+    std::shared_ptr<ManualWakeMonitor> wake = std::make_shared<ManualWakeMonitor>();
+    std::shared_ptr<ManualNetworkMonitor> network = std::make_shared<ManualNetworkMonitor>();
     std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
     std::vector<QUrl>& opened = opener->opened;
 
 private:
     std::mutex lock_;
     std::string manifestBody_ = "{}";  // guarded by lock_
+    int manifestRequests_ = 0;         // guarded by lock_
     testkit::RecordingServer manifestServer_;
     std::unique_ptr<AppModel> model_;
     AppModel* handedOver_ = nullptr;

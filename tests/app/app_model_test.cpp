@@ -1,136 +1,54 @@
 #include "app_model.h"
 
 #include "app_info.h"
-#include "connect_flow.h"
 #include "driver_supervisor.h"
 #include "ego_locator.h"
 #include "failing_secret_stores.h"
-#include "fake_pairing_service.h"
-#include "file_log.h"
 #include "file_log_lines.h"
 #include "keep_awake_controller.h"
-#include "legacy_driver_migration.h"
-#include "manual_clock.h"
-#include "manual_system_events.h"
 #include "memory_secret_store.h"
-#include "model_driver_factory.h"
-#include "pair_flow.h"
+#include "model_on_fakes.h"
 #include "platform/keychain_store.h"
 #include "platform/live_app_model.h"
 #include "platform/login_item_manager.h"
-#include "recording_login_item.h"
-#include "recording_power_assertion.h"
-#include "recording_server.h"
-#include "recording_url_opener.h"
-#include "settings_store.h"
 #include "test_support.h"
-#include "unitless_service_manager.h"
-#include "update_checker.h"
-
-#include "protocol/http.h"
 
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QSettings>
-#include <QTemporaryDir>
 
 #include <algorithm>
-#include <mutex>
 
 namespace qbr {
 namespace {
 
 using Kind = DriverSupervisor::State::Kind;
 
-// One model on fakes: settings in a temporary file, secrets in memory, a manual clock, the engine
-// factory ModelDriverFactory, a temporary home for the Terminal driver (its service manager
-// never reports the unit loaded), an update checker pointed at a local manifest server, links
-// recorded instead of opened, and wake and network monitors the test fires.
+// The model on testkit's fakes, with the application at version 1.2.3 and a manifest that says
+// the same.
 class AppModelTest : public testing::Test {
 protected:
     AppModelTest() {
-        home_ = dir_.filePath("home");
-        QDir().mkpath(home_);
-        manifestServer_.Get(UpdateChecker::manifestPath, [this](const httplib::Request&, httplib::Response& response) {
-            std::lock_guard<std::mutex> guard(lock_);
-            ++manifestRequests_;
-            response.set_content(manifestBody_, "application/json");
-        });
-        manifestServer_.start();
-        server_ = QString::fromStdString(manifestServer_.origin());
-    }
-    ~AppModelTest() override {
-        factory_->served.finishAll();
-        model_.reset();
-        test::waitUntil([this] {
-            return std::all_of(factory_->runs().begin(), factory_->runs().end(),
-                               [](const auto& run) { return !run->started() || run->returned(); });
-        });
-        QCoreApplication::sendPostedEvents();
+        fakes_.currentVersion = QStringLiteral("1.2.3");
+        fakes_.serveManifest(R"({"app_version":"1.2.3"})");
     }
 
-    AppModel& model() {
-        if (!model_) {
-            AppModel::Services services;
-            services.settings = settings_;
-            services.secrets = secrets_;
-            services.factory = factory_;
-            services.log = log_;
-            services.loginItems = loginItems_;
-            services.migration = std::make_shared<LegacyDriverMigration>(home_.toStdString(),
-                                                                         std::make_shared<test::UnitlessServiceManager>());
-            services.updateChecker = std::make_shared<UpdateChecker>(HttpSession::make(), "1.2.3");
-            services.clock = clock_;
-            services.powerAssertion = assertion_;
-            services.egoPath = [] { return std::optional<std::string>("/opt/ego/bin/ego-browser"); };
-            services.pairingService = pairing_;
-            services.urlOpener = opener_;
-            services.hostName = [] { return QStringLiteral("test box"); };
-            services.wakeMonitor = wake_;
-            services.networkMonitor = network_;
-            model_ = std::make_unique<AppModel>(std::move(services));
-        }
-        return *model_;
-    }
-
+    AppModel& model() { return fakes_.model(); }
+    // A stored token and a server: the app is set up. Unlike the fakes' own configure(), this
+    // leaves the model unbuilt, so a test may still change what it is built on.
     void configure(const std::string& token = "qbr_token_abcd") {
-        secrets_->write(token, SecretAccount::driverToken);
-        settings_->setServerURL(server_);
+        fakes_.secrets->write(token, SecretAccount::driverToken);
+        fakes_.settings->setServerURL(fakes_.server);
     }
-    void serveManifest(std::string body) {
-        std::lock_guard<std::mutex> guard(lock_);
-        manifestBody_ = std::move(body);
-    }
-    int manifestRequests() {
-        std::lock_guard<std::mutex> guard(lock_);
-        return manifestRequests_;
-    }
-    void writeFile(const QString& relative, const QByteArray& bytes) {
-        const QString path = home_ + "/" + relative;
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(bytes);
-    }
-    // A Terminal driver: its unit file, program folder and env file.
-    void installLegacy(const QByteArray& env) {
-        writeFile(".config/systemd/user/com.qbr.driver.service", "[Service]\nExecStart=qbr-driver\n");
-        writeFile(".local/share/qbr/bin/qbr-driver", "#!/bin/sh\n");
-        writeFile(".config/qbr/driver.env", env);
-    }
-    bool inHome(const char* relative) const { return QFileInfo::exists(home_ + "/" + relative); }
+    bool inHome(const char* relative) const { return QFileInfo::exists(fakes_.home() + "/" + relative); }
     // The supervisor's n-th run (0-based), once its thread is inside run().
     std::shared_ptr<test::FakeRun> run(std::size_t n) {
-        EXPECT_TRUE(test::waitUntil([&] { return factory_->runs().size() > n && factory_->runs()[n]->started(); }));
-        return factory_->runs().size() > n ? factory_->runs()[n] : nullptr;
+        auto current = fakes_.run(n);
+        EXPECT_TRUE(current) << "run " << n << " never started";
+        return current;
     }
-    bool waitForState(Kind kind) {
-        return test::waitUntil([&] { return model().supervisor().state().kind() == kind; });
-    }
+    bool waitForState(Kind kind) { return fakes_.waitForState(kind); }
     // A served run that failed to reach the server soon after it started: the supervisor backs off.
     void driveIntoBackoff() {
         configure();
@@ -149,77 +67,56 @@ protected:
         return result;
     }
 
-    QTemporaryDir dir_;
-    QString home_;
-    testkit::RecordingServer manifestServer_;
-    QString server_;
-    std::mutex lock_;
-    std::string manifestBody_ = R"({"app_version":"1.2.3"})";  // guarded by lock_
-    int manifestRequests_ = 0;                                 // guarded by lock_
-
-    std::shared_ptr<SettingsStore> settings_ = std::make_shared<SettingsStore>(
-        std::make_unique<QSettings>(dir_.filePath("settings.ini"), QSettings::IniFormat));
-    std::shared_ptr<SecretStore> secrets_ = std::make_shared<MemorySecretStore>();
-    std::shared_ptr<test::ModelDriverFactory> factory_ = std::make_shared<test::ModelDriverFactory>();
-    std::shared_ptr<FileLog> log_ = std::make_shared<FileLog>(std::filesystem::path(dir_.filePath("logs").toStdString()));
-    std::shared_ptr<test::RecordingLoginItem> loginItems_ = std::make_shared<test::RecordingLoginItem>();
-    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
-    std::shared_ptr<test::RecordingAssertion> assertion_ = std::make_shared<test::RecordingAssertion>();
-    std::shared_ptr<test::FakePairingService> pairing_ = std::make_shared<test::FakePairingService>();
-    std::shared_ptr<test::ManualWakeMonitor> wake_ = std::make_shared<test::ManualWakeMonitor>();
-    std::shared_ptr<test::ManualNetworkMonitor> network_ = std::make_shared<test::ManualNetworkMonitor>();
-    std::shared_ptr<test::RecordingUrlOpener> opener_ = std::make_shared<test::RecordingUrlOpener>();
-    std::vector<QUrl>& opened_ = opener_->opened;
-    std::unique_ptr<AppModel> model_;
+    test::ModelOnFakes fakes_;
 };
 
 TEST_F(AppModelTest, ATokenWithoutAServerURLIsNotSetUpAndAsksForThePopover) {
-    secrets_->write("qbr_token_abcd", SecretAccount::driverToken);
+    fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);
     EXPECT_TRUE(model().didLaunch());
     EXPECT_TRUE(model().hasToken());
     EXPECT_FALSE(model().isConfigured());
     EXPECT_EQ(model().connection(), Connection::notSetUp);
     EXPECT_TRUE(model().setupExpanded());
-    EXPECT_TRUE(factory_->runs().empty());
-    EXPECT_EQ(manifestRequests(), 0);
+    EXPECT_TRUE(fakes_.factory->runs().empty());
+    EXPECT_EQ(fakes_.manifestRequests(), 0);
 }
 
 TEST_F(AppModelTest, AConfiguredLaunchStartsTheDriverOnlyWithAutoStart) {
     for (bool autoStart : {true, false}) {
         SCOPED_TRACE(autoStart);
-        settings_->setAutoStart(autoStart);
+        fakes_.settings->setAutoStart(autoStart);
         configure();
         test::LogCapture log;
         EXPECT_FALSE(model().didLaunch());
         EXPECT_FALSE(model().setupExpanded());
         EXPECT_EQ(model().egoPath(), QString("/opt/ego/bin/ego-browser"));
-        EXPECT_EQ(wake_->starts, 1);
-        EXPECT_EQ(network_->starts, 1);
+        EXPECT_EQ(fakes_.wake->starts, 1);
+        EXPECT_EQ(fakes_.network->starts, 1);
         if (autoStart) {
             ASSERT_TRUE(run(0));
             EXPECT_EQ(model().connection(), Connection::connecting);
             EXPECT_TRUE(log.contains("[AppModel] configured + autoStart — starting the driver"));
         } else {
-            EXPECT_TRUE(factory_->runs().empty());
+            EXPECT_TRUE(fakes_.factory->runs().empty());
             EXPECT_EQ(model().connection(), Connection::offline);
         }
         EXPECT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
-        factory_->served.finishAll();
-        model_.reset();
-        test::waitUntil([&] { return factory_->runs().empty() || factory_->runs()[0]->returned(); });
-        factory_->served.runs.clear();
-        wake_->starts = network_->starts = 0;
+        fakes_.factory->served.finishAll();
+        fakes_.resetModel();
+        test::waitUntil([&] { return fakes_.factory->runs().empty() || fakes_.factory->runs()[0]->returned(); });
+        fakes_.factory->served.runs.clear();
+        fakes_.wake->starts = fakes_.network->starts = 0;
     }
 }
 
 TEST_F(AppModelTest, MakeConfigTakesTheStoredSecretsAndSettingsAndDefaultsTheRest) {
     configure("qbr_token_wxyz");
-    secrets_->write("sk-key-1234", SecretAccount::llmKey);
-    settings_->setAllowInsecure(true);
+    fakes_.secrets->write("sk-key-1234", SecretAccount::llmKey);
+    fakes_.settings->setAllowInsecure(true);
     const auto config = model().makeConfig();
     ASSERT_TRUE(config);
     const DriverConfig defaults("", "");
-    EXPECT_EQ(config->server, server_.toStdString());
+    EXPECT_EQ(config->server, fakes_.server.toStdString());
     EXPECT_EQ(config->token, "qbr_token_wxyz");
     EXPECT_EQ(config->execCommand, "ego-browser nodejs");
     EXPECT_EQ(config->extraPathDirs, EgoLocator::extraPathDirs());
@@ -250,9 +147,9 @@ TEST_F(AppModelTest, MakeConfigGivesNothingWithoutATokenOrAServer) {
         auto secrets = std::make_shared<MemorySecretStore>();
         if (c.token) secrets->write(*c.token, SecretAccount::driverToken);
         if (c.failingStore) secrets->setFailure(KeychainError(-25308, "locked"));
-        settings_->setServerURL(c.server);
-        secrets_ = secrets;
-        model_.reset();
+        fakes_.settings->setServerURL(c.server);
+        fakes_.secrets = secrets;
+        fakes_.resetModel();
         EXPECT_FALSE(model().makeConfig().has_value());
     }
 }
@@ -261,8 +158,8 @@ TEST_F(AppModelTest, AnUnreadableKeyIsAnEmptyKey) {
     auto secrets = std::make_shared<test::FailingReadsStore>(std::set<SecretAccount>{SecretAccount::llmKey});
     secrets->write("qbr_token_abcd", SecretAccount::driverToken);
     secrets->write("sk-1234", SecretAccount::llmKey);
-    secrets_ = secrets;
-    settings_->setServerURL(server_);
+    fakes_.secrets = secrets;
+    fakes_.settings->setServerURL(fakes_.server);
     const auto config = model().makeConfig();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->token, "qbr_token_abcd");
@@ -272,7 +169,7 @@ TEST_F(AppModelTest, AnUnreadableKeyIsAnEmptyKey) {
 // A keyring that fails is shown as holding nothing; the keychain category keeps what failed.
 TEST_F(AppModelTest, KeyringFailuresTheModelDropsAreLogged) {
     auto secrets = std::make_shared<MemorySecretStore>();
-    secrets_ = secrets;
+    fakes_.secrets = secrets;
     configure();
     secrets->setFailure(KeychainError(-25308, "locked"));
     test::LogCapture log;
@@ -290,10 +187,10 @@ TEST_F(AppModelTest, KeyringFailuresTheModelDropsAreLogged) {
 
 TEST_F(AppModelTest, RemovingTheKeyDuringARunRestartsTheDriverWithoutIt) {
     configure();
-    secrets_->write("sk-key-1234", SecretAccount::llmKey);
+    fakes_.secrets->write("sk-key-1234", SecretAccount::llmKey);
     model().didLaunch();
     ASSERT_TRUE(run(0));
-    EXPECT_EQ(factory_->runs()[0]->config.llmKey, "sk-key-1234");
+    EXPECT_EQ(fakes_.factory->runs()[0]->config.llmKey, "sk-key-1234");
     EXPECT_TRUE(model().hasKey());
 
     model().removeKey();
@@ -301,20 +198,20 @@ TEST_F(AppModelTest, RemovingTheKeyDuringARunRestartsTheDriverWithoutIt) {
     EXPECT_FALSE(model().keyLast4());
     EXPECT_EQ(run(0)->stopCalls(), 1);
     ASSERT_TRUE(run(1));
-    EXPECT_EQ(factory_->runs()[1]->config.llmKey, "");
-    EXPECT_EQ(factory_->runs()[1]->config.token, "qbr_token_abcd");
-    EXPECT_TRUE(test::hasLine(*log_, "» DeepSeek key removed"));
+    EXPECT_EQ(fakes_.factory->runs()[1]->config.llmKey, "");
+    EXPECT_EQ(fakes_.factory->runs()[1]->config.token, "qbr_token_abcd");
+    EXPECT_TRUE(test::hasLine(*fakes_.log, "» DeepSeek key removed"));
 }
 
 TEST_F(AppModelTest, RemovingTheKeyWhileIdleStartsNothing) {
     configure();
-    secrets_->write("sk-key-1234", SecretAccount::llmKey);
-    settings_->setAutoStart(false);
+    fakes_.secrets->write("sk-key-1234", SecretAccount::llmKey);
+    fakes_.settings->setAutoStart(false);
     model().didLaunch();
     model().removeKey();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(factory_->runs().empty());
-    EXPECT_FALSE(secrets_->read(SecretAccount::llmKey));
+    EXPECT_TRUE(fakes_.factory->runs().empty());
+    EXPECT_FALSE(fakes_.secrets->read(SecretAccount::llmKey));
 }
 
 TEST_F(AppModelTest, OnlyANetworkComingBackKicksABackoff) {
@@ -332,19 +229,19 @@ TEST_F(AppModelTest, OnlyANetworkComingBackKicksABackoff) {
         SCOPED_TRACE(testing::PrintToString(c.updates));
         test::LogCapture log;
         int kicks = 0;
-        factory_->served.finishAll();
-        model_.reset();
+        fakes_.factory->served.finishAll();
+        fakes_.resetModel();
         model().didLaunch();
         for (bool satisfied : c.updates) {
             // Each update meets a fresh backoff, so every kick shows as a new run.
-            auto current = run(factory_->runs().size() - 1);
+            auto current = run(fakes_.factory->runs().size() - 1);
             if (model().supervisor().state().kind() != Kind::backoff) {
                 current->finish(ExitReason::serverUnreachable("connection refused"));
                 ASSERT_TRUE(waitForState(Kind::backoff));
             }
-            const auto before = factory_->runs().size();
-            emit network_->pathUpdate(satisfied);
-            if (factory_->runs().size() > before) ++kicks;
+            const auto before = fakes_.factory->runs().size();
+            emit fakes_.network->pathUpdate(satisfied);
+            if (fakes_.factory->runs().size() > before) ++kicks;
         }
         EXPECT_EQ(kicks, c.kicks);
         const auto lines = log.messages("supervisor");
@@ -355,7 +252,7 @@ TEST_F(AppModelTest, OnlyANetworkComingBackKicksABackoff) {
 TEST_F(AppModelTest, WakingFromSleepKicksABackoff) {
     driveIntoBackoff();
     test::LogCapture log;
-    emit wake_->woke();
+    emit fakes_.wake->woke();
     EXPECT_TRUE(log.contains("[AppModel] system woke — kick"));
     ASSERT_TRUE(run(1));
     EXPECT_EQ(model().supervisor().state().kind(), Kind::starting);
@@ -363,18 +260,18 @@ TEST_F(AppModelTest, WakingFromSleepKicksABackoff) {
 
 TEST_F(AppModelTest, AManifestSetsUpdateAvailableOnlyForAGreaterVersionAndForGood) {
     configure();
-    settings_->setAutoStart(false);
+    fakes_.settings->setAutoStart(false);
     model().didLaunch();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
     EXPECT_EQ(model().manifest()->appVersion, "1.2.3");
     EXPECT_FALSE(model().updateAvailable());
 
-    serveManifest(R"({"app_version":"1.3.0"})");
+    fakes_.serveManifest(R"({"app_version":"1.3.0"})");
     model().popoverOpened();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.3.0"; }));
     EXPECT_TRUE(model().updateAvailable());
 
-    serveManifest(R"({"app_version":"1.0.0"})");
+    fakes_.serveManifest(R"({"app_version":"1.0.0"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.0.0"; }));
     EXPECT_TRUE(model().updateAvailable());
@@ -382,15 +279,15 @@ TEST_F(AppModelTest, AManifestSetsUpdateAvailableOnlyForAGreaterVersionAndForGoo
 
 TEST_F(AppModelTest, AnUnparseableManifestVersionNeverCountsAsNewer) {
     configure();
-    settings_->setAutoStart(false);
-    serveManifest(R"({"app_version":"v9.0.0"})");
+    fakes_.settings->setAutoStart(false);
+    fakes_.serveManifest(R"({"app_version":"v9.0.0"})");
     model().didLaunch();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
     EXPECT_FALSE(model().updateAvailable());
 }
 
 TEST_F(AppModelTest, ASecondImportWhileTheFirstRunsReturnsNoResult) {
-    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_env1\n");
+    fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_env1\n");
     model().popoverOpened();
     ASSERT_TRUE(model().legacy());
 
@@ -414,13 +311,13 @@ TEST_F(AppModelTest, ASecondImportWhileTheFirstRunsReturnsNoResult) {
     ASSERT_TRUE(first);
     EXPECT_EQ(first->reason, ExitReason::clean());
     EXPECT_FALSE(model().legacyBusy());
-    EXPECT_EQ(factory_->checks->makes(), 1u);
+    EXPECT_EQ(fakes_.factory->checks->makes(), 1u);
 }
 
 TEST_F(AppModelTest, WithATokenStoredTheFirstImportOnlyArmsAndTheSecondReplaces) {
     configure("qbr_token_old1");
-    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_CAFFEINATE=job\n");
-    settings_->setAutoStart(false);
+    fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_CAFFEINATE=job\n");
+    fakes_.settings->setAutoStart(false);
     model().didLaunch();
     model().popoverOpened();
     test::LogCapture log;
@@ -435,31 +332,31 @@ TEST_F(AppModelTest, WithATokenStoredTheFirstImportOnlyArmsAndTheSecondReplaces)
     EXPECT_EQ(model().migrationMessage(),
               QString("A token ····old1 is already stored — press Import again to replace it with the env file's ····new2."));
     EXPECT_TRUE(log.contains("[AppModel] import needs confirmation — a token is already stored"));
-    EXPECT_EQ(factory_->checks->makes(), 0u);
-    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_old1");
+    EXPECT_EQ(fakes_.factory->checks->makes(), 0u);
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), "qbr_token_old1");
 
     const auto result = importAndWait(true);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->reason, ExitReason::clean());
     EXPECT_FALSE(model().legacyReplaceArmed());
-    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_new2");
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), "qbr_token_new2");
     EXPECT_EQ(model().tokenLast4(), QString("····new2"));
-    EXPECT_EQ(settings_->keepAwakeMode(), KeepAwakeMode::whileJobRuns);
+    EXPECT_EQ(fakes_.settings->keepAwakeMode(), KeepAwakeMode::whileJobRuns);
     EXPECT_EQ(model().migrationMessage(), QString("Imported: server, token, agent removed."));
-    EXPECT_TRUE(test::hasLine(*log_, "» legacy driver imported (server, token, agent removed)"));
+    EXPECT_TRUE(test::hasLine(*fakes_.log, "» legacy driver imported (server, token, agent removed)"));
     EXPECT_FALSE(inHome(".config/systemd/user/com.qbr.driver.service"));
     EXPECT_TRUE(inHome(".config/qbr/driver.env"));
     EXPECT_FALSE(model().legacy());
     EXPECT_FALSE(model().setupExpanded());
     ASSERT_TRUE(run(0));
-    EXPECT_EQ(factory_->runs()[0]->config.token, "qbr_token_new2");
+    EXPECT_EQ(fakes_.factory->runs()[0]->config.token, "qbr_token_new2");
 }
 
 TEST_F(AppModelTest, AFailedImportWritesNothing) {
     configure("qbr_token_old1");
-    installLegacy("QBR_DRIVER_TOKEN=qbr_token_new2\n");
-    factory_->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
-    settings_->setAutoStart(false);
+    fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_token_new2\n");
+    fakes_.factory->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
+    fakes_.settings->setAutoStart(false);
     model().didLaunch();
     model().popoverOpened();
     test::LogCapture log;
@@ -471,13 +368,13 @@ TEST_F(AppModelTest, AFailedImportWritesNothing) {
               QString("Import failed — nothing written: Disconnected. The website no longer accepts this computer — press "
                       "Connect to website in Setup to pair again."));
     EXPECT_TRUE(log.contains("[AppModel] import dry run failed: exit 3"));
-    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_old1");
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), "qbr_token_old1");
     EXPECT_TRUE(model().legacy());
-    EXPECT_TRUE(factory_->runs().empty());
+    EXPECT_TRUE(fakes_.factory->runs().empty());
 }
 
 TEST_F(AppModelTest, AnImportOfAPlainHttpServerIsRefusedBeforeAnyCheck) {
-    installLegacy("QBR_SERVER_URL=http://qbr.example\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
+    fakes_.installLegacy("QBR_SERVER_URL=http://qbr.example\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
     model().popoverOpened();
     test::LogCapture log;
     bool done = false;
@@ -490,21 +387,21 @@ TEST_F(AppModelTest, AnImportOfAPlainHttpServerIsRefusedBeforeAnyCheck) {
     EXPECT_TRUE(model().migrationMessage()->startsWith("Import refused: "));
     EXPECT_TRUE(log.containsPart("[AppModel] import refused: "));
     EXPECT_FALSE(model().legacyBusy());
-    EXPECT_EQ(factory_->checks->makes(), 0u);
+    EXPECT_EQ(fakes_.factory->checks->makes(), 0u);
 }
 
 TEST_F(AppModelTest, AHeadlessImportOnAConfiguredMachineDoesNothing) {
     configure("qbr_token_old1");
-    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
-    settings_->setAutoStart(false);
+    fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
+    fakes_.settings->setAutoStart(false);
     model().didLaunch();
     test::LogCapture log;
     model().importLegacyHeadless();
     QCoreApplication::processEvents();
     EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: a token is already stored — use the banner"));
-    EXPECT_EQ(factory_->checks->makes(), 0u);
+    EXPECT_EQ(fakes_.factory->checks->makes(), 0u);
     EXPECT_FALSE(model().legacyReplaceArmed());
-    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_old1");
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), "qbr_token_old1");
     EXPECT_TRUE(inHome(".config/systemd/user/com.qbr.driver.service"));
 }
 
@@ -513,21 +410,21 @@ TEST_F(AppModelTest, AHeadlessImportWithoutATerminalDriverSaysSo) {
     test::LogCapture log;
     model().importLegacyHeadless();
     EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: no Terminal driver found"));
-    EXPECT_EQ(factory_->checks->makes(), 0u);
+    EXPECT_EQ(fakes_.factory->checks->makes(), 0u);
 }
 
 TEST_F(AppModelTest, AHeadlessImportOnANewMachineImportsAndRemovesTheService) {
-    installLegacy("QBR_SERVER_URL=" + server_.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_LLM_API_KEY=sk-9876\n");
+    fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_LLM_API_KEY=sk-9876\n");
     model().didLaunch();
     test::LogCapture log;
     model().importLegacyHeadless();
-    ASSERT_TRUE(test::waitUntil([&] { return test::hasLine(*log_, "» headless import: ok"); }));
+    ASSERT_TRUE(test::waitUntil([&] { return test::hasLine(*fakes_.log, "» headless import: ok"); }));
     EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: importing (token true, key true)"));
     EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: ok"));
-    EXPECT_TRUE(test::hasLine(*log_, "» headless import of the Terminal driver requested (-QBRImportLegacy)"));
-    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_new2");
-    EXPECT_EQ(secrets_->read(SecretAccount::llmKey), "sk-9876");
-    EXPECT_EQ(settings_->serverURL(), server_);
+    EXPECT_TRUE(test::hasLine(*fakes_.log, "» headless import of the Terminal driver requested (-QBRImportLegacy)"));
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), "qbr_token_new2");
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::llmKey), "sk-9876");
+    EXPECT_EQ(fakes_.settings->serverURL(), fakes_.server);
     EXPECT_FALSE(inHome(".config/systemd/user/com.qbr.driver.service"));
     EXPECT_FALSE(inHome(".local/share/qbr"));
     EXPECT_TRUE(model().isConfigured());
@@ -560,7 +457,7 @@ TEST_F(AppModelTest, TheConnectionFollowsTheSupervisor) {
     ASSERT_TRUE(waitForState(Kind::backoff));
     EXPECT_EQ(model().connection(), Connection::offline);
 
-    settings_->setServerURL("");
+    fakes_.settings->setServerURL("");
     EXPECT_EQ(model().connection(), Connection::notSetUp);
 }
 
@@ -568,10 +465,10 @@ TEST_F(AppModelTest, KeepAwakeFollowsTheSupervisorAndTheSetting) {
     configure();
     model().didLaunch();
     auto first = run(0);
-    EXPECT_TRUE(assertion_->held);
-    EXPECT_EQ(assertion_->reasons, std::vector<QString>{"QBR Driver is running"});
+    EXPECT_TRUE(fakes_.assertion->held);
+    EXPECT_EQ(fakes_.assertion->reasons, std::vector<QString>{"QBR Driver is running"});
 
-    settings_->setKeepAwakeMode(KeepAwakeMode::whileJobRuns);
+    fakes_.settings->setKeepAwakeMode(KeepAwakeMode::whileJobRuns);
     EXPECT_EQ(model().keepAwake().mode(), KeepAwakeMode::whileJobRuns);
     first->observer()->driverConnected("alice", 7, "2.0");
     ASSERT_TRUE(waitForState(Kind::running));
@@ -579,9 +476,9 @@ TEST_F(AppModelTest, KeepAwakeFollowsTheSupervisorAndTheSetting) {
     ASSERT_TRUE(test::waitUntil([&] { return !model().supervisor().busyLanes().isEmpty(); }));
     first->observer()->driverBusyLanesChanged({});
     ASSERT_TRUE(test::waitUntil([&] { return model().supervisor().busyLanes().isEmpty(); }));
-    EXPECT_TRUE(assertion_->held) << "held through the release delay";
-    clock_->advance(10);
-    EXPECT_FALSE(assertion_->held);
+    EXPECT_TRUE(fakes_.assertion->held) << "held through the release delay";
+    fakes_.clock->advance(10);
+    EXPECT_FALSE(fakes_.assertion->held);
 }
 
 TEST_F(AppModelTest, TheLoginItemFollowsChangesOfTheSettingAndIsRenewedAtStart) {
@@ -600,20 +497,20 @@ TEST_F(AppModelTest, TheLoginItemFollowsChangesOfTheSettingAndIsRenewedAtStart) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        model_.reset();
-        settings_->setLaunchAtLogin(c.settingAtStart);
-        loginItems_ = std::make_shared<test::RecordingLoginItem>();
-        loginItems_->enabled = c.enabledAtStart;
+        fakes_.resetModel();
+        fakes_.settings->setLaunchAtLogin(c.settingAtStart);
+        fakes_.loginItems = std::make_shared<test::RecordingLoginItem>();
+        fakes_.loginItems->enabled = c.enabledAtStart;
         model();
-        for (bool on : c.writes) settings_->setLaunchAtLogin(on);
-        EXPECT_EQ(loginItems_->calls, c.calls);
+        for (bool on : c.writes) fakes_.settings->setLaunchAtLogin(on);
+        EXPECT_EQ(fakes_.loginItems->calls, c.calls);
     }
 }
 
 TEST_F(AppModelTest, OneChangeSignalCoversTheModelTheSupervisorAndTheSettings) {
     int changes = 0;
     QObject::connect(&model(), &AppModel::changed, [&] { ++changes; });
-    settings_->setAutoStart(false);
+    fakes_.settings->setAutoStart(false);
     EXPECT_EQ(changes, 1);
     model().setSetupExpanded(false);
     EXPECT_EQ(changes, 2);
@@ -622,17 +519,17 @@ TEST_F(AppModelTest, OneChangeSignalCoversTheModelTheSupervisorAndTheSettings) {
     model().startDriver();  // not configured: the supervisor shows why
     EXPECT_GT(changes, 2);
     const int before = changes;
-    secrets_->write("qbr_token_abcd", SecretAccount::driverToken);
+    fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);
     model().refreshSecrets();
     EXPECT_GT(changes, before);
 }
 
 TEST_F(AppModelTest, ACleanConnectSavesClosesSetupAndStartsTheDriver) {
-    settings_->setAutoStart(false);
+    fakes_.settings->setAutoStart(false);
     model().didLaunch();
     model().supervisor().setUpdateAvailable(true);
     std::optional<ConnectResult> result;
-    model().connect(ConnectDraft{server_ + "/", "qbr_token_abcd", "", false},
+    model().connect(ConnectDraft{fakes_.server + "/", "qbr_token_abcd", "", false},
                     [&](const ConnectResult& r) { result = r; });
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(result->reason, ExitReason::clean());
@@ -642,26 +539,26 @@ TEST_F(AppModelTest, ACleanConnectSavesClosesSetupAndStartsTheDriver) {
     EXPECT_FALSE(model().setupExpanded());
     EXPECT_FALSE(model().supervisor().updateAvailable());
     ASSERT_TRUE(run(0));
-    EXPECT_EQ(factory_->runs()[0]->config.server, server_.toStdString());
+    EXPECT_EQ(fakes_.factory->runs()[0]->config.server, fakes_.server.toStdString());
     EXPECT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
 }
 
 TEST_F(AppModelTest, AFailedConnectChangesNothing) {
-    factory_->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
+    fakes_.factory->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
     model().didLaunch();
     std::optional<ConnectResult> result;
-    model().connect(ConnectDraft{server_, "qbr_token_abcd", "", false}, [&](const ConnectResult& r) { result = r; });
+    model().connect(ConnectDraft{fakes_.server, "qbr_token_abcd", "", false}, [&](const ConnectResult& r) { result = r; });
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     EXPECT_EQ(result->reason.kind(), ExitReason::Kind::tokenRevoked);
     EXPECT_FALSE(model().hasToken());
     EXPECT_TRUE(model().setupExpanded());
-    EXPECT_TRUE(factory_->runs().empty());
+    EXPECT_TRUE(fakes_.factory->runs().empty());
 }
 
 TEST_F(AppModelTest, AConnectCompletionNeverReachesAModelThatIsGone) {
     bool called = false;
-    model().connect(ConnectDraft{server_, "qbr_token_abcd", "", false}, [&](const ConnectResult&) { called = true; });
-    model_.reset();
+    model().connect(ConnectDraft{fakes_.server, "qbr_token_abcd", "", false}, [&](const ConnectResult&) { called = true; });
+    fakes_.resetModel();
     test::waitUntil([] { return false; }, 0.1);
     EXPECT_FALSE(called);
 }
@@ -671,16 +568,16 @@ protected:
     // Starts pairing and lets the server approve at the first poll.
     void pairAndApprove(std::optional<ConnectResult>& result) {
         model().didLaunch();
-        model().startPairing(server_, false, "sk-typed-9876", [&](const ConnectResult& r) { result = r; });
-        ASSERT_EQ(pairing_->starts.size(), 1u);
-        EXPECT_EQ(pairing_->starts[0].host, "test box");
-        pairing_->starts[0].completion(PairingStart{"device-code", "ABCD-EFGH", "/driver/pair?c=ABCD", 600, 2});
+        model().startPairing(fakes_.server, false, "sk-typed-9876", [&](const ConnectResult& r) { result = r; });
+        ASSERT_EQ(fakes_.pairing->starts.size(), 1u);
+        EXPECT_EQ(fakes_.pairing->starts[0].host, "test box");
+        fakes_.pairing->starts[0].completion(PairingStart{"device-code", "ABCD-EFGH", "/driver/pair?c=ABCD", 600, 2});
         EXPECT_EQ(model().pairing().kind(), PairingState::Kind::waiting);
-        ASSERT_EQ(opened_.size(), 1u);
-        EXPECT_EQ(opened_[0].toString(), server_ + "/driver/pair?c=ABCD");
-        clock_->advance(2);
-        ASSERT_EQ(pairing_->polls.size(), 1u);
-        pairing_->polls[0].completion(PairingPoll::approved("qbr_token_pair", "alice"));
+        ASSERT_EQ(fakes_.opened.size(), 1u);
+        EXPECT_EQ(fakes_.opened[0].toString(), fakes_.server + "/driver/pair?c=ABCD");
+        fakes_.clock->advance(2);
+        ASSERT_EQ(fakes_.pairing->polls.size(), 1u);
+        fakes_.pairing->polls[0].completion(PairingPoll::approved("qbr_token_pair", "alice"));
         EXPECT_EQ(model().pairing(), PairingState::connecting("alice"));
         ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
     }
@@ -691,23 +588,23 @@ TEST_F(AppModelPairingTest, AnApprovedPairingIsCheckedSavedAndEndsIdle) {
     pairAndApprove(result);
     EXPECT_EQ(result->reason, ExitReason::clean());
     EXPECT_EQ(model().pairing(), PairingState::idle());
-    EXPECT_EQ(secrets_->read(SecretAccount::driverToken), "qbr_token_pair");
-    EXPECT_EQ(secrets_->read(SecretAccount::llmKey), "sk-typed-9876");
-    ASSERT_EQ(factory_->checks->makes(), 1u);
-    EXPECT_TRUE(factory_->checks->configs()[0].checkLLM) << "a typed key is tested";
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), "qbr_token_pair");
+    EXPECT_EQ(fakes_.secrets->read(SecretAccount::llmKey), "sk-typed-9876");
+    ASSERT_EQ(fakes_.factory->checks->makes(), 1u);
+    EXPECT_TRUE(fakes_.factory->checks->configs()[0].checkLLM) << "a typed key is tested";
     EXPECT_TRUE(model().isConfigured());
     ASSERT_TRUE(run(0));
-    EXPECT_EQ(factory_->runs()[0]->config.llmKey, "sk-typed-9876");
+    EXPECT_EQ(fakes_.factory->runs()[0]->config.llmKey, "sk-typed-9876");
 }
 
 TEST_F(AppModelPairingTest, ARejectedCheckEndsThePairingFailedWithItsStatusText) {
-    factory_->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::llmKeyRejected("401"));
+    fakes_.factory->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::llmKeyRejected("401"));
     std::optional<ConnectResult> result;
     pairAndApprove(result);
     EXPECT_EQ(model().pairing(),
               PairingState::failed("DeepSeek rejected the key ····9876 — Nothing saved — check the key and try again."));
-    EXPECT_FALSE(secrets_->read(SecretAccount::driverToken));
-    EXPECT_TRUE(factory_->runs().empty());
+    EXPECT_FALSE(fakes_.secrets->read(SecretAccount::driverToken));
+    EXPECT_TRUE(fakes_.factory->runs().empty());
 }
 
 TEST_F(AppModelTest, ForgettingTheTokenStopsTheDriverAndOpensSetup) {
@@ -718,39 +615,39 @@ TEST_F(AppModelTest, ForgettingTheTokenStopsTheDriverAndOpensSetup) {
     model().forgetToken();
     EXPECT_EQ(first->stopCalls(), 1);
     EXPECT_FALSE(model().hasToken());
-    EXPECT_FALSE(secrets_->read(SecretAccount::driverToken));
+    EXPECT_FALSE(fakes_.secrets->read(SecretAccount::driverToken));
     EXPECT_TRUE(model().setupExpanded());
     EXPECT_EQ(model().connection(), Connection::notSetUp);
-    EXPECT_TRUE(test::hasLine(*log_, "» token forgotten"));
+    EXPECT_TRUE(test::hasLine(*fakes_.log, "» token forgotten"));
     ASSERT_TRUE(waitForState(Kind::idle));
-    EXPECT_EQ(factory_->runs().size(), 1u);
+    EXPECT_EQ(fakes_.factory->runs().size(), 1u);
 }
 
 TEST_F(AppModelTest, AnOutOfDateRunFetchesTheManifestAgain) {
     configure();
     model().didLaunch();
-    ASSERT_TRUE(test::waitUntil([&] { return manifestRequests() == 1 && model().manifest().has_value(); }));
+    ASSERT_TRUE(test::waitUntil([&] { return fakes_.manifestRequests() == 1 && model().manifest().has_value(); }));
     EXPECT_FALSE(model().updateAvailable());
     run(0)->finish(ExitReason::outOfDate("protocol 3 required"));
     ASSERT_TRUE(waitForState(Kind::stopped));
     EXPECT_TRUE(model().updateAvailable());
-    EXPECT_TRUE(test::waitUntil([&] { return manifestRequests() == 2; }));
+    EXPECT_TRUE(test::waitUntil([&] { return fakes_.manifestRequests() == 2; }));
 }
 
 TEST_F(AppModelTest, OpeningTheLogWritesALineAndOpensTheFile) {
     model().openLog();
-    EXPECT_TRUE(test::hasLine(*log_, "» log opened from the popover"));
-    ASSERT_EQ(opened_.size(), 1u);
-    EXPECT_EQ(opened_[0], log_->fileURL());
-    EXPECT_TRUE(opened_[0].isLocalFile());
+    EXPECT_TRUE(test::hasLine(*fakes_.log, "» log opened from the popover"));
+    ASSERT_EQ(fakes_.opened.size(), 1u);
+    EXPECT_EQ(fakes_.opened[0], fakes_.log->fileURL());
+    EXPECT_TRUE(fakes_.opened[0].isLocalFile());
 }
 
 TEST_F(AppModelTest, RemovingOnlyTheServiceKeepsTheEnvFile) {
-    installLegacy("QBR_DRIVER_TOKEN=qbr_token_env1\n");
+    fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_token_env1\n");
     model().popoverOpened();
     ASSERT_TRUE(model().legacy());
     model().removeLegacyOnly();
-    EXPECT_EQ(model().migrationMessage(), "Terminal driver removed; " + home_ + "/.config/qbr/driver.env kept.");
+    EXPECT_EQ(model().migrationMessage(), "Terminal driver removed; " + fakes_.home() + "/.config/qbr/driver.env kept.");
     EXPECT_FALSE(model().legacy());
     EXPECT_TRUE(inHome(".config/qbr/driver.env"));
     EXPECT_FALSE(inHome(".local/share/qbr"));
@@ -762,8 +659,8 @@ TEST_F(AppModelTest, RemovingOnlyTheServiceKeepsTheEnvFile) {
 
 TEST_F(AppModelTest, FailedRemovalsAreReportedAndTheInstallReadAgain) {
     // A folder with something in it where a file is expected cannot be removed as a file.
-    writeFile(".config/systemd/user/com.qbr.driver.service/keep", "x");
-    writeFile(".config/qbr/driver.env/keep", "x");
+    fakes_.writeFile(".config/systemd/user/com.qbr.driver.service/keep", "x");
+    fakes_.writeFile(".config/qbr/driver.env/keep", "x");
     model().popoverOpened();
     ASSERT_TRUE(model().legacy());
     model().removeLegacyOnly();
@@ -777,30 +674,30 @@ TEST_F(AppModelTest, FailedRemovalsAreReportedAndTheInstallReadAgain) {
 
 TEST_F(AppModelTest, LinksFromTheManifestAreUsedOnlyWhenSafe) {
     configure();
-    settings_->setAutoStart(false);
+    fakes_.settings->setAutoStart(false);
     model().didLaunch();
     EXPECT_EQ(model().egoInstallURL(), AppModel::egoDownloadPage(QBR_EGO_INSTALL_URL)) << "before any manifest";
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
-    EXPECT_EQ(model().downloadURL(), QUrl(server_ + "/driver/")) << "a manifest without a download link";
+    EXPECT_EQ(model().downloadURL(), QUrl(fakes_.server + "/driver/")) << "a manifest without a download link";
 
-    serveManifest(R"({"app_version":"1.2.4","ego_install_url":"https://ego.example.org/get","dmg_url":"https://cdn.example/QBR.tar.gz"})");
+    fakes_.serveManifest(R"({"app_version":"1.2.4","ego_install_url":"https://ego.example.org/get","dmg_url":"https://cdn.example/QBR.tar.gz"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.2.4"; }));
     EXPECT_EQ(model().egoInstallURL(), QUrl("https://ego.example.org/get"));
     EXPECT_EQ(model().downloadURL(), QUrl("https://cdn.example/QBR.tar.gz"));
 
-    serveManifest(R"({"app_version":"1.2.5","ego_install_url":"http://ego.example.org/get","dmg_url":"http://elsewhere.example/QBR"})");
+    fakes_.serveManifest(R"({"app_version":"1.2.5","ego_install_url":"http://ego.example.org/get","dmg_url":"http://elsewhere.example/QBR"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.2.5"; }));
     test::LogCapture log;
     EXPECT_EQ(model().egoInstallURL(), AppModel::egoDownloadPage(QBR_EGO_INSTALL_URL));
-    EXPECT_EQ(model().downloadURL(), QUrl(server_ + "/driver/"));
+    EXPECT_EQ(model().downloadURL(), QUrl(fakes_.server + "/driver/"));
     EXPECT_TRUE(log.contains("[AppModel] dmg_url refused (not https / same-origin): http://elsewhere.example/QBR"));
 
-    serveManifest(R"({"dmg_url":")" + server_.toStdString() + R"(/files/QBR"})");
+    fakes_.serveManifest(R"({"dmg_url":")" + fakes_.server.toStdString() + R"(/files/QBR"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return !model().manifest()->appVersion; }));
-    EXPECT_EQ(model().downloadURL(), QUrl(server_ + "/files/QBR")) << "plain http on the server's own origin";
+    EXPECT_EQ(model().downloadURL(), QUrl(fakes_.server + "/files/QBR")) << "plain http on the server's own origin";
 }
 
 TEST_F(AppModelTest, WithoutAServerThereIsNoDownloadLink) {
