@@ -113,7 +113,6 @@ public:
     LoginItemManaging& loginItems() const { return *loginItems_; }
     ConnectFlow& connectFlow() const { return *connectFlow_; }
     PairFlow& pairFlow() const { return *pairFlow_; }
-    LegacyImportFlow& importFlow() const { return *importFlow_; }
     FileLog& log() const { return *log_; }
 
     // --- Published properties ---

@@ -314,8 +314,8 @@ bool DriverSupervisor::isCurrent(std::int64_t generation) const {
 }
 
 void DriverSupervisor::connected(const QString& username, const QString& serverVersion) {
-    publish(username_, std::optional<QString>(username), &DriverSupervisor::usernameChanged);
-    publish(serverVersion_, std::optional<QString>(serverVersion), &DriverSupervisor::serverVersionChanged);
+    publish(username_, std::optional<QString>(username));
+    publish(serverVersion_, std::optional<QString>(serverVersion));
     setRetryMessage(std::nullopt);
     setLastError(std::nullopt);
     transition(State::running());
@@ -331,7 +331,6 @@ void DriverSupervisor::jobStarted(std::int64_t id, const QString& lane, const QS
 void DriverSupervisor::jobFinished(std::int64_t id, const QString& lane, std::int32_t exitCode,
                                    const std::optional<QString>& error) {
     ++servedCount_;
-    emit servedCountChanged();
     emit changed();
     setLastJob(QStringLiteral("job %1 · %2 · exit %3").arg(QString::number(id), lane, QString::number(exitCode)));
     if (error && !error->isEmpty()) setLastError(*error);
@@ -352,22 +351,22 @@ template <typename T>
 void DriverSupervisor::publish(T& field, const T& value, void (DriverSupervisor::*notify)()) {
     if (field == value) return;
     field = value;
-    emit (this->*notify)();
+    if (notify) emit (this->*notify)();
     emit changed();
 }
 
 void DriverSupervisor::setBusyLanes(const QStringList& lanes) { publish(busyLanes_, lanes, &DriverSupervisor::busyLanesChanged); }
 
 void DriverSupervisor::setLastError(const std::optional<QString>& value) {
-    publish(lastError_, value, &DriverSupervisor::lastErrorChanged);
+    publish(lastError_, value);
 }
 
 void DriverSupervisor::setRetryMessage(const std::optional<QString>& value) {
-    publish(retryMessage_, value, &DriverSupervisor::retryMessageChanged);
+    publish(retryMessage_, value);
 }
 
 void DriverSupervisor::setLastJob(const QString& value) {
-    publish(lastJob_, std::optional<QString>(value), &DriverSupervisor::lastJobChanged);
+    publish(lastJob_, std::optional<QString>(value));
 }
 
 }  // namespace qbr

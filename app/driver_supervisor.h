@@ -133,15 +133,9 @@ public:
 
 signals:
     void stateChanged();
-    void usernameChanged();
-    void serverVersionChanged();
     void busyLanesChanged();
-    void servedCountChanged();
-    void lastJobChanged();
-    void lastErrorChanged();
-    void retryMessageChanged();
     void updateAvailableChanged();
-    // After any of the above.
+    // After any change of a published property, the three above included.
     void changed();
 
 private:
@@ -167,9 +161,10 @@ private:
     void jobFinished(std::int64_t id, const QString& lane, std::int32_t exitCode, const std::optional<QString>& error);
     void retrying(const QString& message, double retryInSeconds);
 
-    // Sets a published property and notifies, unless the value is unchanged.
+    // Sets a published property and notifies (its own signal when it has one, then changed()),
+    // unless the value is unchanged.
     template <typename T>
-    void publish(T& field, const T& value, void (DriverSupervisor::*notify)());
+    void publish(T& field, const T& value, void (DriverSupervisor::*notify)() = nullptr);
     void setBusyLanes(const QStringList& lanes);
     void setLastError(const std::optional<QString>& value);
     void setRetryMessage(const std::optional<QString>& value);

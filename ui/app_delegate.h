@@ -64,7 +64,6 @@ public:
 
     AppModel* model() const { return model_.get(); }
     MenuBarController* menuBar() const { return menuBar_.get(); }
-    bool isTerminating() const { return terminating_; }
 
 private:
     // The start-up's steps. anotherCopyRuns() also ends this copy when it finds one.

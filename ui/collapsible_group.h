@@ -15,7 +15,6 @@ public:
     // `content` becomes the group's child; `topMargin` points of space sit above it.
     CollapsibleGroup(const QString& title, QWidget* content, int topMargin, QWidget* parent = nullptr);
 
-    bool isExpanded() const { return expanded_; }
     void setExpanded(bool expanded);
     QToolButton* titleButton() const { return title_; }
     QWidget* content() const { return content_; }

@@ -8,6 +8,7 @@
 #include "pair_flow.h"
 #include "popover_controls.h"
 #include "result_line.h"
+#include "secret_store.h"
 #include "settings_store.h"
 #include "symbol_label.h"
 
@@ -40,8 +41,6 @@ QString trimmedOfBlanks(const QString& text) {
     while (end > start && blank(text[end - 1])) --end;
     return text.mid(start, end - start);
 }
-
-QString maskedTail(const QString& secret) { return QStringLiteral("····") + secret.right(4); }
 
 // A caption-sized label above its control.
 QWidget* field(const QString& title, QWidget* control) {
@@ -317,7 +316,7 @@ QString SetupSection::keyOkText() const {
     } else if (keyField_->text().isEmpty()) {
         shown = QStringLiteral("(none)");
     } else {
-        shown = maskedTail(keyField_->text());
+        shown = QString::fromStdString(SecretStore::mask(keyField_->text().toStdString()));
     }
     return QStringLiteral("Key accepted ") + shown + QStringLiteral(" — not saved until Save key / Connect.");
 }

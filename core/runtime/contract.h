@@ -39,7 +39,6 @@ struct DriverConfig {
 
     // "DriverConfig(server: …, token: …abcd, …)" with both secrets masked.
     std::string description() const;
-    std::string debugDescription() const { return description(); }
 };
 
 // How a run ended. Compared by case and message.

@@ -25,6 +25,7 @@ TEST(SecretStoreMask, ShowsFourMiddleDotsAndTheLastFourCharacters) {
         {"abc", "····abc"},
         {"x", "····x"},
         {"schlüssel€", "····sel€"},  // characters, not bytes
+        {"sk-\U0001F511\U0001F600ab", "····\U0001F511\U0001F600ab"},  // four-byte characters stay whole
         {"ab\xff\xfe", "····ab\xff\xfe"},  // not UTF-8: cut by bytes
     };
     for (const Case& c : cases) EXPECT_EQ(SecretStore::mask(c.secret), c.masked) << c.secret;

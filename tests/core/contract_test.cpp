@@ -78,7 +78,6 @@ TEST(DriverConfigDescription, DefaultsAndMasks) {
         DriverConfig config("http://s", "tok-abcdef");
         c.change(config);
         EXPECT_EQ(config.description(), c.expected) << c.name;
-        EXPECT_EQ(config.debugDescription(), c.expected) << c.name;
     }
 }
 
