@@ -148,14 +148,6 @@ LLMCallError budgetExhausted(double budget) {
     return LLMCallError(Category::transient, "call budget of " + wholeSeconds(budget) + "s exhausted", true);
 }
 
-// libcurl names every time-out CURLE_OPERATION_TIMEDOUT; its texts are the only trace of it that
-// the HTTP layer hands on.
-bool isTimeout(const TransportError& error) {
-    const std::string text = lower(error.what());
-    return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos ||
-           text.find("too slow") != std::string::npos;
-}
-
 std::string oneDecimal(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f", value);
@@ -240,7 +232,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
 
     if (failure) {
         if (cancelled) throw LLMCancelled();
-        if (isTimeout(*failure))
+        if (failure->kind() == TransportError::Kind::timedOut)
             throw LLMCallError(Category::transient, "provider timed out after " + wholeSeconds(timeout) + "s", true);
         throw LLMCallError(Category::transient,
                            "provider unreachable: " + failure->name() + ": " + outsideText(failure->what()), true);

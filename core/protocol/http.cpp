@@ -31,14 +31,27 @@ constexpr long kMaxRedirects = 20;
 constexpr size_t kMaxIdleTransfers = 8;
 constexpr const char* kSchemes = "http,https";
 
+TransportError cancelledError() { return TransportError(TransportError::Kind::cancelled, "cancelled"); }
+
+TransportError failure(const std::string& description) {
+    return TransportError(TransportError::Kind::failed, description);
+}
+
 void initCurlOnce() {
     // curl_global_init touches process-wide state and is not thread-safe on every build; a
     // function-local static runs it exactly once however many threads get here first.
     static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (status != CURLE_OK) throw TransportError("URLError", curl_easy_strerror(status));
+    if (status != CURLE_OK) throw failure(curl_easy_strerror(status));
 }
 
-TransportError cancelledError() { return TransportError("Cancelled", "cancelled"); }
+// What a transfer that curl ended with `result` failed of. libcurl names each of its own time-outs
+// (connecting, the exchange cap) CURLE_OPERATION_TIMEDOUT. A peer that the configured anchors do
+// not vouch for is treated as a refused challenge.
+TransportError::Kind kindOf(CURLcode result, bool anchored) {
+    if (result == CURLE_OPERATION_TIMEDOUT) return TransportError::Kind::timedOut;
+    if (result == CURLE_PEER_FAILED_VERIFICATION && anchored) return TransportError::Kind::untrusted;
+    return TransportError::Kind::failed;
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -90,7 +103,7 @@ public:
     ~HeaderList() { curl_slist_free_all(list_); }
     void add(const std::string& line) {
         curl_slist* grown = curl_slist_append(list_, line.c_str());
-        if (!grown) throw TransportError("URLError", "out of memory");
+        if (!grown) throw failure("out of memory");
         list_ = grown;
     }
     curl_slist* get() const { return list_; }
@@ -161,7 +174,7 @@ struct HttpSession::Shared {
           exchangeCap(options.exchangeCap) {
         initCurlOnce();
         share = curl_share_init();
-        if (!share) throw TransportError("URLError", "cannot create a connection pool");
+        if (!share) throw failure("cannot create a connection pool");
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lockData);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockData);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -278,7 +291,7 @@ PooledMulti* HttpSession::Shared::takeMulti() {
         }
     }
     CURLM* handle = curl_multi_init();
-    if (!handle) throw TransportError("URLError", "cannot create a transfer");
+    if (!handle) throw failure("cannot create a transfer");
     return new PooledMulti{handle, {}};
 }
 
@@ -363,7 +376,7 @@ size_t HttpCall::Impl::onBodyPiece(char* data, size_t size, size_t count, void* 
             if (!self->request.onBody(std::string_view(data, length))) return CURL_WRITEFUNC_ERROR;
         } else if (const auto& limit = self->request.bodyLimit; limit && length > *limit - self->response.body.size()) {
             if (self->response.status < 300) {
-                throw TransportError("URLError", "reply larger than " + std::to_string(*limit) + " bytes");
+                throw failure("reply larger than " + std::to_string(*limit) + " bytes");
             }
             self->response.body.append(data, *limit - self->response.body.size());
             self->bodyCut = true;
@@ -417,7 +430,7 @@ int HttpCall::Impl::onUploadSeek(void* user, curl_off_t offset, int origin) {
 
 void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     for (const HttpHeader& header : request.headers) {
-        if (!isWellFormed(header)) throw TransportError("URLError", "invalid header field " + header.name);
+        if (!isWellFormed(header)) throw failure("invalid header field " + header.name);
         // "Name;" is how curl is told to send a header whose value is empty.
         headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     }
@@ -512,11 +525,11 @@ HttpResponse HttpCall::Impl::perform() {
 
     HeaderList headers;
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) throw TransportError("URLError", "cannot create a transfer");
+    if (!easy) throw failure("cannot create a transfer");
     configure(easy.get(), headers);
 
     if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) {
-        throw TransportError("URLError", "cannot start the transfer");
+        throw failure("cannot start the transfer");
     }
     struct Detach {
         CURLM* multi;
@@ -530,7 +543,7 @@ HttpResponse HttpCall::Impl::perform() {
     for (;;) {
         int running = 0;
         CURLMcode status = curl_multi_perform(multi->handle, &running);
-        if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
+        if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
         if (running == 0) {
             int queued = 0;
             while (CURLMsg* message = curl_multi_info_read(multi->handle, &queued)) {
@@ -542,13 +555,14 @@ HttpResponse HttpCall::Impl::perform() {
         const Clock::time_point now = Clock::now();
         if (idleLimit && now - lastProgress >= *idleLimit) {
             if (callbackError) std::rethrow_exception(callbackError);
-            throw TransportError("URLError", "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
-                                                 " ms without progress");
+            throw TransportError(TransportError::Kind::timedOut,
+                                 "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
+                                     " ms without progress");
         }
         const auto wait = pollWait(now, idleLimit);
         quickAcknowledge(*multi);
         status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
+        if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
         if (cancelled.load()) throw cancelledError();
     }
 
@@ -556,18 +570,14 @@ HttpResponse HttpCall::Impl::perform() {
     if (result == CURLE_WRITE_ERROR && bodyCut) result = CURLE_OK;
     if (result != CURLE_OK) {
         const std::string description = errorText[0] ? errorText : curl_easy_strerror(result);
-        // A server the configured anchors do not vouch for is treated as a refused challenge.
-        if (result == CURLE_PEER_FAILED_VERIFICATION && shared->anchorsPEM) {
-            throw TransportError("Cancelled", description);
-        }
-        throw TransportError("URLError", description);
+        throw TransportError(kindOf(result, shared->anchorsPEM.has_value()), description);
     }
 
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     if (!headersDelivered) {
-        if (!deliverHeaders()) throw TransportError("URLError", curl_easy_strerror(CURLE_WRITE_ERROR));
+        if (!deliverHeaders()) throw failure(curl_easy_strerror(CURLE_WRITE_ERROR));
     }
     return std::move(response);
 }
