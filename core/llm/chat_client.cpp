@@ -8,6 +8,7 @@
 #include "base/py_value.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "llm/llm_errors.h"
 #include "protocol/http.h"
 #include "protocol/url.h"
 

@@ -6,6 +6,7 @@
 #include "base/json_read.h"
 #include "base/outside_text.h"
 #include "generated/protocol.h"
+#include "protocol/server_error.h"
 #include "protocol/url.h"
 
 #include <algorithm>

@@ -4,6 +4,7 @@
 #include "base/lines_text.h"
 #include "base/py_json.h"
 #include "protocol/http.h"
+#include "protocol/server_error.h"
 #include "protocol/trust.h"
 
 #include <nlohmann/json.hpp>

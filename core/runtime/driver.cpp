@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "browser/browser.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "runtime/contract.h"
 #include "runtime/job.h"
 #include "runtime/worker.h"

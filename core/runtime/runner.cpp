@@ -11,6 +11,7 @@
 #include "generated/protocol.h"
 #include "llm/chat_client.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "protocol/url.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"

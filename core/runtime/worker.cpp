@@ -7,6 +7,7 @@
 #include "browser/browser.h"
 #include "browser/spawn.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
 

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/py_json.h"
+#include "llm/llm_errors.h"
 #include "fake_provider.h"
 #include "fast_timings.h"
 #include "loopback_ports.h"
