@@ -256,7 +256,31 @@ struct HttpCall::Impl {
     curl_off_t receivedSoFar = 0;
 
 private:
+    bool inPieces() const;  // the body is request.bodyPieces
+    bool hasBody() const;   // a body goes out, if only an empty one
+    // Sets the transfer up from the request, in the steps below.
     void configure(CURL* easy, HeaderList& headers);
+    // The caller's headers exactly as given, and blank entries that keep curl from adding its own.
+    void listHeaders(HeaderList& headers) const;
+    // The URL, the schemes, the sockets (kept in the pooled multi) and the redirects.
+    void setTarget(CURL* easy, const HeaderList& headers);
+    // The connect limit, the exchange cap and the progress reports the idle clock runs on.
+    void setLimits(CURL* easy);
+    // The method and the body: none, in memory, or read from request.bodyPieces.
+    void setBody(CURL* easy);
+    // Where the response's header lines and body go.
+    void setCallbacks(CURL* easy);
+    // Peer verification, and the session's anchors in place of the system roots when it has them.
+    void setTrust(CURL* easy) const;
+    // Runs the transfer until curl is done with it and returns curl's result.
+    CURLcode transfer();
+    // The result of the transfer that has just ended.
+    CURLcode endedResult() const;
+    // Waits for the transfer's sockets, never past the idle limit. Throws when the call is
+    // cancelled, or when the limit ran out without progress.
+    void awaitProgress(const std::optional<Clock::duration>& idleLimit);
+    // The response of a transfer that ended with `result`, or the failure it ended with.
+    HttpResponse finish(CURL* easy, CURLcode result);
     bool deliverHeaders();
     std::chrono::milliseconds pollWait(Clock::time_point now, const std::optional<Clock::duration>& idleLimit) const;
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
@@ -428,7 +452,20 @@ int HttpCall::Impl::onUploadSeek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+bool HttpCall::Impl::inPieces() const { return !request.bodyPieces.empty(); }
+
+bool HttpCall::Impl::hasBody() const { return inPieces() || request.body.has_value() || request.method == "POST"; }
+
 void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
+    listHeaders(headers);
+    setTarget(easy, headers);
+    setLimits(easy);
+    setBody(easy);
+    setCallbacks(easy);
+    setTrust(easy);
+}
+
+void HttpCall::Impl::listHeaders(HeaderList& headers) const {
     for (const HttpHeader& header : request.headers) {
         if (!isWellFormed(header)) throw failure("invalid header field " + header.name);
         // "Name;" is how curl is told to send a header whose value is empty.
@@ -438,10 +475,10 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     // beyond Host and Content-Length.
     if (!hasHeader(request.headers, "Accept")) headers.add("Accept:");
     if (!hasHeader(request.headers, "Expect")) headers.add("Expect:");
-    const bool inPieces = !request.bodyPieces.empty();
-    const bool hasBody = inPieces || request.body.has_value() || request.method == "POST";
-    if (hasBody && !hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");
+    if (hasBody() && !hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");
+}
 
+void HttpCall::Impl::setTarget(CURL* easy, const HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
@@ -457,7 +494,9 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     const bool follow = request.followRedirects.value_or(shared->followRedirects);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+}
 
+void HttpCall::Impl::setLimits(CURL* easy) {
     // The idle time-out is kept by perform()'s own loop from the progress reported here: curl's
     // low-speed check averages over whole seconds and counts a body just handed to the socket as
     // progress, so a stalled POST would outlive its limit by several seconds. A connection (TCP and
@@ -467,45 +506,51 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
+}
 
-    if (request.method == "GET" && !request.body && !inPieces) {
+void HttpCall::Impl::setBody(CURL* easy) {
+    if (request.method == "GET" && !request.body && !inPieces()) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body && !inPieces) {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (inPieces) {
-            curl_off_t size = 0;
-            for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
-            curl_easy_setopt(easy, CURLOPT_READDATA, this);
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
-        } else if (hasBody) {
-            const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-        }
+        return;
     }
+    if (request.method == "HEAD" && !request.body && !inPieces()) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (inPieces()) {
+        curl_off_t size = 0;
+        for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    } else if (hasBody()) {
+        const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    }
+}
 
+void HttpCall::Impl::setCallbacks(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyPiece);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+}
 
+void HttpCall::Impl::setTrust(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (shared->anchorsPEM) {
-        // Only the anchors count: no bundle file, no directory of system roots. Chain, validity
-        // and host name are verified as always.
-        curl_blob blob{const_cast<char*>(shared->anchorsPEM->data()), shared->anchorsPEM->size(),
-                       CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
+    if (!shared->anchorsPEM) return;
+    // Only the anchors count: no bundle file, no directory of system roots. Chain, validity and
+    // host name are verified as always.
+    curl_blob blob{const_cast<char*>(shared->anchorsPEM->data()), shared->anchorsPEM->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
 // At most the poll ceiling, and never past the moment the idle limit runs out.
@@ -528,44 +573,54 @@ HttpResponse HttpCall::Impl::perform() {
     if (!easy) throw failure("cannot create a transfer");
     configure(easy.get(), headers);
 
-    if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) {
-        throw failure("cannot start the transfer");
-    }
+    if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) throw failure("cannot start the transfer");
     struct Detach {
         CURLM* multi;
         CURL* easy;
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi->handle, easy.get()};
 
+    return finish(easy.get(), transfer());
+}
+
+CURLcode HttpCall::Impl::transfer() {
     const std::optional<Clock::duration> idleLimit = idleLimitOf(request.idleTimeout);
     lastProgress = Clock::now();
-    CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        CURLMcode status = curl_multi_perform(multi->handle, &running);
+        const CURLMcode status = curl_multi_perform(multi->handle, &running);
         if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
-        if (running == 0) {
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi->handle, &queued)) {
-                if (message->msg == CURLMSG_DONE) result = message->data.result;
-            }
-            break;
-        }
-        if (cancelled.load()) throw cancelledError();
-        const Clock::time_point now = Clock::now();
-        if (idleLimit && now - lastProgress >= *idleLimit) {
-            if (callbackError) std::rethrow_exception(callbackError);
-            throw TransportError(TransportError::Kind::timedOut,
-                                 "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
-                                     " ms without progress");
-        }
-        const auto wait = pollWait(now, idleLimit);
-        quickAcknowledge(*multi);
-        status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
-        if (cancelled.load()) throw cancelledError();
+        if (running == 0) return endedResult();
+        awaitProgress(idleLimit);
     }
+}
 
+CURLcode HttpCall::Impl::endedResult() const {
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi->handle, &queued)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+    return result;
+}
+
+void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLimit) {
+    if (cancelled.load()) throw cancelledError();
+    const Clock::time_point now = Clock::now();
+    if (idleLimit && now - lastProgress >= *idleLimit) {
+        if (callbackError) std::rethrow_exception(callbackError);
+        throw TransportError(TransportError::Kind::timedOut,
+                             "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
+                                 " ms without progress");
+    }
+    const auto wait = pollWait(now, idleLimit);
+    quickAcknowledge(*multi);
+    const CURLMcode status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
+    if (cancelled.load()) throw cancelledError();
+}
+
+HttpResponse HttpCall::Impl::finish(CURL* easy, CURLcode result) {
     if (callbackError) std::rethrow_exception(callbackError);
     if (result == CURLE_WRITE_ERROR && bodyCut) result = CURLE_OK;
     if (result != CURLE_OK) {
@@ -574,7 +629,7 @@ HttpResponse HttpCall::Impl::perform() {
     }
 
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     if (!headersDelivered) {
         if (!deliverHeaders()) throw failure(curl_easy_strerror(CURLE_WRITE_ERROR));
