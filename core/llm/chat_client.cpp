@@ -44,12 +44,6 @@ constexpr std::size_t kReplyLimit = std::size_t{16} << 20;
 // A role or model name quoted in a log line keeps at most this many characters.
 constexpr std::size_t kRoleLimit = 100;
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // True when the text begins with a scheme, "://" and an authority. libcurl is lenient here and
 // would read "https:///v1" as the host "v1".
 bool hasAuthority(const std::string& text) {
@@ -172,12 +166,12 @@ ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings
       log_(log ? std::move(log) : Log([](const std::string&) {})),
       timings_(timings) {
     const std::optional<Url> parts = parseUrl(baseURL_);
-    const std::string scheme = parts ? lower(parts->scheme()) : std::string();
+    const std::string scheme = parts ? asciiLower(parts->scheme()) : std::string();
     if (!parts || (scheme != "http" && scheme != "https") || parts->host().empty())
         throw PyError("ValueError",
                       "LLM base URL must be http(s)://host[:port][/path], got " + PyJSON::pyRepr(baseURL_));
     scheme_ = scheme;
-    host_ = lower(parts->host());
+    host_ = asciiLower(parts->host());
     port_ = parts->port();
     prefix_ = trimmingTrailing(parts->path(), '/');
 

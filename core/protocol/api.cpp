@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <strings.h>
 
 namespace qbr {
 
@@ -44,7 +43,7 @@ std::string percentQuote(std::string_view text) {
 
 void setHeader(std::vector<HttpHeader>& headers, const HttpHeader& header) {
     for (HttpHeader& existing : headers) {
-        if (strcasecmp(existing.name.c_str(), header.name.c_str()) == 0) {
+        if (equalsIgnoringCase(existing.name, header.name)) {
             existing.value = header.value;
             return;
         }

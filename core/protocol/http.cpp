@@ -1,6 +1,7 @@
 #include "protocol/http.h"
 
 #include "base/clock_span.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 
@@ -53,12 +54,6 @@ TransportError::Kind kindOf(CURLcode result, bool anchored) {
     return TransportError::Kind::failed;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(),
                        [name](const HttpHeader& header) { return equalsIgnoringCase(header.name, name); });
@@ -75,12 +70,8 @@ bool isWellFormed(const HttpHeader& header) {
     return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
+// A header line's parts lose the blanks and the line break around them.
+std::string_view trimmedField(std::string_view text) { return trimmed(text, " \t\r\n"); }
 
 // "HTTP/1.1 302 Found" -> 302; 0 when the line carries no status.
 int statusOf(std::string_view statusLine) {
@@ -377,11 +368,11 @@ size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void*
             if (!self->response.headers.empty()) {
                 std::string& value = self->response.headers.back().value;
                 value += ' ';
-                value += trimmed(line);
+                value += trimmedField(line);
             }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             self->response.headers.push_back(
-                {std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+                {std::string(trimmedField(line.substr(0, colon))), std::string(trimmedField(line.substr(colon + 1)))});
         }
     } catch (...) {
         self->callbackError = std::current_exception();

@@ -1,5 +1,6 @@
 #include "runtime/driver.h"
 
+#include "base/clock_span.h"
 #include "base/constants.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -30,10 +31,6 @@ namespace qbr {
 namespace {
 
 constexpr const char* defaultSpacePattern = "^(u\\d+-|replay-|apply-|audit-|agent-|co-sweep-|co-id-)";
-
-double monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 double unixSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
