@@ -24,20 +24,22 @@ void AsyncHttp::send(HttpRequest request, std::function<void(Outcome)> completio
     try {
         call = session_->prepare(std::move(request));
     } catch (const std::exception& e) {
-        post([completion = std::move(completion), error = TransportError("URLError", e.what())] { completion(error); });
+        post([completion = std::move(completion), error = TransportError(TransportError::Kind::failed, e.what())] {
+            completion(error);
+        });
         return;
     }
     std::weak_ptr<const bool> alive = alive_;
     threads_.start(
         "qbr-app-http",
         [call, alive, completion = std::move(completion)] {
-            Outcome outcome = TransportError("URLError", "no reply");
+            Outcome outcome = TransportError(TransportError::Kind::failed, "no reply");
             try {
                 outcome = call->perform();
             } catch (const TransportError& e) {
                 outcome = e;
             } catch (const std::exception& e) {
-                outcome = TransportError("URLError", e.what());
+                outcome = TransportError(TransportError::Kind::failed, e.what());
             }
             postToMainThread([alive, completion, outcome = std::move(outcome)] {
                 if (alive.lock()) completion(outcome);

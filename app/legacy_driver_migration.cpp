@@ -1,6 +1,7 @@
 #include "legacy_driver_migration.h"
 
 #include "app_log.h"
+#include "qt_text.h"
 #include "secret_store.h"
 #include "service_manager.h"
 
@@ -19,15 +20,6 @@ bool isLineBreak(QChar c) {
     default:
         return false;
     }
-}
-
-QString trimBlanks(const QString& text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && blank(text[begin])) ++begin;
-    while (end > begin && blank(text[end - 1])) --end;
-    return text.mid(begin, end - begin);
 }
 
 QString withoutPair(const QString& value, QChar quote) {
@@ -62,13 +54,13 @@ std::map<QString, QString> LegacyDriverMigration::parseEnvFile(const QString& te
     qsizetype start = 0;
     for (qsizetype i = 0; i <= text.size(); ++i) {
         if (i < text.size() && !isLineBreak(text[i])) continue;
-        const QString line = trimBlanks(text.mid(start, i - start));
+        const QString line = trimmedBlanks(text.mid(start, i - start));
         start = i + 1;
         if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
         const qsizetype equals = line.indexOf(QLatin1Char('='));
         if (equals < 0) continue;
-        const QString key = trimBlanks(line.left(equals));
-        const QString value = withoutPair(withoutPair(trimBlanks(line.mid(equals + 1)), QLatin1Char('"')), QLatin1Char('\''));
+        const QString key = trimmedBlanks(line.left(equals));
+        const QString value = withoutPair(withoutPair(trimmedBlanks(line.mid(equals + 1)), QLatin1Char('"')), QLatin1Char('\''));
         values.emplace(key, value);  // the first occurrence of a key wins
     }
     return values;

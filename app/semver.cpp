@@ -1,17 +1,12 @@
 #include "semver.h"
 
+#include "base/text.h"
+
 #include <charconv>
 #include <vector>
 
 namespace qbr {
 namespace {
-
-std::string_view trimBlanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 // A decimal integer with an optional leading "+", nothing else.
 std::optional<std::int64_t> parseComponent(std::string_view piece) {
@@ -26,7 +21,7 @@ std::optional<std::int64_t> parseComponent(std::string_view piece) {
 }  // namespace
 
 std::optional<Semver> Semver::parse(std::string_view text) {
-    text = trimBlanks(text);
+    text = trimmed(text);
     if (text.empty()) return std::nullopt;
 
     Semver version;

@@ -1,17 +1,15 @@
 #include "server_endpoint.h"
 
+#include "qt_text.h"
+
 namespace qbr {
 
 std::optional<QUrl> serverEndpoint(const QString& server, const QString& path) {
-    qsizetype begin = 0;
-    qsizetype end = server.size();
-    const auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (begin < end && blank(server[begin])) ++begin;
-    while (end > begin && blank(server[end - 1])) --end;
-    while (end > begin && server[end - 1] == QLatin1Char('/')) --end;
-    if (begin == end) return std::nullopt;
+    QString base = trimmedBlanks(server);
+    while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+    if (base.isEmpty()) return std::nullopt;
 
-    const QUrl url(server.mid(begin, end - begin) + path, QUrl::StrictMode);
+    const QUrl url(base + path, QUrl::StrictMode);
     if (!url.isValid()) return std::nullopt;
     return url;
 }

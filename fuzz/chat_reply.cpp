@@ -1,6 +1,7 @@
 #include "fuzz_check.h"
 #include "base/errors.h"
 #include "llm/chat_client.h"
+#include "llm/llm_errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "fake_server.h"
 
-#include <strings.h>
+#include "base/text.h"
 
 #include <algorithm>
 #include <chrono>
@@ -58,7 +58,7 @@ FakeServer::FakeServer(std::optional<Tls> tls) : greeting_(defaultGreeting()), p
         res.status = reply.status;
         std::optional<std::string> contentType;
         for (const auto& [name, value] : reply.headers) {
-            if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+            if (equalsIgnoringCase(name, "Content-Type")) {
                 contentType = value;
             } else {
                 res.set_header(name, value);
@@ -313,7 +313,7 @@ void FakeServer::breakOff(const FakeReply& reply) {
     if (fault.bodyBytes) {
         std::string contentType = "application/json";
         for (const auto& [name, value] : reply.headers) {
-            if (strcasecmp(name.c_str(), "Content-Type") == 0) contentType = value;
+            if (equalsIgnoringCase(name, "Content-Type")) contentType = value;
         }
         const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + (reply.status == 200 ? " OK" : " Status") +
                                  "\r\nContent-Type: " + contentType +

@@ -1,5 +1,7 @@
 #include "recording_server.h"
 
+#include "base/text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -170,13 +172,6 @@ private:
 
 thread_local RecordingStream* currentStream = nullptr;
 
-std::string lowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 RecordedRequest parseRecorded(const std::string& raw) {
     RecordedRequest request;
     const std::size_t headEnd = raw.find("\r\n\r\n");
@@ -210,9 +205,9 @@ RecordedRequest parseRecorded(const std::string& raw) {
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    const std::string wanted = lowerAscii(name);
+    const std::string wanted = asciiLower(name);
     for (const auto& [key, value] : headers)
-        if (lowerAscii(key) == wanted) return value;
+        if (asciiLower(key) == wanted) return value;
     return std::nullopt;
 }
 

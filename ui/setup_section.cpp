@@ -7,6 +7,7 @@
 #include "elided_label.h"
 #include "pair_flow.h"
 #include "popover_controls.h"
+#include "qt_text.h"
 #include "result_line.h"
 #include "secret_store.h"
 #include "settings_store.h"
@@ -32,15 +33,6 @@ namespace {
 using TextStyle::Size;
 using TextStyle::Tone;
 using Kind = PairingState::Kind;
-
-QString trimmedOfBlanks(const QString& text) {
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    auto blank = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('\t'); };
-    while (start < end && blank(text[start])) ++start;
-    while (end > start && blank(text[end - 1])) --end;
-    return text.mid(start, end - start);
-}
 
 // A caption-sized label above its control.
 QWidget* field(const QString& title, QWidget* control) {
@@ -343,7 +335,7 @@ void SetupSection::redrawPairingRow() {
     const bool pairingBusy = waitingOrConnecting();
     serverField_->setEnabled(!pairingBusy);
     pairButton_->setText(pairButtonTitle(pairing, m.hasToken()));
-    pairButton_->setEnabled(!busy_ && !pairingBusy && !trimmedOfBlanks(serverField_->text()).isEmpty());
+    pairButton_->setEnabled(!busy_ && !pairingBusy && !trimmedBlanks(serverField_->text()).isEmpty());
     cancelButton_->setVisible(pairingBusy);
     const bool settled = pairing.kind() == Kind::idle || pairing.kind() == Kind::failed;
     connectedLabel_->setVisible(m.hasToken() && settled);

@@ -19,6 +19,11 @@ inline std::chrono::steady_clock::duration clockSpan(double seconds) {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
 }
 
+// The steady clock's reading in seconds, for spans the engine keeps as plain numbers.
+inline double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // The steady clock's now plus clockSpan(seconds).
 inline std::chrono::steady_clock::time_point deadlineAfter(double seconds) {
     return std::chrono::steady_clock::now() + clockSpan(seconds);

@@ -12,20 +12,7 @@
 namespace qbr {
 
 PyError::PyError(std::string pyName, std::string message)
-    : pyName_(std::move(pyName)), message_(std::move(message)) {}
-
-LLMCallError::LLMCallError(Category category, std::string message, bool retryable)
-    : category_(category), message_(std::move(message)), retryable_(retryable) {}
-
-const char* LLMCallError::categoryName(Category category) {
-    switch (category) {
-    case Category::transient: return "transient";
-    case Category::permission: return "permission";
-    case Category::validation: return "validation";
-    case Category::config: return "config";
-    }
-    return "transient";
-}
+    : EngineError(std::move(message)), pyName_(std::move(pyName)) {}
 
 namespace {
 
@@ -53,23 +40,12 @@ std::string typeName(const std::exception& error) {
 }  // namespace
 
 std::string pyTypeName(const std::exception& error) {
-    if (const auto* server = dynamic_cast<const ServerError*>(&error)) {
-        switch (server->kind()) {
-        case ServerError::Kind::auth: return "AuthError";
-        case ServerError::Kind::outOfDate: return "OutOfDateError";
-        case ServerError::Kind::server: return "ServerError";
-        }
-    }
-    if (dynamic_cast<const LLMCallError*>(&error)) return "LLMCallError";
-    if (dynamic_cast<const LLMCancelled*>(&error)) return "LLMCancelled";
-    if (const auto* py = dynamic_cast<const PyError*>(&error)) return py->pyName();
+    if (const auto* own = dynamic_cast<const EngineError*>(&error)) return own->pyName();
     return typeName(error);
 }
 
 std::string describe(const std::exception& error) {
-    if (const auto* py = dynamic_cast<const PyError*>(&error)) return py->message();
-    if (const auto* server = dynamic_cast<const ServerError*>(&error)) return server->message();
-    if (const auto* llm = dynamic_cast<const LLMCallError*>(&error)) return llm->message();
+    if (const auto* own = dynamic_cast<const EngineError*>(&error)) return own->message();
     return error.what();
 }
 

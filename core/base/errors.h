@@ -2,76 +2,40 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 namespace qbr {
 
-// A failure carrying a Python exception name ("ValueError", "OSError", ...) because the server
-// reads error texts in Python's conventions. what() is the message alone.
-class PyError : public std::exception {
+// The root of the engine's own errors. Each names itself as Python would ("ValueError", "OSError",
+// ...), because the server reads error texts in Python's conventions, and each is declared by the
+// layer that throws it. what() is the message alone.
+class EngineError : public std::exception {
 public:
-    PyError(std::string pyName, std::string message);
-    const std::string& pyName() const { return pyName_; }
+    explicit EngineError(std::string message) : message_(std::move(message)) {}
+    // The name of the Python exception this error stands for.
+    virtual std::string pyName() const = 0;
     const std::string& message() const { return message_; }
     const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// A failure carrying the name of a Python exception of its own ("ValueError", "OSError", ...).
+class PyError : public EngineError {
+public:
+    PyError(std::string pyName, std::string message);
+    std::string pyName() const override { return pyName_; }
 
 private:
     std::string pyName_;
-    std::string message_;
 };
 
-// Talking to the server failed. The kind decides what the caller does: auth ends the run as
-// revoked, outOfDate as out of date, server (everything else, transport failures included) retries.
-class ServerError : public std::exception {
-public:
-    enum class Kind { auth, outOfDate, server };
-
-    static ServerError auth(std::string message) { return {Kind::auth, std::move(message)}; }
-    static ServerError outOfDate(std::string message) { return {Kind::outOfDate, std::move(message)}; }
-    static ServerError server(std::string message) { return {Kind::server, std::move(message)}; }
-
-    Kind kind() const { return kind_; }
-    const std::string& message() const { return message_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-private:
-    ServerError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
-    Kind kind_;
-    std::string message_;
-};
-
-// A failed call to the LLM provider. The category tells the server what kind of failure it was;
-// retryable says whether one more attempt may succeed.
-class LLMCallError : public std::exception {
-public:
-    enum class Category { transient, permission, validation, config };
-
-    LLMCallError(Category category, std::string message, bool retryable);
-    Category category() const { return category_; }
-    const std::string& message() const { return message_; }
-    bool retryable() const { return retryable_; }
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    // The category as the server reads it: "transient", "permission", "validation" or "config".
-    static const char* categoryName(Category category);
-
-private:
-    Category category_;
-    std::string message_;
-    bool retryable_;
-};
-
-// An LLM call ended because it was cancelled.
-class LLMCancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "LLMCancelled"; }
-};
-
-// The Python-style name of an error, as the server expects it: "AuthError", "OutOfDateError",
-// "ServerError", "LLMCallError", "LLMCancelled", a PyError's own name, else the unqualified
-// name of the error's type.
+// The Python-style name of an error, as the server expects it: an EngineError's own pyName(),
+// else the unqualified name of the error's type.
 std::string pyTypeName(const std::exception& error);
 
-// The textual description of an error as the engine reports it (the message of its own types,
+// The textual description of an error as the engine reports it (the message of an EngineError,
 // what() of any other).
 std::string describe(const std::exception& error);
 

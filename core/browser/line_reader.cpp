@@ -147,70 +147,89 @@ bool LineReader::makeRoom(std::unique_lock<std::mutex>& lock, std::size_t raw) {
     return true;
 }
 
+// What the read loop carries from one turn to the next.
+struct LineReader::Reading {
+    Reading(std::size_t maxLine, std::size_t readSize)
+        : splitter(maxLine), buffer(std::make_unique<char[]>(readSize)) {}
+
+    LineSplitter splitter;
+    std::unique_ptr<char[]> buffer;
+    // Reads go first and the wait only when the pipe is empty: a flooding child is read with one
+    // system call per buffer, not two. Only this end of the pipe turns non-blocking.
+    bool nonBlocking = false;
+    bool mayBeEmpty = true;  // the last read was short, so the next one may find nothing
+    // Once draining: how much of what the pipe held when the drain began is still to be read.
+    // Only this thread reads the pipe, so reads of at most that much never wait.
+    std::optional<std::size_t> drainLeft;
+};
+
 void LineReader::run() {
     const std::string name = "reader-" + std::to_string(fd_);
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 
-    LineSplitter splitter(maxLine_);
-    const auto buffer = std::make_unique<char[]>(readSize_);
-    const auto keep = [this](std::string_view line) {
-        if (onLine_) onLine_(line);
-        lines_.add(line);
-    };
-    // Reads go first and the wait only when the pipe is empty: a flooding child is read with one
-    // system call per buffer, not two. Only this end of the pipe turns non-blocking.
-    const bool nonBlocking = wakeFD_ >= 0 && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
-    bool stopped = false;
-    bool mayBeEmpty = true;
-    // Once draining: how much of what the pipe held when the drain began is still to be read.
-    // Only this thread reads the pipe, so reads of at most that much never wait.
-    std::optional<std::size_t> drainLeft;
-    for (;;) {
-        if (drainLeft && *drainLeft == 0) break;
-        if (!drainLeft && wakeFD_ >= 0 && (mayBeEmpty || !nonBlocking)) {
-            pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (fds[1].revents) {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (stopped_) {
-                    stopped = true;
-                    break;
-                }
-                drainLeft = heldInPipe();
-                continue;
-            }
-        }
-        const std::size_t want = drainLeft ? std::min(*drainLeft, readSize_) : readSize_;
-        const ssize_t n = ::read(fd_, buffer.get(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN && nonBlocking) {
-            if (drainLeft) break;
-            mayBeEmpty = true;
-            continue;
-        }
-        if (n <= 0) break;
-        if (drainLeft) *drainLeft -= static_cast<std::size_t>(n);
-        // A full read suggests more is waiting; a short one that the pipe is drained.
-        mayBeEmpty = static_cast<std::size_t>(n) < readSize_;
-        const std::string_view chunk(buffer.get(), static_cast<std::size_t>(n));
-        std::unique_lock<std::mutex> lock(lock_);
-        if (!makeRoom(lock, splitter.pending().size() + chunk.size())) {
-            stopped = true;
-            break;
-        }
-        splitter.feedRaw(chunk, keep);
-        // A writer that never lets the pipe run empty is drained too: what it holds now is the end.
-        if (!drainLeft && draining_) drainLeft = heldInPipe();
-    }
-    if (!stopped) {
-        std::unique_lock<std::mutex> lock(lock_);
-        if (makeRoom(lock, splitter.pending().size())) splitter.finishRaw(keep);
-    }
+    Reading reading(maxLine_, readSize_);
+    reading.nonBlocking = wakeFD_ >= 0 && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
+    if (readToEnd(reading) == Turn::ended) keepLastLine(reading.splitter);
     ::close(fd_);
     done_.set();
+}
+
+LineReader::Turn LineReader::readToEnd(Reading& reading) {
+    for (;;) {
+        if (reading.drainLeft && *reading.drainLeft == 0) return Turn::ended;
+        if (!reading.drainLeft && wakeFD_ >= 0 && (reading.mayBeEmpty || !reading.nonBlocking)) {
+            const Turn waited = awaitInput(reading);
+            if (waited == Turn::again) continue;
+            if (waited != Turn::go) return waited;
+        }
+        const Turn read = readOnce(reading);
+        if (read != Turn::again) return read;
+    }
+}
+
+LineReader::Turn LineReader::awaitInput(Reading& reading) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return errno == EINTR ? Turn::again : Turn::ended;
+    if (!fds[1].revents) return Turn::go;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopped_) return Turn::stopped;
+    reading.drainLeft = heldInPipe();
+    return Turn::again;
+}
+
+LineReader::Turn LineReader::readOnce(Reading& reading) {
+    const std::size_t want = reading.drainLeft ? std::min(*reading.drainLeft, readSize_) : readSize_;
+    const ssize_t n = ::read(fd_, reading.buffer.get(), want);
+    if (n < 0 && errno == EINTR) return Turn::again;
+    if (n < 0 && errno == EAGAIN && reading.nonBlocking) {
+        if (reading.drainLeft) return Turn::ended;
+        reading.mayBeEmpty = true;
+        return Turn::again;
+    }
+    if (n <= 0) return Turn::ended;
+    if (reading.drainLeft) *reading.drainLeft -= static_cast<std::size_t>(n);
+    // A full read suggests more is waiting; a short one that the pipe is drained.
+    reading.mayBeEmpty = static_cast<std::size_t>(n) < readSize_;
+    return keepChunk(reading, std::string_view(reading.buffer.get(), static_cast<std::size_t>(n)));
+}
+
+LineReader::Turn LineReader::keepChunk(Reading& reading, std::string_view chunk) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (!makeRoom(lock, reading.splitter.pending().size() + chunk.size())) return Turn::stopped;
+    reading.splitter.feedRaw(chunk, [this](std::string_view line) { keep(line); });
+    // A writer that never lets the pipe run empty is drained too: what it holds now is the end.
+    if (!reading.drainLeft && draining_) reading.drainLeft = heldInPipe();
+    return Turn::again;
+}
+
+void LineReader::keepLastLine(LineSplitter& splitter) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (makeRoom(lock, splitter.pending().size())) splitter.finishRaw([this](std::string_view line) { keep(line); });
+}
+
+void LineReader::keep(std::string_view line) {
+    if (onLine_) onLine_(line);
+    lines_.add(line);
 }
 
 }  // namespace qbr

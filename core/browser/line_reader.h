@@ -149,7 +149,24 @@ public:
     std::size_t maxLine() const { return maxLine_; }
 
 private:
+    struct Reading;
+    // How a step of the read loop ends: go on to read, take another turn, or end the loop because
+    // the stream ended or the reader was stopped.
+    enum class Turn { go, again, ended, stopped };
+
     void run();
+    // Reads until the stream ends, the drain is done or the reader is stopped.
+    Turn readToEnd(Reading& reading);
+    // Waits for the pipe or the wake-up; a wake-up is a stop or the start of a drain.
+    Turn awaitInput(Reading& reading);
+    // One read of the pipe, and its lines kept.
+    Turn readOnce(Reading& reading);
+    // Under lock_, once there is room: the lines of one read.
+    Turn keepChunk(Reading& reading, std::string_view chunk);
+    // At the end of the stream: the unfinished last line, once there is room for it.
+    void keepLastLine(LineSplitter& splitter);
+    // Under lock_: hands one line to onLine_ and adds it to the batch.
+    void keep(std::string_view line);
     // Under lock_: waits until what `raw` bytes can add fits beside the lines held (or none are
     // held), then makes sure the text has that room without being copied later. False when stopped.
     bool makeRoom(std::unique_lock<std::mutex>& lock, std::size_t raw);

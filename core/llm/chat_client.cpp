@@ -8,6 +8,7 @@
 #include "base/py_value.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "llm/llm_errors.h"
 #include "protocol/http.h"
 #include "protocol/url.h"
 
@@ -42,12 +43,6 @@ constexpr std::int64_t kDefaultMaxTokens = 4096;
 constexpr std::size_t kReplyLimit = std::size_t{16} << 20;
 // A role or model name quoted in a log line keeps at most this many characters.
 constexpr std::size_t kRoleLimit = 100;
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 // True when the text begins with a scheme, "://" and an authority. libcurl is lenient here and
 // would read "https:///v1" as the host "v1".
@@ -148,14 +143,6 @@ LLMCallError budgetExhausted(double budget) {
     return LLMCallError(Category::transient, "call budget of " + wholeSeconds(budget) + "s exhausted", true);
 }
 
-// libcurl names every time-out CURLE_OPERATION_TIMEDOUT; its texts are the only trace of it that
-// the HTTP layer hands on.
-bool isTimeout(const TransportError& error) {
-    const std::string text = lower(error.what());
-    return text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos ||
-           text.find("too slow") != std::string::npos;
-}
-
 std::string oneDecimal(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f", value);
@@ -179,12 +166,12 @@ ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings
       log_(log ? std::move(log) : Log([](const std::string&) {})),
       timings_(timings) {
     const std::optional<Url> parts = parseUrl(baseURL_);
-    const std::string scheme = parts ? lower(parts->scheme()) : std::string();
+    const std::string scheme = parts ? asciiLower(parts->scheme()) : std::string();
     if (!parts || (scheme != "http" && scheme != "https") || parts->host().empty())
         throw PyError("ValueError",
                       "LLM base URL must be http(s)://host[:port][/path], got " + PyJSON::pyRepr(baseURL_));
     scheme_ = scheme;
-    host_ = lower(parts->host());
+    host_ = asciiLower(parts->host());
     port_ = parts->port();
     prefix_ = trimmingTrailing(parts->path(), '/');
 
@@ -240,7 +227,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
 
     if (failure) {
         if (cancelled) throw LLMCancelled();
-        if (isTimeout(*failure))
+        if (failure->kind() == TransportError::Kind::timedOut)
             throw LLMCallError(Category::transient, "provider timed out after " + wholeSeconds(timeout) + "s", true);
         throw LLMCallError(Category::transient,
                            "provider unreachable: " + failure->name() + ": " + outsideText(failure->what()), true);

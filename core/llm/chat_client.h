@@ -3,6 +3,7 @@
 #include "base/event.h"
 #include "base/py_json.h"
 #include "base/timings.h"
+#include "llm/llm_errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -6,11 +6,11 @@
 #include "base/json_read.h"
 #include "base/outside_text.h"
 #include "generated/protocol.h"
+#include "protocol/server_error.h"
 #include "protocol/url.h"
 
 #include <algorithm>
 #include <cmath>
-#include <strings.h>
 
 namespace qbr {
 
@@ -43,7 +43,7 @@ std::string percentQuote(std::string_view text) {
 
 void setHeader(std::vector<HttpHeader>& headers, const HttpHeader& header) {
     for (HttpHeader& existing : headers) {
-        if (strcasecmp(existing.name.c_str(), header.name.c_str()) == 0) {
+        if (equalsIgnoringCase(existing.name, header.name)) {
             existing.value = header.value;
             return;
         }
@@ -166,10 +166,18 @@ std::optional<nlohmann::json> Api::send(const std::string& method, const std::st
                                         double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
                                         std::optional<std::uint64_t> epoch, Upload upload) {
     const std::string where = method + " " + path;
+    address(request, method, path, headers);
+    request.idleTimeout = capped(timeout);
+    request.bodyLimit = replyLimit;
+    return answerOf(where, exchange(where, std::move(request), isPoll, epoch), upload);
+}
+
+void Api::address(HttpRequest& request, const std::string& method, const std::string& path,
+                  const std::vector<HttpHeader>& headers) const {
     const bool hasBody = request.body || !request.bodyPieces.empty();
     request.method = method;
     request.url = base_ + path;
-    if (!Url::isRequestable(request.url)) throw ServerError::server(where + " -> ValueError: bad URL");
+    if (!Url::isRequestable(request.url)) throw ServerError::server(method + " " + path + " -> ValueError: bad URL");
 
     request.headers.push_back({"Authorization", "Bearer " + token_});
     request.headers.push_back({"X-QBR-Driver-Protocol", std::to_string(DRIVER_PROTOCOL)});
@@ -177,16 +185,20 @@ std::optional<nlohmann::json> Api::send(const std::string& method, const std::st
     if (clientHeader_) request.headers.push_back({"X-QBR-Driver-Client", *clientHeader_});
     for (const HttpHeader& header : headers) setHeader(request.headers, header);
     if (hasBody) request.headers.push_back({"Content-Type", "application/json"});
+}
 
+double Api::capped(double timeout) {
     std::function<std::optional<double>()> cap;
     {
         std::lock_guard<std::mutex> guard(pollLock_);
         cap = timeoutCap_;
     }
     const std::optional<double> limit = cap ? cap() : std::nullopt;
-    request.idleTimeout = limit ? std::min(timeout, *limit) : timeout;
-    request.bodyLimit = replyLimit;
+    return limit ? std::min(timeout, *limit) : timeout;
+}
 
+HttpResponse Api::exchange(const std::string& where, HttpRequest request, bool isPoll,
+                           std::optional<std::uint64_t> epoch) {
     HttpResponse response;
     try {
         response = perform(std::move(request), isPoll, epoch);
@@ -196,21 +208,13 @@ std::optional<nlohmann::json> Api::send(const std::string& method, const std::st
         throw ServerError::server(where + " -> " + pyTypeName(error) + ": " + describe(error));
     }
     if (response.status <= 0) throw ServerError::server(where + " -> URLError: no response");
+    return response;
+}
 
+std::optional<nlohmann::json> Api::answerOf(const std::string& where, const HttpResponse& response, Upload upload) {
     // A redirect is not followed, and it is no answer either: an upload it turned away was not
     // taken, so it fails like a 5xx and is sent again.
-    if (response.status < 300) {
-        if (response.status == 204) return std::nullopt;
-        if (response.body.empty()) return nlohmann::json::object();
-        nlohmann::json decoded;
-        try {
-            decoded = readJSON(response.body);
-        } catch (const JSONReadError& error) {
-            throw ServerError::server(where + " -> JSONDecodeError: " + error.what());
-        }
-        if (!decoded.is_object()) throw ServerError::server(where + " -> JSONDecodeError: body is not an object");
-        return decoded;
-    }
+    if (response.status < 300) return decoded(where, response);
 
     const std::string text = outsideText(response.body, errorBodyChars);
     if (response.status == 429) {
@@ -224,6 +228,19 @@ std::optional<nlohmann::json> Api::send(const std::string& method, const std::st
     if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);
     if (response.status == 426) throw ServerError::outOfDate(where + " -> 426: " + text);
     throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text);
+}
+
+std::optional<nlohmann::json> Api::decoded(const std::string& where, const HttpResponse& response) {
+    if (response.status == 204) return std::nullopt;
+    if (response.body.empty()) return nlohmann::json::object();
+    nlohmann::json object;
+    try {
+        object = readJSON(response.body);
+    } catch (const JSONReadError& error) {
+        throw ServerError::server(where + " -> JSONDecodeError: " + error.what());
+    }
+    if (!object.is_object()) throw ServerError::server(where + " -> JSONDecodeError: body is not an object");
+    return object;
 }
 
 HttpResponse Api::perform(HttpRequest request, bool isPoll, std::optional<std::uint64_t> epoch) {

@@ -4,6 +4,7 @@
 #include "base/lines_text.h"
 #include "base/py_json.h"
 #include "protocol/http.h"
+#include "protocol/server_error.h"
 #include "protocol/trust.h"
 
 #include <nlohmann/json.hpp>
@@ -84,6 +85,19 @@ private:
     std::optional<nlohmann::json> send(const std::string& method, const std::string& path, HttpRequest draft,
                                        double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
                                        std::optional<std::uint64_t> epoch, Upload upload);
+    // The request's method, URL and headers: the API's own, then the caller's, which replace an
+    // API header of the same name.
+    void address(HttpRequest& request, const std::string& method, const std::string& path,
+                 const std::vector<HttpHeader>& headers) const;
+    // The timeout, no longer than the cap allows.
+    double capped(double timeout);
+    // perform(), with every failure to get a response as a ServerError that names `where`.
+    HttpResponse exchange(const std::string& where, HttpRequest request, bool isPoll,
+                          std::optional<std::uint64_t> epoch);
+    // What the response answers: its JSON object, or none; a failure status throws.
+    std::optional<nlohmann::json> answerOf(const std::string& where, const HttpResponse& response, Upload upload);
+    // The JSON object of a response of a status below 300; none for 204.
+    static std::optional<nlohmann::json> decoded(const std::string& where, const HttpResponse& response);
     // Registers the call in inFlight (and as the poll), then runs it. With an epoch, a call that
     // registers after a later cancelAll() is cancelled at once.
     HttpResponse perform(HttpRequest request, bool isPoll, std::optional<std::uint64_t> epoch = std::nullopt);

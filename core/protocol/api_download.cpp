@@ -107,6 +107,7 @@ std::string Api::download(const std::string& url, int dirFD, const std::string& 
         // The sink's own failures (the file cannot be made or written) leave perform() as thrown.
         response = perform(std::move(request), /*isPoll=*/false);
     } catch (const TransportError& e) {
+        // The server reads every kind of failed fetch, a cancelled one included, as urllib's URLError.
         throw PyError("URLError", e.what());
     }
     if (response.status == 0) throw PyError("HTTPError", "HTTP 0");

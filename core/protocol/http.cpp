@@ -1,6 +1,7 @@
 #include "protocol/http.h"
 
 #include "base/clock_span.h"
+#include "base/text.h"
 
 #include <curl/curl.h>
 
@@ -31,19 +32,26 @@ constexpr long kMaxRedirects = 20;
 constexpr size_t kMaxIdleTransfers = 8;
 constexpr const char* kSchemes = "http,https";
 
+TransportError cancelledError() { return TransportError(TransportError::Kind::cancelled, "cancelled"); }
+
+TransportError failure(const std::string& description) {
+    return TransportError(TransportError::Kind::failed, description);
+}
+
 void initCurlOnce() {
     // curl_global_init touches process-wide state and is not thread-safe on every build; a
     // function-local static runs it exactly once however many threads get here first.
     static const CURLcode status = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (status != CURLE_OK) throw TransportError("URLError", curl_easy_strerror(status));
+    if (status != CURLE_OK) throw failure(curl_easy_strerror(status));
 }
 
-TransportError cancelledError() { return TransportError("Cancelled", "cancelled"); }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+// What a transfer that curl ended with `result` failed of. libcurl names each of its own time-outs
+// (connecting, the exchange cap) CURLE_OPERATION_TIMEDOUT. A peer that the configured anchors do
+// not vouch for is treated as a refused challenge.
+TransportError::Kind kindOf(CURLcode result, bool anchored) {
+    if (result == CURLE_OPERATION_TIMEDOUT) return TransportError::Kind::timedOut;
+    if (result == CURLE_PEER_FAILED_VERIFICATION && anchored) return TransportError::Kind::untrusted;
+    return TransportError::Kind::failed;
 }
 
 bool hasHeader(const std::vector<HttpHeader>& headers, std::string_view name) {
@@ -62,12 +70,8 @@ bool isWellFormed(const HttpHeader& header) {
     return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
+// A header line's parts lose the blanks and the line break around them.
+std::string_view trimmedField(std::string_view text) { return trimmed(text, " \t\r\n"); }
 
 // "HTTP/1.1 302 Found" -> 302; 0 when the line carries no status.
 int statusOf(std::string_view statusLine) {
@@ -90,7 +94,7 @@ public:
     ~HeaderList() { curl_slist_free_all(list_); }
     void add(const std::string& line) {
         curl_slist* grown = curl_slist_append(list_, line.c_str());
-        if (!grown) throw TransportError("URLError", "out of memory");
+        if (!grown) throw failure("out of memory");
         list_ = grown;
     }
     curl_slist* get() const { return list_; }
@@ -161,7 +165,7 @@ struct HttpSession::Shared {
           exchangeCap(options.exchangeCap) {
         initCurlOnce();
         share = curl_share_init();
-        if (!share) throw TransportError("URLError", "cannot create a connection pool");
+        if (!share) throw failure("cannot create a connection pool");
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lockData);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockData);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -243,7 +247,31 @@ struct HttpCall::Impl {
     curl_off_t receivedSoFar = 0;
 
 private:
+    bool inPieces() const;  // the body is request.bodyPieces
+    bool hasBody() const;   // a body goes out, if only an empty one
+    // Sets the transfer up from the request, in the steps below.
     void configure(CURL* easy, HeaderList& headers);
+    // The caller's headers exactly as given, and blank entries that keep curl from adding its own.
+    void listHeaders(HeaderList& headers) const;
+    // The URL, the schemes, the sockets (kept in the pooled multi) and the redirects.
+    void setTarget(CURL* easy, const HeaderList& headers);
+    // The connect limit, the exchange cap and the progress reports the idle clock runs on.
+    void setLimits(CURL* easy);
+    // The method and the body: none, in memory, or read from request.bodyPieces.
+    void setBody(CURL* easy);
+    // Where the response's header lines and body go.
+    void setCallbacks(CURL* easy);
+    // Peer verification, and the session's anchors in place of the system roots when it has them.
+    void setTrust(CURL* easy) const;
+    // Runs the transfer until curl is done with it and returns curl's result.
+    CURLcode transfer();
+    // The result of the transfer that has just ended.
+    CURLcode endedResult() const;
+    // Waits for the transfer's sockets, never past the idle limit. Throws when the call is
+    // cancelled, or when the limit ran out without progress.
+    void awaitProgress(const std::optional<Clock::duration>& idleLimit);
+    // The response of a transfer that ended with `result`, or the failure it ended with.
+    HttpResponse finish(CURL* easy, CURLcode result);
     bool deliverHeaders();
     std::chrono::milliseconds pollWait(Clock::time_point now, const std::optional<Clock::duration>& idleLimit) const;
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
@@ -278,7 +306,7 @@ PooledMulti* HttpSession::Shared::takeMulti() {
         }
     }
     CURLM* handle = curl_multi_init();
-    if (!handle) throw TransportError("URLError", "cannot create a transfer");
+    if (!handle) throw failure("cannot create a transfer");
     return new PooledMulti{handle, {}};
 }
 
@@ -340,11 +368,11 @@ size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void*
             if (!self->response.headers.empty()) {
                 std::string& value = self->response.headers.back().value;
                 value += ' ';
-                value += trimmed(line);
+                value += trimmedField(line);
             }
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             self->response.headers.push_back(
-                {std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1)))});
+                {std::string(trimmedField(line.substr(0, colon))), std::string(trimmedField(line.substr(colon + 1)))});
         }
     } catch (...) {
         self->callbackError = std::current_exception();
@@ -363,7 +391,7 @@ size_t HttpCall::Impl::onBodyPiece(char* data, size_t size, size_t count, void* 
             if (!self->request.onBody(std::string_view(data, length))) return CURL_WRITEFUNC_ERROR;
         } else if (const auto& limit = self->request.bodyLimit; limit && length > *limit - self->response.body.size()) {
             if (self->response.status < 300) {
-                throw TransportError("URLError", "reply larger than " + std::to_string(*limit) + " bytes");
+                throw failure("reply larger than " + std::to_string(*limit) + " bytes");
             }
             self->response.body.append(data, *limit - self->response.body.size());
             self->bodyCut = true;
@@ -415,9 +443,22 @@ int HttpCall::Impl::onUploadSeek(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
+bool HttpCall::Impl::inPieces() const { return !request.bodyPieces.empty(); }
+
+bool HttpCall::Impl::hasBody() const { return inPieces() || request.body.has_value() || request.method == "POST"; }
+
 void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
+    listHeaders(headers);
+    setTarget(easy, headers);
+    setLimits(easy);
+    setBody(easy);
+    setCallbacks(easy);
+    setTrust(easy);
+}
+
+void HttpCall::Impl::listHeaders(HeaderList& headers) const {
     for (const HttpHeader& header : request.headers) {
-        if (!isWellFormed(header)) throw TransportError("URLError", "invalid header field " + header.name);
+        if (!isWellFormed(header)) throw failure("invalid header field " + header.name);
         // "Name;" is how curl is told to send a header whose value is empty.
         headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     }
@@ -425,10 +466,10 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     // beyond Host and Content-Length.
     if (!hasHeader(request.headers, "Accept")) headers.add("Accept:");
     if (!hasHeader(request.headers, "Expect")) headers.add("Expect:");
-    const bool inPieces = !request.bodyPieces.empty();
-    const bool hasBody = inPieces || request.body.has_value() || request.method == "POST";
-    if (hasBody && !hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");
+    if (hasBody() && !hasHeader(request.headers, "Content-Type")) headers.add("Content-Type:");
+}
 
+void HttpCall::Impl::setTarget(CURL* easy, const HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
@@ -444,7 +485,9 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     const bool follow = request.followRedirects.value_or(shared->followRedirects);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+}
 
+void HttpCall::Impl::setLimits(CURL* easy) {
     // The idle time-out is kept by perform()'s own loop from the progress reported here: curl's
     // low-speed check averages over whole seconds and counts a body just handed to the socket as
     // progress, so a stalled POST would outlive its limit by several seconds. A connection (TCP and
@@ -454,45 +497,51 @@ void HttpCall::Impl::configure(CURL* easy, HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
+}
 
-    if (request.method == "GET" && !request.body && !inPieces) {
+void HttpCall::Impl::setBody(CURL* easy) {
+    if (request.method == "GET" && !request.body && !inPieces()) {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD" && !request.body && !inPieces) {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-        if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (inPieces) {
-            curl_off_t size = 0;
-            for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
-            curl_easy_setopt(easy, CURLOPT_READDATA, this);
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
-        } else if (hasBody) {
-            const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
-        }
+        return;
     }
+    if (request.method == "HEAD" && !request.body && !inPieces()) {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        return;
+    }
+    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (inPieces()) {
+        curl_off_t size = 0;
+        for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
+        curl_easy_setopt(easy, CURLOPT_POST, 1L);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
+        curl_easy_setopt(easy, CURLOPT_READDATA, this);
+        curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
+        curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
+    } else if (hasBody()) {
+        const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    }
+}
 
+void HttpCall::Impl::setCallbacks(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeaderLine);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBodyPiece);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+}
 
+void HttpCall::Impl::setTrust(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (shared->anchorsPEM) {
-        // Only the anchors count: no bundle file, no directory of system roots. Chain, validity
-        // and host name are verified as always.
-        curl_blob blob{const_cast<char*>(shared->anchorsPEM->data()), shared->anchorsPEM->size(),
-                       CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-    }
+    if (!shared->anchorsPEM) return;
+    // Only the anchors count: no bundle file, no directory of system roots. Chain, validity and
+    // host name are verified as always.
+    curl_blob blob{const_cast<char*>(shared->anchorsPEM->data()), shared->anchorsPEM->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
 // At most the poll ceiling, and never past the moment the idle limit runs out.
@@ -512,62 +561,69 @@ HttpResponse HttpCall::Impl::perform() {
 
     HeaderList headers;
     std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) throw TransportError("URLError", "cannot create a transfer");
+    if (!easy) throw failure("cannot create a transfer");
     configure(easy.get(), headers);
 
-    if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) {
-        throw TransportError("URLError", "cannot start the transfer");
-    }
+    if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) throw failure("cannot start the transfer");
     struct Detach {
         CURLM* multi;
         CURL* easy;
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi->handle, easy.get()};
 
+    return finish(easy.get(), transfer());
+}
+
+CURLcode HttpCall::Impl::transfer() {
     const std::optional<Clock::duration> idleLimit = idleLimitOf(request.idleTimeout);
     lastProgress = Clock::now();
-    CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        CURLMcode status = curl_multi_perform(multi->handle, &running);
-        if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
-        if (running == 0) {
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi->handle, &queued)) {
-                if (message->msg == CURLMSG_DONE) result = message->data.result;
-            }
-            break;
-        }
-        if (cancelled.load()) throw cancelledError();
-        const Clock::time_point now = Clock::now();
-        if (idleLimit && now - lastProgress >= *idleLimit) {
-            if (callbackError) std::rethrow_exception(callbackError);
-            throw TransportError("URLError", "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
-                                                 " ms without progress");
-        }
-        const auto wait = pollWait(now, idleLimit);
-        quickAcknowledge(*multi);
-        status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        if (status != CURLM_OK) throw TransportError("URLError", curl_multi_strerror(status));
-        if (cancelled.load()) throw cancelledError();
+        const CURLMcode status = curl_multi_perform(multi->handle, &running);
+        if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
+        if (running == 0) return endedResult();
+        awaitProgress(idleLimit);
     }
+}
 
+CURLcode HttpCall::Impl::endedResult() const {
+    CURLcode result = CURLE_OK;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi->handle, &queued)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+    }
+    return result;
+}
+
+void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLimit) {
+    if (cancelled.load()) throw cancelledError();
+    const Clock::time_point now = Clock::now();
+    if (idleLimit && now - lastProgress >= *idleLimit) {
+        if (callbackError) std::rethrow_exception(callbackError);
+        throw TransportError(TransportError::Kind::timedOut,
+                             "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
+                                 " ms without progress");
+    }
+    const auto wait = pollWait(now, idleLimit);
+    quickAcknowledge(*multi);
+    const CURLMcode status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
+    if (cancelled.load()) throw cancelledError();
+}
+
+HttpResponse HttpCall::Impl::finish(CURL* easy, CURLcode result) {
     if (callbackError) std::rethrow_exception(callbackError);
     if (result == CURLE_WRITE_ERROR && bodyCut) result = CURLE_OK;
     if (result != CURLE_OK) {
         const std::string description = errorText[0] ? errorText : curl_easy_strerror(result);
-        // A server the configured anchors do not vouch for is treated as a refused challenge.
-        if (result == CURLE_PEER_FAILED_VERIFICATION && shared->anchorsPEM) {
-            throw TransportError("Cancelled", description);
-        }
-        throw TransportError("URLError", description);
+        throw TransportError(kindOf(result, shared->anchorsPEM.has_value()), description);
     }
 
     long status = 0;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<int>(status);
     if (!headersDelivered) {
-        if (!deliverHeaders()) throw TransportError("URLError", curl_easy_strerror(CURLE_WRITE_ERROR));
+        if (!deliverHeaders()) throw failure(curl_easy_strerror(CURLE_WRITE_ERROR));
     }
     return std::move(response);
 }

@@ -68,16 +68,25 @@ struct HttpResponse {
     std::string body;                 // empty when onBody took it
 };
 
-// A transport failure. name() is "Cancelled" for a cancelled transfer (and for a peer that the
-// configured anchors do not vouch for), "URLError" for everything else; what() is the description.
+// A transport failure. kind() is decided where the failure is thrown, from curl's result code or
+// from the idle check that ended the transfer, never from the text; what() is the description.
 class TransportError : public std::runtime_error {
 public:
-    TransportError(std::string name, const std::string& description)
-        : std::runtime_error(description), name_(std::move(name)) {}
-    const std::string& name() const { return name_; }
+    enum class Kind {
+        cancelled,  // cancel(), cancelAll() or the session's end
+        timedOut,   // the idle limit, the connect limit or the exchange cap ran out
+        untrusted,  // a peer that the configured anchors do not vouch for
+        failed,     // everything else: refused, unreachable, refused header, reply too large, ...
+    };
+
+    TransportError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+    Kind kind() const { return kind_; }
+    // The Python name the server reads: "Cancelled" for a cancelled transfer and for an untrusted
+    // peer (a refused challenge), "URLError" for everything else.
+    std::string name() const { return kind_ == Kind::cancelled || kind_ == Kind::untrusted ? "Cancelled" : "URLError"; }
 
 private:
-    std::string name_;
+    Kind kind_;
 };
 
 struct HttpSessionOptions {

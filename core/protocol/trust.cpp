@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/py_json.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <openssl/evp.h>
@@ -40,12 +41,6 @@ std::string readWholeFile(const std::string& path) {
     }
     ::close(fd);
     return contents;
-}
-
-std::string_view trimSpacesAndTabs(std::string_view line) {
-    const auto begin = line.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return {};
-    return line.substr(begin, line.find_last_not_of(" \t") - begin + 1);
 }
 
 bool isBase64Symbol(char c) {
@@ -98,7 +93,7 @@ std::vector<Certificate> loadPEM(const std::string& path) {
     while (start < text.size()) {
         size_t stop = text.find_first_of("\r\n", start);
         if (stop == std::string_view::npos) stop = text.size();
-        const std::string_view line = trimSpacesAndTabs(text.substr(start, stop - start));
+        const std::string_view line = trimmed(text.substr(start, stop - start));
         start = stop + 1;
         if (line.rfind(kBegin, 0) == 0) {
             buffer.clear();

@@ -1,6 +1,7 @@
 #include "runtime/contract.h"
 
 #include "base/py_value.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "browser/shlex.h"
 #include "browser/which.h"
@@ -78,11 +79,7 @@ Target target(std::string_view server) {
     const std::optional<Url> url = Url::parse(server);
     if (!url) {
         // Not a URL that can be sent anywhere; still name plain http for what it is.
-        const std::string_view prefix = "http://";
-        t.plainHttp = server.size() >= prefix.size() &&
-                      std::equal(prefix.begin(), prefix.end(), server.begin(), [](char a, char b) {
-                          return a == std::tolower(static_cast<unsigned char>(b));
-                      });
+        t.plainHttp = startsWithIgnoringCase(server, "http://");
         return t;
     }
     t.plainHttp = url->scheme() == "http";

@@ -1,5 +1,6 @@
 #include "runtime/driver.h"
 
+#include "base/clock_span.h"
 #include "base/constants.h"
 #include "base/errors.h"
 #include "base/log.h"
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "browser/browser.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "runtime/contract.h"
 #include "runtime/job.h"
 #include "runtime/worker.h"
@@ -29,10 +31,6 @@ namespace qbr {
 namespace {
 
 constexpr const char* defaultSpacePattern = "^(u\\d+-|replay-|apply-|audit-|agent-|co-sweep-|co-id-)";
-
-double monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 double unixSeconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

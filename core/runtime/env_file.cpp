@@ -1,6 +1,7 @@
 #include "runtime/env_file.h"
 
 #include "base/errors.h"
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <fcntl.h>
@@ -16,12 +17,6 @@ namespace {
 
 // Any permission for the group or for others: the file holds the driver token.
 bool sharedWithOthers(mode_t mode) { return (mode & (S_IRWXG | S_IRWXO)) != 0; }
-
-std::string_view trimChars(std::string_view text, std::string_view chars) {
-    const std::size_t begin = text.find_first_not_of(chars);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(chars) - begin + 1);
-}
 
 // Fails the way Python's strict UTF-8 decoder does, naming the offending byte and its position.
 void requireUtf8(std::string_view text) {
@@ -103,8 +98,8 @@ std::map<std::string, std::string> parse(std::string_view text) {
         if (line.empty() || line.front() == '#') continue;
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string_view key = trimChars(line.substr(0, equals), " \t");
-        const std::string_view value = trimChars(trimChars(line.substr(equals + 1), " \t"), "\"'");
+        const std::string_view key = trimmed(line.substr(0, equals));
+        const std::string_view value = trimmed(trimmed(line.substr(equals + 1)), "\"'");
         values[std::string(key)] = std::string(value);
     }
     return values;

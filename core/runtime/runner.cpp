@@ -11,6 +11,7 @@
 #include "generated/protocol.h"
 #include "llm/chat_client.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "protocol/url.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
@@ -358,10 +359,7 @@ std::string DriverRunner::hostname(std::string_view url) {
     // Only a URL that names its scheme has a host to show; "box:8080" is shown as it is written.
     if (const std::optional<Url> parsed = Url::parse(url);
         parsed && parsed->schemeWritten() && !parsed->hostName().empty()) {
-        std::string host(parsed->hostName());
-        std::transform(host.begin(), host.end(), host.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-        return host;
+        return asciiLower(parsed->hostName());
     }
     std::string_view rest = url;
     if (const std::size_t scheme = rest.rfind("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);

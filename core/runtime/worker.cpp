@@ -1,5 +1,6 @@
 #include "runtime/worker.h"
 
+#include "base/clock_span.h"
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/outside_text.h"
@@ -7,6 +8,7 @@
 #include "browser/browser.h"
 #include "browser/spawn.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
 
@@ -24,10 +26,6 @@ namespace {
 // An error's own text is quoted up to this many characters; a server's error message alone may
 // hold a few hundred.
 constexpr std::size_t kMessageLimit = 1000;
-
-double monotonicSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/event.h"
+#include "protocol/server_error.h"
 #include "runtime/job.h"
 #include "runtime/job_folder.h"
 

@@ -10,6 +10,7 @@
 #include "browser/spawn.h"
 #include "browser/stdin_writer.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
 #include "runtime/job_folder.h"

@@ -12,7 +12,9 @@
 #include "base/py_value.h"
 #include "base/start_thread.h"
 #include "llm/chat_client.h"
+#include "llm/llm_errors.h"
 #include "protocol/api.h"
+#include "protocol/server_error.h"
 #include "runtime/driver.h"
 #include "runtime/worker.h"
 

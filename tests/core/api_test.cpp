@@ -1,6 +1,7 @@
 #include "protocol/api.h"
 
 #include "base/errors.h"
+#include "protocol/server_error.h"
 #include "fake_server.h"
 #include "test_ca.h"
 

@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 #include "base/py_json.h"
+#include "llm/llm_errors.h"
 #include "fake_provider.h"
 #include "fast_timings.h"
 #include "loopback_ports.h"
@@ -363,6 +364,22 @@ TEST(ChatClientComplete, AnUnreachableProviderIsATransientFailure) {
     EXPECT_EQ(got.category, "transient");
     EXPECT_EQ(got.message.rfind("provider unreachable: URLError: ", 0), 0u) << got.message;
     EXPECT_TRUE(got.retryable);
+}
+
+// A time-out is what the transfer says it was, never what its text happens to hold: a provider
+// named "timeout" that refuses at once is unreachable. A .localhost name resolves to loopback
+// inside libcurl, without a DNS query, and nothing listens on port 1.
+TEST(ChatClientComplete, ARefusedProviderIsUnreachableWhateverItsName) {
+    ChatClient client("k", "http://timeout.localhost:1", {}, fastTimings());
+    const Failure got = failureOf(client, {{"prompt", "p"}, {"timeout_seconds", 5}});
+    EXPECT_EQ(got.category, "transient");
+    EXPECT_EQ(got.message.rfind("provider unreachable: URLError: ", 0), 0u) << got.message;
+    EXPECT_EQ(got.message.find("provider timed out"), std::string::npos) << got.message;
+    EXPECT_TRUE(got.retryable);
+
+    const auto checked = client.validate();
+    ASSERT_EQ(checked.outcome(), ChatClient::KeyCheck::Outcome::unreachable);
+    EXPECT_EQ(checked.why().rfind("provider unreachable: URLError: ", 0), 0u) << checked.why();
 }
 
 TEST(ChatClientCancel, EndsARequestInFlightAtOnceWithoutALogLine) {

@@ -1,5 +1,7 @@
 #include "base/errors.h"
 #include "browser/shlex.h"
+#include "llm/llm_errors.h"
+#include "protocol/server_error.h"
 
 #include <gtest/gtest.h>
 

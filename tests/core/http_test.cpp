@@ -357,6 +357,47 @@ TEST_F(HttpLocal, RefusedConnectionIsAURLError) {
     EXPECT_EQ(error->name(), "URLError");
 }
 
+// The kind of a failure is set where it happens, and the Python name follows from it.
+TEST_F(HttpLocal, EachFailureCarriesItsKind) {
+    using Kind = TransportError::Kind;
+    auto session = HttpSession::make();
+    const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::closedLoopbackPort()) + "/";
+    const auto refused = failureOf(*session, get(closed));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), Kind::failed);
+
+    HttpRequest stalled = get(server.url("/hold"));
+    stalled.idleTimeout = 0.3;
+    const auto idle = failureOf(*session, stalled);
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->kind(), Kind::timedOut);
+    EXPECT_EQ(idle->name(), "URLError");
+
+    HttpSessionOptions capped;
+    capped.exchangeCap = 0.3;
+    HttpRequest trickling = get(server.url("/trickle"));
+    trickling.idleTimeout = 30.0;
+    const auto cap = failureOf(*HttpSession::make(capped), trickling);
+    ASSERT_TRUE(cap);
+    EXPECT_EQ(cap->kind(), Kind::timedOut);
+
+    const auto call = session->prepare(get(server.url("/hello")));
+    call->cancel();
+    try {
+        call->perform();
+        ADD_FAILURE() << "a cancelled call answered";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.kind(), Kind::cancelled);
+        EXPECT_EQ(error.name(), "Cancelled");
+    }
+
+    HttpRequest badHeader = get(server.url("/hello"));
+    badHeader.headers = {{"Bad Name", "v"}};
+    const auto refusedHeader = failureOf(*session, badHeader);
+    ASSERT_TRUE(refusedHeader);
+    EXPECT_EQ(refusedHeader->kind(), Kind::failed);
+}
+
 // How a test ends a transfer that another thread is blocked in.
 struct CancelWay {
     const char* name;
@@ -543,6 +584,20 @@ TEST_F(HttpTrust, AnchorsDecideWhichServersAreTrusted) {
         {"system roots only", serverLeaf, std::nullopt, "URLError"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.leaf, trusting(c.anchors)), c.outcome) << c.label;
+}
+
+TEST_F(HttpTrust, AnUntrustedPeerIsNamedByKind) {
+    RecordingServer server(stranger.certPath(), stranger.keyPath());
+    server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    server.start();
+    const auto anchored = failureOf(*HttpSession::make(trusting(ca.anchors())), get(server.url("/hello")));
+    ASSERT_TRUE(anchored);
+    EXPECT_EQ(anchored->kind(), TransportError::Kind::untrusted);
+    EXPECT_EQ(anchored->name(), "Cancelled");
+    // Without anchors the system roots decide, and a peer they do not know is an ordinary failure.
+    const auto unanchored = failureOf(*HttpSession::make(trusting(std::nullopt)), get(server.url("/hello")));
+    ASSERT_TRUE(unanchored);
+    EXPECT_EQ(unanchored->kind(), TransportError::Kind::failed);
 }
 
 TEST_F(HttpTrust, AnchorsStillRequireTheRightHostAndAValidPeriod) {
