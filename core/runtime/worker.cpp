@@ -7,6 +7,7 @@
 #include "browser/browser.h"
 #include "browser/spawn.h"
 #include "protocol/api.h"
+#include "protocol/lines_reply.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
 
@@ -143,15 +144,14 @@ void Worker::runInner() {
 }
 
 bool Worker::acknowledge() {
-    nlohmann::json answer;
+    LinesReply reply;
     try {
-        retry([&] { answer = driver_->api().lines(jobId(), {}); }, driver_->timings().ackRetryWindow);
+        retry([&] { reply = LinesReply::from(driver_->api().lines(jobId(), {})); }, driver_->timings().ackRetryWindow);
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) throw;
         log().warn(logPrefix() + "could not acknowledge delivery, dropping it unrun: " + e.message());
         return false;
     }
-    const LinesReply reply = LinesReply::from(answer);
     if (!reply.ok || reply.cancel) {
         log().warn(logPrefix() + "no longer ours (state=" + outsideText(reply.state.value_or("None")) +
                    "); dropping it unrun");

@@ -2,10 +2,8 @@
 
 #include "base/errors.h"
 #include "base/event.h"
-#include "runtime/job.h"
+#include "protocol/job.h"
 #include "runtime/job_folder.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -26,6 +24,7 @@ class ChatClient;
 class ChildProcess;
 class Driver;
 class LineReader;
+class LLMPayload;
 class LogSink;
 
 // The "__LLMCHUNK__" lines that carry an LLM reply: the standard Base64 of its UTF-8 bytes, cut
@@ -69,9 +68,6 @@ public:
     };
     PendingKill requestKill();
     void finishKill(const PendingKill& pending);
-    // An LLM job's payload: a JSON object with "v" 1 and a truthy "prompt" and "model". Throws
-    // PyError("ValueError", …) in the words Python's json module and the server use.
-    static nlohmann::json parseLLMPayload(const std::string& payload);
     // Closes the job's task space when the job ended badly (cancelled, failed, or the engine stops).
     void closeSpaceOnBadEnd();
     // Logs "job <id>: finished with exit <code>[ (cancelled)]".
@@ -159,7 +155,7 @@ private:
     // A job whose kind is "llm"; worker_llm.cpp.
     void runLLM();
     // The job's payload, or absent when it is not one (and the job has failed with 127).
-    std::optional<nlohmann::json> readLLMPayload();
+    std::optional<LLMPayload> readLLMPayload();
     // Ends a job on a driver without a key; a server that cannot be told is logged.
     void endForMissingKey(const std::string& role);
     // Tells the server of a job that cannot reach the provider: an end line it can show, then

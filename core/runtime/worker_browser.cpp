@@ -10,6 +10,7 @@
 #include "browser/spawn.h"
 #include "browser/stdin_writer.h"
 #include "protocol/api.h"
+#include "protocol/lines_reply.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
 #include "runtime/job_folder.h"
@@ -129,7 +130,7 @@ void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
         waitBeat(proc, reader.done());
         const LinesText batch = reader.take();
         const bool finished = proc.poll().has_value() && reader.done().isSet();
-        const LinesReply reply = LinesReply::from(post([&] { return api.upload(jobId(), batch); }));
+        const LinesReply reply = post([&] { return LinesReply::from(api.upload(jobId(), batch)); });
         if (reply.cancel && !cancelled()) {
             log().warn(logPrefix() + "cancel requested — killing the browser process");
             kill();

@@ -5,14 +5,14 @@
 #include "base/constants.h"
 #include "base/errors.h"
 #include "base/event.h"
-#include "base/json_read.h"
 #include "base/log.h"
 #include "base/outside_text.h"
 #include "base/py_json.h"
-#include "base/py_value.h"
 #include "base/start_thread.h"
 #include "llm/chat_client.h"
+#include "llm/llm_payload.h"
 #include "protocol/api.h"
+#include "protocol/lines_reply.h"
 #include "runtime/driver.h"
 #include "runtime/worker.h"
 
@@ -67,11 +67,6 @@ void addUsage(JV::Object& members, const ChatClient& client) {
     if (!usage.empty()) members.emplace_back("usage", JV::object(std::move(usage)));
 }
 
-std::string textOrEmpty(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* value = member(object, key);
-    return pyTruthy(value) ? pyStr(value).value_or("") : std::string();
-}
-
 // What the provider thread leaves for the worker: written before done is set, read after.
 struct ProviderResult {
     std::optional<std::string> content;
@@ -91,20 +86,6 @@ std::vector<std::string> llmChunkLines(std::string_view text) {
     return lines;
 }
 
-nlohmann::json Worker::parseLLMPayload(const std::string& payload) {
-    std::optional<nlohmann::json> parsed = tryReadJSON(payload);
-    // The server reads these texts as Python's json module words them.
-    if (!parsed) throw PyError("ValueError", "Expecting value: line 1 column 1 (char 0)");
-    nlohmann::json value = std::move(*parsed);
-    if (!value.is_object()) throw PyError("ValueError", "payload is not a JSON object");
-    const nlohmann::json* version = member(value, "v");
-    if (version == nullptr || !version->is_number() || version->get<double>() != 1.0)
-        throw PyError("ValueError", "unsupported payload version " + pyReprValue(version));
-    for (const char* key : {"prompt", "model"})
-        if (!pyTruthy(member(value, key))) throw PyError("ValueError", std::string("missing ") + key);
-    return value;
-}
-
 void Worker::cancelProviderCall(const std::shared_ptr<ChatClient>& client) {
     client->cancel();
 }
@@ -116,7 +97,7 @@ class Worker::ProviderCall {
 public:
     // The payload is moved to the thread, not copied: a copy walks all of it, however deep the job
     // made it.
-    ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, nlohmann::json payload)
+    ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, LLMPayload payload)
         : worker_(worker), client_(std::move(client)) {
         thread_ = startThread([this, payload = std::move(payload), name = "llm-" + std::to_string(worker.jobId())] {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
@@ -142,9 +123,9 @@ public:
     ChatClient& client() const { return *client_; }
 
 private:
-    void run(const nlohmann::json& payload) {
+    void run(const LLMPayload& payload) {
         try {
-            ChatClient::Completion completion = client_->complete(payload);
+            ChatClient::Completion completion = client_->complete(payload.request());
             result_.content = std::move(completion.content);
             result_.model = std::move(completion.model);
         } catch (const LLMCancelled&) {
@@ -168,20 +149,19 @@ private:
 };
 
 void Worker::runLLM() {
-    std::optional<nlohmann::json> payload = readLLMPayload();
+    std::optional<LLMPayload> payload = readLLMPayload();
     if (!payload) return;
     // Both come from the job and are quoted in log lines.
-    const std::string roleText = outsideText(textOrEmpty(*payload, "role"), kNameLimit);
+    const std::string roleText = outsideText(payload->role(), kNameLimit);
     const std::string role = roleText.empty() ? "?" : roleText;
-    const std::string model = pyStr(member(*payload, "model")).value_or("");
+    const std::string model = payload->model();
 
     if (driver_->llmKey().empty()) return endForMissingKey(role);
     const std::shared_ptr<ChatClient> client = makeLLMClient();
     if (!client) return;
 
-    const std::string prompt = pyStr(member(*payload, "prompt")).value_or("");
     log().info("job " + std::to_string(jobId()) + " [llm] role=" + role + " model=" + outsideText(model, kNameLimit) + " (" +
-               std::to_string(prompt.size()) + " bytes prompt)");
+               std::to_string(payload->prompt().size()) + " bytes prompt)");
 
     ProviderCall call(*this, client, std::move(*payload));
     std::optional<ServerError> lost = beatUntilAnswered(call);
@@ -190,9 +170,9 @@ void Worker::runLLM() {
     completeJob();
 }
 
-std::optional<nlohmann::json> Worker::readLLMPayload() {
+std::optional<LLMPayload> Worker::readLLMPayload() {
     try {
-        return parseLLMPayload(job_.payload);
+        return LLMPayload::parse(job_.payload);
     } catch (const PyError& e) {
         const std::string err = "bad llm payload: " + outsideText(e.message());
         failJob(err, err);
@@ -245,13 +225,13 @@ std::shared_ptr<ChatClient> Worker::makeLLMClient() {
 std::optional<ServerError> Worker::beatUntilAnswered(ProviderCall& call) {
     Api& api = driver_->api();
     while (!call.waitDone(driver_->timings().heartbeat)) {
-        nlohmann::json reply;
+        LinesReply reply;
         try {
-            reply = post([&] { return api.lines(jobId(), {}); });
+            reply = post([&] { return LinesReply::from(api.lines(jobId(), {})); });
         } catch (const ServerError& e) {
             return e;
         }
-        if (LinesReply::from(reply).cancel && !cancelled()) {
+        if (reply.cancel && !cancelled()) {
             log().warn(logPrefix() + "cancel requested — closing the provider call");
             cancelCall(call.client());
         }
