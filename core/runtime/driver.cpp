@@ -445,7 +445,7 @@ void Driver::stopWorkers() {
         for (const auto& [lane, worker] : workers_) running.push_back(worker);
     }
     // Every job hears SIGTERM before any grace is waited out, so four stubborn jobs cost one grace.
-    std::vector<Worker::PendingKill> signalled;
+    std::vector<PendingKill> signalled;
     for (const auto& worker : running) signalled.push_back(worker->requestKill());
     for (std::size_t i = 0; i < running.size(); ++i) running[i]->finishKill(signalled[i]);
     for (const auto& worker : running) {

@@ -7,6 +7,7 @@
 #include "serve_fixture.h"
 
 #include "fake_provider.h"
+#include "runtime/llm_run.h"
 #include "runtime/worker.h"
 
 #include <dirent.h>

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "fake_provider.h"
 #include "llm/llm_payload.h"
+#include "runtime/llm_run.h"
 #include "runtime/worker.h"
 
 #include <openssl/evp.h>

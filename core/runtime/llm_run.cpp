@@ -1,6 +1,4 @@
-// The LLM half of Worker: one chat completion with the user's key, made on a provider thread of
-// its own while the worker thread keeps the job alive on the server, then sent back as Base64
-// chunk lines and one end line.
+#include "runtime/llm_run.h"
 
 #include "base/constants.h"
 #include "base/errors.h"
@@ -77,6 +75,10 @@ struct ProviderResult {
 
 }  // namespace
 
+LLMRun::LLMRun(Worker& worker) : worker_(worker), driver_(worker.driver()) {}
+
+LLMRun::~LLMRun() = default;
+
 std::vector<std::string> llmChunkLines(std::string_view text) {
     const std::string encoded = base64(text);
     std::vector<std::string> lines;
@@ -86,20 +88,16 @@ std::vector<std::string> llmChunkLines(std::string_view text) {
     return lines;
 }
 
-void Worker::cancelProviderCall(const std::shared_ptr<ChatClient>& client) {
-    client->cancel();
-}
-
 // The provider thread of one LLM job ("llm-" + id) and what it leaves for the worker. However the
 // worker leaves the job, the destructor ends the thread before it returns: a call abandoned by an
 // error is cancelled rather than waited out, the thread joined, the client closed and forgotten.
-class Worker::ProviderCall {
+class LLMRun::ProviderCall {
 public:
     // The payload is moved to the thread, not copied: a copy walks all of it, however deep the job
     // made it.
-    ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, LLMPayload payload)
-        : worker_(worker), client_(std::move(client)) {
-        thread_ = startThread([this, payload = std::move(payload), name = "llm-" + std::to_string(worker.jobId())] {
+    ProviderCall(LLMRun& owner, std::shared_ptr<ChatClient> client, LLMPayload payload)
+        : owner_(owner), client_(std::move(client)) {
+        thread_ = startThread([this, payload = std::move(payload), name = "llm-" + std::to_string(owner.worker_.jobId())] {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             run(payload);
             done_.set();
@@ -110,8 +108,8 @@ public:
         done_.wait();
         thread_.join();
         client_->close();
-        std::lock_guard<std::mutex> guard(worker_.stateLock_);
-        worker_.llmClient_.reset();
+        std::lock_guard<std::mutex> guard(owner_.lock_);
+        owner_.client_.reset();
     }
     ProviderCall(const ProviderCall&) = delete;
     ProviderCall& operator=(const ProviderCall&) = delete;
@@ -140,7 +138,7 @@ private:
         }
     }
 
-    Worker& worker_;
+    LLMRun& owner_;
     const std::shared_ptr<ChatClient> client_;
     const int uncaught_ = std::uncaught_exceptions();
     ProviderResult result_;  // the provider thread's until done_ is set
@@ -148,73 +146,73 @@ private:
     std::thread thread_;
 };
 
-void Worker::runLLM() {
-    std::optional<LLMPayload> payload = readLLMPayload();
+void LLMRun::run() {
+    std::optional<LLMPayload> payload = readPayload();
     if (!payload) return;
     // Both come from the job and are quoted in log lines.
     const std::string roleText = outsideText(payload->role(), kNameLimit);
     const std::string role = roleText.empty() ? "?" : roleText;
     const std::string model = payload->model();
 
-    if (driver_->llmKey().empty()) return endForMissingKey(role);
-    const std::shared_ptr<ChatClient> client = makeLLMClient();
+    if (driver_.llmKey().empty()) return endForMissingKey(role);
+    const std::shared_ptr<ChatClient> client = makeClient();
     if (!client) return;
 
-    log().info("job " + std::to_string(jobId()) + " [llm] role=" + role + " model=" + outsideText(model, kNameLimit) + " (" +
+    worker_.log().info("job " + std::to_string(worker_.jobId()) + " [llm] role=" + role + " model=" + outsideText(model, kNameLimit) + " (" +
                std::to_string(payload->prompt().size()) + " bytes prompt)");
 
     ProviderCall call(*this, client, std::move(*payload));
     std::optional<ServerError> lost = beatUntilAnswered(call);
     if (!lost) lost = deliver(call, model);
-    if (lost) loseServer(*lost, *client);
-    completeJob();
+    if (lost) loseServer(*lost);
+    worker_.completeJob();
 }
 
-std::optional<LLMPayload> Worker::readLLMPayload() {
+std::optional<LLMPayload> LLMRun::readPayload() {
     try {
-        return LLMPayload::parse(job_.payload);
+        return LLMPayload::parse(worker_.job().payload);
     } catch (const PyError& e) {
         const std::string err = "bad llm payload: " + outsideText(e.message());
-        failJob(err, err);
+        worker_.failJob(err, err);
         return std::nullopt;
     }
 }
 
-void Worker::endForMissingKey(const std::string& role) {
-    log().warn("job " + std::to_string(jobId()) + " [llm] role=" + role + ": " + DriverConstants::noLLMKeyMessage);
+void LLMRun::endForMissingKey(const std::string& role) {
+    worker_.log().warn("job " + std::to_string(worker_.jobId()) + " [llm] role=" + role + ": " + DriverConstants::noLLMKeyMessage);
     try {
         endWithoutProvider(DriverConstants::noLLMKeyMessage);
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) throw;
-        log().error(logPrefix() + "could not report the missing key: " + e.message());
+        worker_.log().error(worker_.logPrefix() + "could not report the missing key: " + e.message());
     }
-    exitCode_ = 1;
+    worker_.setExitCode(1);
 }
 
-void Worker::endWithoutProvider(const std::string& message) {
-    err_ = message;
-    Api& api = driver_->api();
-    post([&] { api.lines(jobId(), {configEndLine(message)}); });
-    post([&] { api.complete(jobId(), 1, err_); });
+void LLMRun::endWithoutProvider(const std::string& message) {
+    worker_.setErr(message);
+    Api& api = driver_.api();
+    worker_.post([&] { api.lines(worker_.jobId(), {configEndLine(message)}); });
+    worker_.post([&] { api.complete(worker_.jobId(), 1, worker_.err()); });
 }
 
-std::shared_ptr<ChatClient> Worker::makeLLMClient() {
+std::shared_ptr<ChatClient> LLMRun::makeClient() {
     std::shared_ptr<ChatClient> client;
     try {
         client = std::make_shared<ChatClient>(
-            driver_->llmKey(), driver_->llmBase(),
-            [driver = driver_](const std::string& line) { driver->log().info(line); }, driver_->timings());
+            driver_.llmKey(), driver_.llmBase(),
+            [&driver = driver_](const std::string& line) { driver.log().info(line); }, driver_.timings());
     } catch (const PyError& e) {
         const std::string err = "bad LLM base URL: " + e.message();
-        log().error(logPrefix() + err);
+        worker_.log().error(worker_.logPrefix() + err);
         endWithoutProvider(err);
-        exitCode_ = 1;
+        worker_.setExitCode(1);
         return nullptr;
     }
     bool killedEarly = false;
     {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        llmClient_ = client;
+        std::lock_guard<std::mutex> guard(lock_);
+        client_ = client;
         killedEarly = cancelled_;
     }
     // A kill that came before the client was stored had nothing to cancel; the call must not run.
@@ -222,28 +220,28 @@ std::shared_ptr<ChatClient> Worker::makeLLMClient() {
     return client;
 }
 
-std::optional<ServerError> Worker::beatUntilAnswered(ProviderCall& call) {
-    Api& api = driver_->api();
-    while (!call.waitDone(driver_->timings().heartbeat)) {
+std::optional<ServerError> LLMRun::beatUntilAnswered(ProviderCall& call) {
+    Api& api = driver_.api();
+    while (!call.waitDone(driver_.timings().heartbeat)) {
         LinesReply reply;
         try {
-            reply = post([&] { return LinesReply::from(api.lines(jobId(), {})); });
+            reply = worker_.post([&] { return LinesReply::from(api.lines(worker_.jobId(), {})); });
         } catch (const ServerError& e) {
             return e;
         }
-        if (reply.cancel && !cancelled()) {
-            log().warn(logPrefix() + "cancel requested — closing the provider call");
-            cancelCall(call.client());
+        if (reply.cancel && !worker_.cancelled()) {
+            worker_.log().warn(worker_.logPrefix() + "cancel requested — closing the provider call");
+            worker_.kill();
         }
-        if (driver_->stopping().isSet() && !cancelled()) cancelCall(call.client());
+        if (driver_.stopping().isSet() && !worker_.cancelled()) worker_.kill();
     }
     return std::nullopt;
 }
 
-std::optional<ServerError> Worker::deliver(const ProviderCall& call, const std::string& model) {
+std::optional<ServerError> LLMRun::deliver(const ProviderCall& call, const std::string& model) {
     const ProviderResult& result = call.result();
-    if (cancelled() || result.cancelled) {
-        exitCode_ = 143;
+    if (worker_.cancelled() || result.cancelled) {
+        worker_.setExitCode(143);
         return std::nullopt;
     }
     std::vector<std::string> lines;
@@ -251,7 +249,7 @@ std::optional<ServerError> Worker::deliver(const ProviderCall& call, const std::
     if (result.error) {
         const LLMCallError& e = *result.error;
         const char* category = LLMCallError::categoryName(e.category());
-        err_ = category + (": " + e.message());
+        worker_.setErr(category + (": " + e.message()));
         JV::Object end{{"ok", JV::boolean(false)},
                        {"category", JV::string(category)},
                        {"message", JV::string(e.message())},
@@ -267,31 +265,34 @@ std::optional<ServerError> Worker::deliver(const ProviderCall& call, const std::
         code = 0;
     }
     try {
-        post([&] { driver_->api().lines(jobId(), lines); });
+        worker_.post([&] { driver_.api().lines(worker_.jobId(), lines); });
     } catch (const ServerError& e) {
         return e;
     }
-    exitCode_ = code;
+    worker_.setExitCode(code);
     return std::nullopt;
 }
 
-void Worker::loseServer(const ServerError& lost, ChatClient& client) {
-    cancelCall(client);
+void LLMRun::loseServer(const ServerError& lost) {
+    worker_.kill();
     if (lost.kind() == ServerError::Kind::auth) {
-        err_ = "driver token revoked mid-job";
+        worker_.setErr("driver token revoked mid-job");
         throw lost;
     }
-    log().error(logPrefix() + "lost the server, dropping the provider call: " + lost.message());
-    exitCode_ = 143;
-    err_ = "driver lost the server mid-job";
+    worker_.log().error(worker_.logPrefix() + "lost the server, dropping the provider call: " + lost.message());
+    worker_.setExitCode(143);
+    worker_.setErr("driver lost the server mid-job");
 }
 
-void Worker::cancelCall(ChatClient& client) {
+PendingKill LLMRun::cancel() {
+    std::shared_ptr<ChatClient> client;
     {
-        std::lock_guard<std::mutex> guard(stateLock_);
+        std::lock_guard<std::mutex> guard(lock_);
         cancelled_ = true;
+        client = client_;
     }
-    client.cancel();
+    if (client) client->cancel();
+    return {};
 }
 
 }  // namespace qbr
