@@ -45,9 +45,10 @@ void pickup(benchmark::State& state, bool nagle) {
     ::mkfifo(fifo.c_str(), 0600);
 
     auto api = std::make_shared<qbr::Api>(server.url(), "bench-token", std::nullopt, std::nullopt, std::nullopt);
-    auto driver = std::make_shared<qbr::Driver>(api, "/bin/sh", std::vector<std::string>{"sh"},
-                                                std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}},
-                                                nlohmann::json::object(), 4, 25.0, "", "",
+    qbr::ServerSettings settings;
+    settings.maxJobs = 4;
+    auto driver = std::make_shared<qbr::Driver>(api, qbr::ExecutorCommand{"/bin/sh", {"sh"}, {{"PATH", "/usr/bin:/bin"}}},
+                                                settings, qbr::LLMAccount{}, 25.0,
                                                 std::make_shared<qbr::testkit::MemoryLog>());
     auto serving = std::async(std::launch::async, [driver] { return driver->serve(std::nullopt, std::nullopt); });
 

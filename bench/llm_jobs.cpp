@@ -143,10 +143,11 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
         auto api = std::make_shared<Api>("http://127.0.0.1:" + std::to_string(ports.server), "token-1234",
                                          std::nullopt, std::nullopt, std::nullopt);
         Timings timings;  // the production waits: a heartbeat every 3 s
-        auto driver = std::make_shared<Driver>(api, "/bin/true", std::vector<std::string>{"/bin/true"},
-                                               std::map<std::string, std::string>{}, nlohmann::json::object(), 1,
-                                               0.5, "sk-bench", "http://127.0.0.1:" + std::to_string(ports.provider),
-                                               log, timings);
+        ServerSettings settings;
+        settings.maxJobs = 1;
+        auto driver = std::make_shared<Driver>(
+            api, ExecutorCommand{"/bin/true", {"/bin/true"}, {}}, settings,
+            LLMAccount{"sk-bench", "http://127.0.0.1:" + std::to_string(ports.provider)}, 0.5, log, timings);
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> sampling{true};
         std::atomic<long> peakThreads{0};

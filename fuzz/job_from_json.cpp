@@ -1,7 +1,10 @@
 #include "fuzz_check.h"
 #include "base/json_read.h"
 #include "base/py_value.h"
-#include "runtime/job.h"
+#include "protocol/greeting.h"
+#include "protocol/job.h"
+#include "protocol/lines_reply.h"
+#include "protocol/poll_reply.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
-// Whatever JSON the server sends as a job, a file or a lines reply is read without failing, and a
+// Whatever JSON the server sends as a job, a file, a lines reply, a poll's reply or a greeting is read without failing, and a
 // job that is read always has a lane.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Read as the engine reads every document from outside: nesting bounded, numbers in range.
@@ -24,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     qbr::JobFile::from(value);
     qbr::LinesReply::from(value);
+    qbr::PollReply::from(value);
+    qbr::Greeting::from(value);
     qbr::pyInt(value);
     return 0;
 }

@@ -222,4 +222,9 @@ std::optional<std::int64_t> pyInt(const nlohmann::json* value) {
     }
 }
 
+std::optional<std::string> pyTruthyStr(const nlohmann::json* value) {
+    if (!pyTruthy(value)) return std::nullopt;
+    return pyStr(value);
+}
+
 }  // namespace qbr

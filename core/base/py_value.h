@@ -30,6 +30,9 @@ inline std::optional<std::int64_t> pyInt(const nlohmann::json& value) { return p
 std::optional<std::string> pyStr(const nlohmann::json* value);
 inline std::optional<std::string> pyStr(const nlohmann::json& value) { return pyStr(&value); }
 
+// Python's `str(v) if v else None`: the text of a truthy value, absent for any other.
+std::optional<std::string> pyTruthyStr(const nlohmann::json* value);
+
 // Python's str() (which is its repr()) of a float: the shortest text that reads back as the same
 // double, ".0" on integral values, exponent form with a signed two-digit exponent outside
 // 1e-4 <= |x| < 1e16 ("1e-05", "1e+16"), and "inf", "-inf", "nan".

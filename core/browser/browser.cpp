@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/outside_text.h"
 #include "base/py_json.h"
+#include "base/py_value.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
 #include "browser/stdin_writer.h"
@@ -86,6 +87,14 @@ std::vector<nlohmann::json> Browser::parseListing(const std::vector<std::string>
 
 std::vector<nlohmann::json> Browser::listSpaces() {
     return parseListing(run(LIST_JS).lines);
+}
+
+std::vector<std::string> Browser::listSpaceNames() {
+    std::vector<std::string> names;
+    for (const auto& space : listSpaces()) {
+        if (auto name = pyTruthyStr(member(space, "name")); name && !name->empty()) names.push_back(std::move(*name));
+    }
+    return names;
 }
 
 std::string Browser::closeScript(const std::string& name) {

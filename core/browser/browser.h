@@ -47,6 +47,9 @@ public:
     // The executor's description of every open space (each an object with at least "name"), in its
     // order; empty when the listing failed or made no sense.
     std::vector<nlohmann::json> listSpaces();
+    // The names in that listing, in its order: each space's "name" as text, when it has a
+    // truthy one.
+    std::vector<std::string> listSpaceNames();
     // Closes the space; true when the closing script exited with 0. Logs the outcome.
     bool closeSpace(const std::string& name);
 

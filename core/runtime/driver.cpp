@@ -13,7 +13,8 @@
 #include "protocol/api.h"
 #include "protocol/server_error.h"
 #include "runtime/contract.h"
-#include "runtime/job.h"
+#include "protocol/job.h"
+#include "protocol/poll_reply.h"
 #include "runtime/worker.h"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -21,7 +22,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <cstdio>
@@ -48,9 +48,8 @@ constexpr double kLongestCleanupTimeout = 3600.0;
 // zero would start the executor over and over, one of 1e20 would never end) is replaced by the
 // nearer bound, and one that is no number at all (the text "nan") by the fallback, with one
 // warning line.
-double boundedSeconds(const nlohmann::json& settings, const char* key, double fallback, double low, double high,
+double boundedSeconds(const std::optional<double>& given, const char* key, double fallback, double low, double high,
                       LogSink& log) {
-    const std::optional<double> given = Driver::number(member(settings, key));
     if (!given) return fallback;
     if (*given >= low && *given <= high) return *given;
     const double used = std::isnan(*given) ? fallback : std::clamp(*given, low, high);
@@ -92,33 +91,26 @@ private:
     pcre2_code* const code_;
 };
 
-Driver::Driver(std::shared_ptr<Api> api, std::string execPath, std::vector<std::string> execArgv,
-               std::map<std::string, std::string> childEnv, const nlohmann::json& settings, std::int64_t maxJobs,
-               double pollWait, std::string llmKey, std::string llmBase, std::shared_ptr<LogSink> log,
-               Timings timings)
+Driver::Driver(std::shared_ptr<Api> api, ExecutorCommand executor, const ServerSettings& settings, LLMAccount llm,
+               double pollWait, std::shared_ptr<LogSink> log, Timings timings)
     : api_(std::move(api)),
       log_(std::move(log)),
       timings_(timings),
-      execPath_(std::move(execPath)),
-      execArgv_(std::move(execArgv)),
-      childEnv_(std::move(childEnv)),
-      maxJobs_(std::clamp<std::int64_t>(maxJobs, 1, DriverConstants::maxJobsCeiling)),
+      executor_(std::move(executor)),
+      maxJobs_(std::clamp<std::int64_t>(settings.maxJobs.value_or(3), 1, DriverConstants::maxJobsCeiling)),
       pollWait_(pollWait),
-      llmKey_(std::move(llmKey)),
-      llmBase_(llmBase.empty() ? std::string(DriverConstants::llmDefaultBase) : std::move(llmBase)),
-      idleClose_(number(member(settings, "idle_close_seconds")).value_or(900.0)),
-      reapInterval_(boundedSeconds(settings, "reap_interval_seconds", 120.0, timings_.shortestReapInterval,
-                                   kLongestReapInterval, *log_)),
+      llm_{std::move(llm.key), llm.base.empty() ? std::string(DriverConstants::llmDefaultBase) : std::move(llm.base)},
+      idleClose_(settings.idleClose.value_or(900.0)),
+      reapInterval_(boundedSeconds(settings.reapInterval, ServerSettings::reapIntervalKey, 120.0,
+                                   timings_.shortestReapInterval, kLongestReapInterval, *log_)),
       stopping_(std::make_shared<Event>()) {
-    const nlohmann::json* serverPattern = member(settings, "space_pattern");
-    if (pyTruthy(serverPattern)) {
-        if (auto text = pyStr(serverPattern)) spaceRx_ = SpacePattern::compile(*text);
-    }
+    if (settings.spacePattern) spaceRx_ = SpacePattern::compile(*settings.spacePattern);
     if (!spaceRx_) spaceRx_ = SpacePattern::compile(defaultSpacePattern);
 
-    const double cleanupTimeout = boundedSeconds(settings, "cleanup_timeout_seconds", 45.0, kShortestCleanupTimeout,
-                                                 kLongestCleanupTimeout, *log_);
-    browser_ = std::make_unique<Browser>(execPath_, execArgv_, childEnv_, cleanupTimeout, log_, timings_);
+    const double cleanupTimeout = boundedSeconds(settings.cleanupTimeout, ServerSettings::cleanupTimeoutKey, 45.0,
+                                                 kShortestCleanupTimeout, kLongestCleanupTimeout, *log_);
+    browser_ = std::make_unique<Browser>(executor_.path, executor_.argv, executor_.env, cleanupTimeout, log_,
+                                         timings_);
 
     // The cap holds the event, not the driver: the client outlives the driver.
     api_->setTimeoutCap([stopping = stopping_, cap = timings_.stoppingTimeoutCap]() -> std::optional<double> {
@@ -163,25 +155,6 @@ std::int64_t Driver::served() const {
     return served_;
 }
 
-std::optional<double> Driver::number(const nlohmann::json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_boolean()) return value->get<bool>() ? 1.0 : 0.0;
-    if (value->is_number()) return value->get<double>();
-    if (!value->is_string()) return std::nullopt;
-    const auto& text = value->get_ref<const std::string&>();
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    // from_chars reads a "-" but no "+"; a literal may carry either, once.
-    if (first != last && *first == '+') {
-        ++first;
-        if (first != last && *first == '-') return std::nullopt;
-    }
-    double result = 0;
-    const auto [end, error] = std::from_chars(first, last, result);
-    if (error != std::errc() || end != last) return std::nullopt;
-    return result;
-}
-
 void Driver::touchSpace(const std::string& name) {
     const double now = unixSeconds();
     std::lock_guard<std::mutex> guard(guardLock_);
@@ -200,20 +173,10 @@ std::set<std::string> Driver::ownedSpaces() const {
 
 bool Driver::spaceMatches(const std::string& name) const { return spaceRx_->search(name); }
 
-std::vector<std::string> Driver::spaceNames(const std::vector<nlohmann::json>& listing) const {
-    std::vector<std::string> names;
-    for (const auto& entry : listing) {
-        const nlohmann::json* name = member(entry, "name");
-        if (!pyTruthy(name)) continue;
-        if (auto text = pyStr(name); text && !text->empty()) names.push_back(std::move(*text));
-    }
-    return names;
-}
-
 std::vector<std::string> Driver::sweepSpaces(bool everything) {
     const std::set<std::string> owned = ownedSpaces();
     std::vector<std::string> closing;
-    for (auto& name : spaceNames(browser_->listSpaces())) {
+    for (auto& name : browser_->listSpaceNames()) {
         if (owned.count(name)) continue;
         if (!everything && !spaceMatches(name)) continue;
         closing.push_back(std::move(name));
@@ -235,7 +198,7 @@ std::vector<std::string> Driver::reapIdle() {
         touched = jobSpaces_;
     }
     std::vector<std::string> closed;
-    for (auto& name : spaceNames(browser_->listSpaces())) {
+    for (auto& name : browser_->listSpaceNames()) {
         if (owned.count(name) || !touched.count(name) || !spaceMatches(name)) continue;
         double seen = now;
         {
@@ -358,10 +321,10 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     // stop never waits out a poll sent just after it.
     const std::uint64_t epoch = api_->cancelEpoch();
     if (stopping().isSet()) return false;
-    std::optional<nlohmann::json> reply;
+    PollReply reply;
     const double polledAt = monotonicSeconds();
     try {
-        reply = api_->poll(wait, busy, epoch);
+        reply = PollReply::from(api_->poll(wait, busy, epoch));
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) {
             log_->error(e.message());
@@ -380,13 +343,11 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     backoff = timings_.pollBackoffMin;
 
     bool started = false;
-    if (reply && !(reply->is_object() && reply->empty())) {
-        if (auto job = Job::from(std::move(*reply))) {
-            started = startWorker(std::move(*job));
-            if (started) lastStart = monotonicSeconds();
-        } else {
-            log_->warn("poll returned a job without a usable job_id — ignoring it");
-        }
+    if (reply.job) {
+        started = startWorker(std::move(*reply.job));
+        if (started) lastStart = monotonicSeconds();
+    } else if (reply.unusable) {
+        log_->warn("poll returned a job without a usable job_id — ignoring it");
     }
     if (!started) spaceOutIdlePoll(polledAt);
     return !stopping().isSet();
@@ -482,7 +443,7 @@ void Driver::stopWorkers() {
         for (const auto& [lane, worker] : workers_) running.push_back(worker);
     }
     // Every job hears SIGTERM before any grace is waited out, so four stubborn jobs cost one grace.
-    std::vector<Worker::PendingKill> signalled;
+    std::vector<PendingKill> signalled;
     for (const auto& worker : running) signalled.push_back(worker->requestKill());
     for (std::size_t i = 0; i < running.size(); ++i) running[i]->finishKill(signalled[i]);
     for (const auto& worker : running) {

@@ -2,10 +2,11 @@
 
 #include "base/event.h"
 #include "base/timings.h"
+#include "browser/executor_command.h"
+#include "llm/llm_account.h"
+#include "protocol/job.h"
+#include "protocol/server_settings.h"
 #include "runtime/contract.h"
-#include "runtime/job.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -40,12 +41,12 @@ class Worker;
 // is never held across a call to the server, the executor or the observer.
 class Driver : public std::enable_shared_from_this<Driver> {
 public:
-    // settings is the greeting reply (with the run's overrides). maxJobs is clamped to
-    // 1..DriverConstants::maxJobsCeiling; an empty llmBase means the default provider.
-    Driver(std::shared_ptr<Api> api, std::string execPath, std::vector<std::string> execArgv,
-           std::map<std::string, std::string> childEnv, const nlohmann::json& settings, std::int64_t maxJobs,
-           double pollWait, std::string llmKey, std::string llmBase, std::shared_ptr<LogSink> log,
-           Timings timings = {});
+    // The settings are the greeting's with the host's overrides: their maxJobs (3 when absent) is
+    // clamped to 1..DriverConstants::maxJobsCeiling, a reap interval or cleanup time-out out of
+    // range is bounded with a warning, and a space pattern that is absent or does not compile is
+    // replaced by the default. An account without a base URL means the default provider.
+    Driver(std::shared_ptr<Api> api, ExecutorCommand executor, const ServerSettings& settings, LLMAccount llm,
+           double pollWait, std::shared_ptr<LogSink> log, Timings timings = {});
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -82,22 +83,18 @@ public:
     // flight short, so that the loop shuts down now rather than after the poll's wait.
     void revokeToken();
 
-    // A JSON number (a boolean counts as 1 or 0), or a string that is wholly a floating-point
-    // literal; absent for anything else.
-    static std::optional<double> number(const nlohmann::json* value);
-
     // Fixed after construction; read by workers on their threads.
     Api& api() const { return *api_; }
     LogSink& log() const { return *log_; }
     Browser& browser() const { return *browser_; }
     const Timings& timings() const { return timings_; }
-    const std::string& execPath() const { return execPath_; }
-    const std::vector<std::string>& execArgv() const { return execArgv_; }
-    const std::map<std::string, std::string>& childEnv() const { return childEnv_; }
+    const std::string& execPath() const { return executor_.path; }
+    const std::vector<std::string>& execArgv() const { return executor_.argv; }
+    const std::map<std::string, std::string>& childEnv() const { return executor_.env; }
     std::int64_t maxJobs() const { return maxJobs_; }
     double pollWait() const { return pollWait_; }
-    const std::string& llmKey() const { return llmKey_; }
-    const std::string& llmBase() const { return llmBase_; }
+    const std::string& llmKey() const { return llm_.key; }
+    const std::string& llmBase() const { return llm_.base; }
     double idleClose() const { return idleClose_; }
     double reapInterval() const { return reapInterval_; }
     // The space pattern in force: the server's, or the default when it sent none or one that
@@ -149,20 +146,16 @@ private:
     // Joins the threads of workers that have reported their end.
     void joinEnded();
     bool spaceMatches(const std::string& name) const;
-    std::vector<std::string> spaceNames(const std::vector<nlohmann::json>& listing) const;
     std::shared_ptr<DriverObserver> observer() const;
 
     // Fixed after construction.
     const std::shared_ptr<Api> api_;
     const std::shared_ptr<LogSink> log_;
     const Timings timings_;
-    const std::string execPath_;
-    const std::vector<std::string> execArgv_;
-    const std::map<std::string, std::string> childEnv_;
+    const ExecutorCommand executor_;
     const std::int64_t maxJobs_;
     const double pollWait_;
-    const std::string llmKey_;
-    const std::string llmBase_;
+    const LLMAccount llm_;
     const double idleClose_;
     const double reapInterval_;
     std::unique_ptr<const SpacePattern> spaceRx_;

@@ -4,7 +4,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/py_json.h"
-#include "runtime/job.h"
+#include "protocol/job.h"
 #include "runtime/job_folder.h"
 
 #include <fcntl.h>

@@ -3,7 +3,6 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/outside_text.h"
-#include "base/py_value.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "browser/shlex.h"
@@ -15,7 +14,6 @@
 #include "protocol/url.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
-#include "runtime/job.h"
 #include "runtime/job_folder.h"
 
 #include <algorithm>
@@ -81,8 +79,8 @@ ExitReason DriverRunner::start() {
     if (auto end = makeClient(startup)) return fail(*end);
     logBanner(startup);
     if (auto end = greet(startup)) return fail(*end);
-    announce(startup.settings);
-    applySettings(startup);
+    announce(startup.greeting);
+    applySettings(startup.greeting.settings);
     if (config_.checkLLM) {
         if (auto end = checkLLM(startup)) {
             // A stop that cut the check short is no failure of the key or the provider.
@@ -176,7 +174,7 @@ void DriverRunner::logBanner(const Startup& startup) const {
 
 std::optional<ExitReason> DriverRunner::greet(Startup& startup) {
     try {
-        startup.settings = startup.api->hello(startup.greetingEpoch);
+        startup.greeting = Greeting::from(startup.api->hello(startup.greetingEpoch));
     } catch (const ServerError& error) {
         switch (error.kind()) {
         case ServerError::Kind::auth:
@@ -190,51 +188,41 @@ std::optional<ExitReason> DriverRunner::greet(Startup& startup) {
     } catch (const std::exception& error) {
         return ExitReason::serverUnreachable(describe(error));
     }
-    return checkProtocol(startup.settings);
+    return checkProtocol(startup.greeting);
 }
 
-std::optional<ExitReason> DriverRunner::checkProtocol(const nlohmann::json& reply) {
-    const nlohmann::json* protocol = member(reply, "protocol");
-    if (protocol == nullptr || protocol->is_null()) return std::nullopt;
-    const std::optional<std::int64_t> p = pyInt(protocol);
-    if (!p) {
+std::optional<ExitReason> DriverRunner::checkProtocol(const Greeting& greeting) {
+    if (greeting.unreadableProtocol) {
         return ExitReason::serverUnreachable("ValueError: invalid literal for int(): " +
-                                             outsideText(pyStr(protocol).value_or("?")));
+                                             outsideText(*greeting.unreadableProtocol));
     }
-    if (*p != DRIVER_PROTOCOL) {
-        return ExitReason::outOfDate("server speaks driver protocol " + std::to_string(*p) + ", this driver speaks " +
+    if (!greeting.protocol) return std::nullopt;
+    const std::int64_t p = *greeting.protocol;
+    if (p != DRIVER_PROTOCOL) {
+        return ExitReason::outOfDate("server speaks driver protocol " + std::to_string(p) + ", this driver speaks " +
                                      std::to_string(DRIVER_PROTOCOL) + " — " + DriverConstants::outOfDateHint);
     }
     return std::nullopt;
 }
 
-void DriverRunner::announce(const nlohmann::json& reply) {
-    // member() of anything but an object is absent, so a "user" that is not an object reads as {}.
-    const nlohmann::json* user = member(reply, "user");
+void DriverRunner::announce(const Greeting& greeting) {
     // Both are quoted in the log and shown by the host: no control characters, no megabytes.
-    const std::string username = outsideText(pyStr(member(user, "username")).value_or("?"));
-    const std::string uidText = outsideText(pyStr(member(user, "id")).value_or("?"));
+    const std::string username = outsideText(greeting.username);
+    const std::string uidText = outsideText(greeting.userIdText);
     log_->success("connected as " + username + " (user " + uidText + ") · driver v" + DRIVER_VERSION);
     std::shared_ptr<DriverObserver> observer;
     {
         std::lock_guard<std::mutex> guard(lock_);
         observer = observer_.lock();
     }
-    if (observer) {
-        observer->driverConnected(username, pyInt(member(user, "id")).value_or(0),
-                                  outsideText(pyStr(member(reply, "driver_version")).value_or("")));
-    }
+    if (observer) observer->driverConnected(username, greeting.userId, outsideText(greeting.driverVersion));
 }
 
-void DriverRunner::applySettings(Startup& startup) const {
+void DriverRunner::applySettings(ServerSettings& settings) const {
     const DriverConfig& c = config_;
-    if (c.idleClose) startup.settings["idle_close_seconds"] = *c.idleClose;
-    if (c.reapInterval) startup.settings["reap_interval_seconds"] = *c.reapInterval;
-    if (c.maxJobs && *c.maxJobs != 0) {
-        startup.concurrency = *c.maxJobs;
-    } else {
-        startup.concurrency = pyInt(member(startup.settings, "max_jobs")).value_or(3);
-    }
+    if (c.idleClose) settings.idleClose = *c.idleClose;
+    if (c.reapInterval) settings.reapInterval = *c.reapInterval;
+    if (c.maxJobs && *c.maxJobs != 0) settings.maxJobs = *c.maxJobs;
 }
 
 std::optional<ExitReason> DriverRunner::checkLLM(const Startup& startup) {
@@ -293,13 +281,10 @@ ExitReason DriverRunner::serve(Startup startup) {
         std::lock_guard<std::mutex> guard(lock_);
         observer = observer_;
     }
-    auto driver = std::make_shared<Driver>(startup.api, startup.execPath, startup.argv,
-                                           childEnvironment(startup.execPath, c.extraPathDirs), startup.settings,
-                                           startup.concurrency, c.pollWait, c.llmKey, startup.llmBase, log_, timings_);
+    ExecutorCommand executor{startup.execPath, startup.argv, childEnvironment(startup.execPath, c.extraPathDirs)};
+    auto driver = std::make_shared<Driver>(startup.api, std::move(executor), startup.greeting.settings,
+                                           LLMAccount{c.llmKey, startup.llmBase}, c.pollWait, log_, timings_);
     driver->setObserver(observer);
-    // The serve loop keeps what it derived from the greeting; the reply itself (as large as the
-    // server made it) is not held for the rest of the run.
-    startup.settings = nlohmann::json();
 
     bool stopRequested;
     {

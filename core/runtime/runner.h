@@ -1,9 +1,8 @@
 #pragma once
 
 #include "base/timings.h"
+#include "protocol/greeting.h"
 #include "runtime/contract.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <map>
@@ -58,8 +57,7 @@ private:
         std::vector<std::string> argv;        // the command's words, the first as written
         std::shared_ptr<Api> api;             // the run's client
         std::uint64_t greetingEpoch = 0;      // the client's cancel epoch the greeting belongs to
-        nlohmann::json settings;              // the greeting reply with the config's overrides
-        std::int64_t concurrency = 3;         // before the serve loop clamps it
+        Greeting greeting;                    // its settings with the config's overrides
     };
 
     // The start-up sequence, one step after another. A step that can end the run returns the
@@ -74,14 +72,14 @@ private:
     // Makes the run's client (with the configured trust anchors) and hands it to stop().
     std::optional<ExitReason> makeClient(Startup& startup);
     void logBanner(const Startup& startup) const;
-    // Greets the server and keeps its reply as the settings; a refused token, an out-of-date driver
-    // and an unreachable server end the run here.
+    // Greets the server and keeps what it said; a refused token, an out-of-date driver and an
+    // unreachable server end the run here.
     std::optional<ExitReason> greet(Startup& startup);
-    static std::optional<ExitReason> checkProtocol(const nlohmann::json& reply);
+    static std::optional<ExitReason> checkProtocol(const Greeting& greeting);
     // Logs who the server says we are and tells the observer.
-    void announce(const nlohmann::json& reply);
-    // The config's overrides of the server's settings, and the number of jobs at once.
-    void applySettings(Startup& startup) const;
+    void announce(const Greeting& greeting);
+    // The config's overrides of the server's settings: idle close, reap interval, jobs at once.
+    void applySettings(ServerSettings& settings) const;
     // The --check-llm step: a key must be given, and the provider must accept it.
     std::optional<ExitReason> checkLLM(const Startup& startup);
     std::optional<ExitReason> checkLLMKey(const std::string& llmBase, const std::string& llmHost);

@@ -8,9 +8,11 @@
 #include "browser/browser.h"
 #include "browser/spawn.h"
 #include "protocol/api.h"
+#include "protocol/lines_reply.h"
 #include "protocol/server_error.h"
+#include "runtime/browser_run.h"
 #include "runtime/driver.h"
-#include "runtime/file_stager.h"
+#include "runtime/llm_run.h"
 
 #include <pthread.h>
 
@@ -29,9 +31,15 @@ constexpr std::size_t kMessageLimit = 1000;
 
 }  // namespace
 
-Worker::Worker(std::shared_ptr<Driver> driver, Job job) : driver_(std::move(driver)), job_(std::move(job)) {}
+Worker::Worker(std::shared_ptr<Driver> driver, Job job)
+    : driver_(std::move(driver)), job_(std::move(job)), run_(makeRun()) {}
 
 Worker::~Worker() { join(); }
+
+std::unique_ptr<JobRun> Worker::makeRun() {
+    if (job_.type == JobKind::llm) return std::make_unique<LLMRun>(*this);
+    return std::make_unique<BrowserRun>(*this);
+}
 
 void Worker::start() {
     std::lock_guard<std::mutex> guard(threadLock_);
@@ -82,8 +90,8 @@ void Worker::run() {
 }
 
 void Worker::end(const std::exception_ptr& failure) {
-    // Before anything is reported or cleaned: nothing of the executor outlives its job.
-    ensureGroupGone();
+    // The run has left nothing of itself behind by now (an executor's group included), so a
+    // failure is reported only once nothing of the job still runs.
     if (failure) fail(failure);
 
     if (filesDir_) filesDir_->remove();
@@ -133,23 +141,18 @@ void Worker::failJob(const std::string& logText, std::string err) {
 
 void Worker::runInner() {
     if (!acknowledge()) return;
-    if (type() == JobKind::llm) {
-        runLLM();
-    } else {
-        runBrowser();
-    }
+    run_->run();
 }
 
 bool Worker::acknowledge() {
-    nlohmann::json answer;
+    LinesReply reply;
     try {
-        retry([&] { answer = driver_->api().lines(jobId(), {}); }, driver_->timings().ackRetryWindow);
+        retry([&] { reply = LinesReply::from(driver_->api().lines(jobId(), {})); }, driver_->timings().ackRetryWindow);
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) throw;
         log().warn(logPrefix() + "could not acknowledge delivery, dropping it unrun: " + e.message());
         return false;
     }
-    const LinesReply reply = LinesReply::from(answer);
     if (!reply.ok || reply.cancel) {
         log().warn(logPrefix() + "no longer ours (state=" + outsideText(reply.state.value_or("None")) +
                    "); dropping it unrun");
@@ -190,18 +193,13 @@ void Worker::setErrIfEmpty(const std::string& text) {
     if (!err_ || err_->empty()) err_ = text;
 }
 
-Worker::PendingKill Worker::requestKill() {
-    std::shared_ptr<ChildProcess> proc;
-    std::shared_ptr<ChatClient> client;
+PendingKill Worker::requestKill() {
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         cancelled_ = true;
-        proc = proc_;
-        client = llmClient_;
     }
-    PendingKill pending;
-    if (proc && !proc->poll() && proc->signalGroup(SIGTERM)) pending = {proc, monotonicSeconds()};
-    if (client) cancelProviderCall(client);
+    PendingKill pending = run_->cancel();
+    if (pending.proc) pending.signalledAt = monotonicSeconds();
     return pending;
 }
 
@@ -216,32 +214,6 @@ void Worker::finishKill(const PendingKill& pending) {
 
 void Worker::kill() { finishKill(requestKill()); }
 
-bool Worker::adoptProcess(const std::shared_ptr<ChildProcess>& proc) {
-    {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        if (!cancelled_) {
-            proc_ = proc;
-            return true;
-        }
-    }
-    // A kill that came while the executor was being started found nothing to stop: stop it here.
-    proc->terminateGroup(driver_->timings());
-    proc->killLeftovers();
-    return false;
-}
-
-void Worker::ensureGroupGone() {
-    std::shared_ptr<ChildProcess> proc;
-    {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        proc = proc_;
-    }
-    if (!proc) return;
-    if (!proc->poll()) proc->terminateGroup(driver_->timings());
-    // Whatever the executor started and left behind goes with it.
-    proc->killLeftovers();
-}
-
 bool Worker::endedBadly() const {
     if (cancelled()) return true;
     if (exitCode_ && *exitCode_ != 0) return true;
@@ -255,6 +227,24 @@ void Worker::closeSpaceOnBadEnd() {
     if (!endedBadly()) return;
     spaceClosed_ = true;
     driver_->browser().closeSpace(*taskSpace());
+}
+
+void Worker::closeSpaceIfStopping() {
+    // Closing the space may take a while; during a shutdown it goes before the report, so that the
+    // space is gone by the time the server hears of the end.
+    if (driver_->stopping().isSet()) closeSpaceOnBadEnd();
+}
+
+void Worker::completeJob() {
+    closeSpaceIfStopping();
+    try {
+        post([&] { driver_->api().complete(jobId(), exitCode_.value_or(0), err_); });
+    } catch (const ServerError& e) {
+        if (e.kind() == ServerError::Kind::auth) throw;
+        driver_->log().error("job " + std::to_string(jobId()) + ": could not report completion: " + e.message());
+        return;
+    }
+    reportFinished();
 }
 
 LogSink& Worker::log() const { return driver_->log(); }

@@ -6,7 +6,7 @@
 #include "base/event.h"
 #include "memory_log.h"
 #include "recording_server.h"
-#include "runtime/job.h"
+#include "protocol/job.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

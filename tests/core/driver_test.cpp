@@ -36,8 +36,8 @@ TEST(DriverNumber, ReadsNumbersAndWholeNumericText) {
         {nlohmann::json::array({1}), std::nullopt},
         {nlohmann::json::object(), std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(Driver::number(&c.value), c.expected) << c.value.dump();
-    EXPECT_EQ(Driver::number(nullptr), std::nullopt);
+    for (const auto& c : cases) EXPECT_EQ(ServerSettings::number(&c.value), c.expected) << c.value.dump();
+    EXPECT_EQ(ServerSettings::number(nullptr), std::nullopt);
 }
 
 TEST(DriverConstruction, DerivesItsSettingsFromTheGreeting) {

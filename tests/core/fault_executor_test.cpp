@@ -75,8 +75,8 @@ TEST(FaultExecutor, ExecutorThatDoesNotReadItsProgram) {
         // A program far larger than a pipe holds, so that writing it blocks on a reader that never comes.
         const std::string program = "// " + std::string(1 << 20, 'x') + "\n";
         std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-        h.driver = std::make_shared<Driver>(h.api, path, std::vector<std::string>{path}, env, nlohmann::json::object(), 1,
-                                            1.0, "", "", h.log, testing::fastTimings());
+        h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{path, {path}, env}, testing::jobLimit(1),
+                                            LLMAccount{}, 1.0, h.log, testing::fastTimings());
         h.driver->setObserver(h.observer);
         h.server.queueJob(jobRecord(1, program));
         h.server.queueJob(jobRecord(2, program));
@@ -105,8 +105,8 @@ TEST(FaultExecutor, ACancelReachesAnExecutorThatDoesNotReadItsProgram) {
                            "fi\nexec /bin/sh\n";
     ::chmod(path.c_str(), 0755);
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    h.driver = std::make_shared<Driver>(h.api, path, std::vector<std::string>{path}, env, nlohmann::json::object(), 1,
-                                        1.0, "", "", h.log, testing::fastTimings());
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{path, {path}, env}, testing::jobLimit(1),
+                                        LLMAccount{}, 1.0, h.log, testing::fastTimings());
     h.driver->setObserver(h.observer);
     // Cancelled at the third beat, once a few have come through while the program waits unread.
     h.book.setScript([](std::int64_t job, testkit::JobBook::Endpoint endpoint,

@@ -44,9 +44,10 @@ void serveCase(const Case& c) {
 
     ServeHarness h;
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    h.driver = std::make_shared<Driver>(h.api, h.executor.path(), std::vector<std::string>{h.executor.path()}, env,
-                                        Json::object(), 1, 1.0, "sk-test-wxyz", raw ? raw->url() : provider.baseURL(),
-                                        h.log, testing::fastTimings());
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
+                                        testing::jobLimit(1),
+                                        LLMAccount{"sk-test-wxyz", raw ? raw->url() : provider.baseURL()}, 1.0, h.log,
+                                        testing::fastTimings());
     h.driver->setObserver(h.observer);
     Json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
     if (c.budget > 0) payload["timeout_seconds"] = c.budget;

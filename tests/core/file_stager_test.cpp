@@ -3,7 +3,7 @@
 
 #include "base/errors.h"
 #include "memory_log.h"
-#include "runtime/job.h"
+#include "protocol/job.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

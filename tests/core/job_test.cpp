@@ -1,4 +1,5 @@
-#include "runtime/job.h"
+#include "protocol/job.h"
+#include "protocol/lines_reply.h"
 
 #include <gtest/gtest.h>
 

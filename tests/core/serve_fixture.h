@@ -11,6 +11,7 @@
 #include "job_book.h"
 #include "memory_log.h"
 #include "protocol/api.h"
+#include "protocol/server_settings.h"
 #include "runtime/contract.h"
 #include "runtime/driver.h"
 #include "temp_dir.h"
@@ -299,6 +300,13 @@ inline nlohmann::json jobRecord(std::int64_t id, const std::string& script, cons
     return job;
 }
 
+// Settings that set only how many browser jobs run at once.
+inline ServerSettings jobLimit(std::int64_t maxJobs) {
+    ServerSettings settings;
+    settings.maxJobs = maxJobs;
+    return settings;
+}
+
 // One serve loop against the fake server, with the stand-in executor.
 class ServeHarness {
 public:
@@ -317,8 +325,10 @@ public:
     std::shared_ptr<Driver> makeDriver(nlohmann::json settings = nlohmann::json::object(), std::int64_t maxJobs = 2,
                                        double pollWait = 1.0) {
         std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-        driver = std::make_shared<Driver>(api, executor.path(), std::vector<std::string>{executor.path()}, env,
-                                          settings, maxJobs, pollWait, "", "", log, timings_);
+        ServerSettings typed = ServerSettings::from(settings);
+        typed.maxJobs = maxJobs;
+        driver = std::make_shared<Driver>(api, ExecutorCommand{executor.path(), {executor.path()}, env}, typed,
+                                          LLMAccount{}, pollWait, log, timings_);
         driver->setObserver(observer);
         return driver;
     }

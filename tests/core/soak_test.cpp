@@ -7,6 +7,7 @@
 #include "serve_fixture.h"
 
 #include "fake_provider.h"
+#include "runtime/llm_run.h"
 #include "runtime/worker.h"
 
 #include <dirent.h>
@@ -232,9 +233,9 @@ TEST(Soak, ManyLLMJobsThroughTheFakeProviderEachCompleteOnce) {
     ServeHarness h;
     h.server.keepBodies(false);
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    h.driver = std::make_shared<Driver>(h.api, h.executor.path(), std::vector<std::string>{h.executor.path()}, env,
-                                        nlohmann::json::object(), 4, 1.0, "sk-test-soak", provider.baseURL(), h.log,
-                                        testing::fastTimings());
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
+                                        testing::jobLimit(4), LLMAccount{"sk-test-soak", provider.baseURL()}, 1.0,
+                                        h.log, testing::fastTimings());
     h.driver->setObserver(h.observer);
 
     // More calls at once than the pool keeps idle.

@@ -6,6 +6,8 @@
 
 #include "base/errors.h"
 #include "fake_provider.h"
+#include "llm/llm_payload.h"
+#include "runtime/llm_run.h"
 #include "runtime/worker.h"
 
 #include <openssl/evp.h>
@@ -74,9 +76,10 @@ protected:
     void makeDriver(std::string key = "sk-test-wxyz", std::optional<std::string> base = std::nullopt,
                     std::int64_t maxJobs = 2) {
         std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-        h.driver = std::make_shared<Driver>(h.api, h.executor.path(), std::vector<std::string>{h.executor.path()}, env,
-                                            Json::object(), maxJobs, 1.0, std::move(key),
-                                            base.value_or(provider.baseURL()), h.log, quickTimings());
+        h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
+                                            testing::jobLimit(maxJobs),
+                                            LLMAccount{std::move(key), base.value_or(provider.baseURL())}, 1.0, h.log,
+                                            quickTimings());
         h.driver->setObserver(h.observer);
     }
     // A lost server is given up on after half a second of failed uploads instead of two.
@@ -130,7 +133,7 @@ TEST(LLMPayload, AcceptsVersionOneWithAPromptAndAModel) {
     };
     for (const auto& c : cases) {
         try {
-            const Json parsed = Worker::parseLLMPayload(c.payload);
+            const Json parsed = LLMPayload::parse(c.payload).request();
             EXPECT_EQ(c.error, "") << c.payload;
             EXPECT_EQ(parsed, Json::parse(c.payload));
         } catch (const PyError& e) {

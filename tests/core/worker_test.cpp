@@ -119,9 +119,8 @@ TEST(WorkerRun, LogsTheStartWithTheCommandAndScriptSize) {
 TEST(WorkerRun, MissingExecutorCompletesWith127) {
     ServeHarness h;
     auto api = h.api;
-    h.driver = std::make_shared<Driver>(api, "/nonexistent/ego-browser", std::vector<std::string>{"ego-browser"},
-                                        std::map<std::string, std::string>{}, nlohmann::json::object(), 1, 1.0, "", "",
-                                        h.log, testing::fastTimings());
+    h.driver = std::make_shared<Driver>(api, ExecutorCommand{"/nonexistent/ego-browser", {"ego-browser"}, {}},
+                                        testing::jobLimit(1), LLMAccount{}, 1.0, h.log, testing::fastTimings());
     const auto done = runJob(h, jobRecord(1, "echo"));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 127);

@@ -1,19 +1,17 @@
-// The LLM half of Worker: one chat completion with the user's key, made on a provider thread of
-// its own while the worker thread keeps the job alive on the server, then sent back as Base64
-// chunk lines and one end line.
+#include "runtime/llm_run.h"
 
 #include "base/constants.h"
 #include "base/errors.h"
 #include "base/event.h"
-#include "base/json_read.h"
 #include "base/log.h"
 #include "base/outside_text.h"
 #include "base/py_json.h"
-#include "base/py_value.h"
 #include "base/start_thread.h"
 #include "llm/chat_client.h"
 #include "llm/llm_errors.h"
+#include "llm/llm_payload.h"
 #include "protocol/api.h"
+#include "protocol/lines_reply.h"
 #include "protocol/server_error.h"
 #include "runtime/driver.h"
 #include "runtime/worker.h"
@@ -69,11 +67,6 @@ void addUsage(JV::Object& members, const ChatClient& client) {
     if (!usage.empty()) members.emplace_back("usage", JV::object(std::move(usage)));
 }
 
-std::string textOrEmpty(const nlohmann::json& object, std::string_view key) {
-    const nlohmann::json* value = member(object, key);
-    return pyTruthy(value) ? pyStr(value).value_or("") : std::string();
-}
-
 // What the provider thread leaves for the worker: written before done is set, read after.
 struct ProviderResult {
     std::optional<std::string> content;
@@ -84,6 +77,10 @@ struct ProviderResult {
 
 }  // namespace
 
+LLMRun::LLMRun(Worker& worker) : worker_(worker), driver_(worker.driver()) {}
+
+LLMRun::~LLMRun() = default;
+
 std::vector<std::string> llmChunkLines(std::string_view text) {
     const std::string encoded = base64(text);
     std::vector<std::string> lines;
@@ -93,34 +90,16 @@ std::vector<std::string> llmChunkLines(std::string_view text) {
     return lines;
 }
 
-nlohmann::json Worker::parseLLMPayload(const std::string& payload) {
-    std::optional<nlohmann::json> parsed = tryReadJSON(payload);
-    // The server reads these texts as Python's json module words them.
-    if (!parsed) throw PyError("ValueError", "Expecting value: line 1 column 1 (char 0)");
-    nlohmann::json value = std::move(*parsed);
-    if (!value.is_object()) throw PyError("ValueError", "payload is not a JSON object");
-    const nlohmann::json* version = member(value, "v");
-    if (version == nullptr || !version->is_number() || version->get<double>() != 1.0)
-        throw PyError("ValueError", "unsupported payload version " + pyReprValue(version));
-    for (const char* key : {"prompt", "model"})
-        if (!pyTruthy(member(value, key))) throw PyError("ValueError", std::string("missing ") + key);
-    return value;
-}
-
-void Worker::cancelProviderCall(const std::shared_ptr<ChatClient>& client) {
-    client->cancel();
-}
-
 // The provider thread of one LLM job ("llm-" + id) and what it leaves for the worker. However the
 // worker leaves the job, the destructor ends the thread before it returns: a call abandoned by an
 // error is cancelled rather than waited out, the thread joined, the client closed and forgotten.
-class Worker::ProviderCall {
+class LLMRun::ProviderCall {
 public:
     // The payload is moved to the thread, not copied: a copy walks all of it, however deep the job
     // made it.
-    ProviderCall(Worker& worker, std::shared_ptr<ChatClient> client, nlohmann::json payload)
-        : worker_(worker), client_(std::move(client)) {
-        thread_ = startThread([this, payload = std::move(payload), name = "llm-" + std::to_string(worker.jobId())] {
+    ProviderCall(LLMRun& owner, std::shared_ptr<ChatClient> client, LLMPayload payload)
+        : owner_(owner), client_(std::move(client)) {
+        thread_ = startThread([this, payload = std::move(payload), name = "llm-" + std::to_string(owner.worker_.jobId())] {
             ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
             run(payload);
             done_.set();
@@ -131,8 +110,8 @@ public:
         done_.wait();
         thread_.join();
         client_->close();
-        std::lock_guard<std::mutex> guard(worker_.stateLock_);
-        worker_.llmClient_.reset();
+        std::lock_guard<std::mutex> guard(owner_.lock_);
+        owner_.client_.reset();
     }
     ProviderCall(const ProviderCall&) = delete;
     ProviderCall& operator=(const ProviderCall&) = delete;
@@ -144,9 +123,9 @@ public:
     ChatClient& client() const { return *client_; }
 
 private:
-    void run(const nlohmann::json& payload) {
+    void run(const LLMPayload& payload) {
         try {
-            ChatClient::Completion completion = client_->complete(payload);
+            ChatClient::Completion completion = client_->complete(payload.request());
             result_.content = std::move(completion.content);
             result_.model = std::move(completion.model);
         } catch (const LLMCancelled&) {
@@ -161,7 +140,7 @@ private:
         }
     }
 
-    Worker& worker_;
+    LLMRun& owner_;
     const std::shared_ptr<ChatClient> client_;
     const int uncaught_ = std::uncaught_exceptions();
     ProviderResult result_;  // the provider thread's until done_ is set
@@ -169,74 +148,73 @@ private:
     std::thread thread_;
 };
 
-void Worker::runLLM() {
-    std::optional<nlohmann::json> payload = readLLMPayload();
+void LLMRun::run() {
+    std::optional<LLMPayload> payload = readPayload();
     if (!payload) return;
     // Both come from the job and are quoted in log lines.
-    const std::string roleText = outsideText(textOrEmpty(*payload, "role"), kNameLimit);
+    const std::string roleText = outsideText(payload->role(), kNameLimit);
     const std::string role = roleText.empty() ? "?" : roleText;
-    const std::string model = pyStr(member(*payload, "model")).value_or("");
+    const std::string model = payload->model();
 
-    if (driver_->llmKey().empty()) return endForMissingKey(role);
-    const std::shared_ptr<ChatClient> client = makeLLMClient();
+    if (driver_.llmKey().empty()) return endForMissingKey(role);
+    const std::shared_ptr<ChatClient> client = makeClient();
     if (!client) return;
 
-    const std::string prompt = pyStr(member(*payload, "prompt")).value_or("");
-    log().info("job " + std::to_string(jobId()) + " [llm] role=" + role + " model=" + outsideText(model, kNameLimit) + " (" +
-               std::to_string(prompt.size()) + " bytes prompt)");
+    worker_.log().info("job " + std::to_string(worker_.jobId()) + " [llm] role=" + role + " model=" + outsideText(model, kNameLimit) + " (" +
+               std::to_string(payload->prompt().size()) + " bytes prompt)");
 
     ProviderCall call(*this, client, std::move(*payload));
     std::optional<ServerError> lost = beatUntilAnswered(call);
     if (!lost) lost = deliver(call, model);
-    if (lost) loseServer(*lost, *client);
-    completeJob();
+    if (lost) loseServer(*lost);
+    worker_.completeJob();
 }
 
-std::optional<nlohmann::json> Worker::readLLMPayload() {
+std::optional<LLMPayload> LLMRun::readPayload() {
     try {
-        return parseLLMPayload(job_.payload);
+        return LLMPayload::parse(worker_.job().payload);
     } catch (const PyError& e) {
         const std::string err = "bad llm payload: " + outsideText(e.message());
-        failJob(err, err);
+        worker_.failJob(err, err);
         return std::nullopt;
     }
 }
 
-void Worker::endForMissingKey(const std::string& role) {
-    log().warn("job " + std::to_string(jobId()) + " [llm] role=" + role + ": " + DriverConstants::noLLMKeyMessage);
+void LLMRun::endForMissingKey(const std::string& role) {
+    worker_.log().warn("job " + std::to_string(worker_.jobId()) + " [llm] role=" + role + ": " + DriverConstants::noLLMKeyMessage);
     try {
         endWithoutProvider(DriverConstants::noLLMKeyMessage);
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) throw;
-        log().error(logPrefix() + "could not report the missing key: " + e.message());
+        worker_.log().error(worker_.logPrefix() + "could not report the missing key: " + e.message());
     }
-    exitCode_ = 1;
+    worker_.setExitCode(1);
 }
 
-void Worker::endWithoutProvider(const std::string& message) {
-    err_ = message;
-    Api& api = driver_->api();
-    post([&] { api.lines(jobId(), {configEndLine(message)}); });
-    post([&] { api.complete(jobId(), 1, err_); });
+void LLMRun::endWithoutProvider(const std::string& message) {
+    worker_.setErr(message);
+    Api& api = driver_.api();
+    worker_.post([&] { api.lines(worker_.jobId(), {configEndLine(message)}); });
+    worker_.post([&] { api.complete(worker_.jobId(), 1, worker_.err()); });
 }
 
-std::shared_ptr<ChatClient> Worker::makeLLMClient() {
+std::shared_ptr<ChatClient> LLMRun::makeClient() {
     std::shared_ptr<ChatClient> client;
     try {
         client = std::make_shared<ChatClient>(
-            driver_->llmKey(), driver_->llmBase(),
-            [driver = driver_](const std::string& line) { driver->log().info(line); }, driver_->timings());
+            driver_.llmKey(), driver_.llmBase(),
+            [&driver = driver_](const std::string& line) { driver.log().info(line); }, driver_.timings());
     } catch (const PyError& e) {
         const std::string err = "bad LLM base URL: " + e.message();
-        log().error(logPrefix() + err);
+        worker_.log().error(worker_.logPrefix() + err);
         endWithoutProvider(err);
-        exitCode_ = 1;
+        worker_.setExitCode(1);
         return nullptr;
     }
     bool killedEarly = false;
     {
-        std::lock_guard<std::mutex> guard(stateLock_);
-        llmClient_ = client;
+        std::lock_guard<std::mutex> guard(lock_);
+        client_ = client;
         killedEarly = cancelled_;
     }
     // A kill that came before the client was stored had nothing to cancel; the call must not run.
@@ -244,28 +222,28 @@ std::shared_ptr<ChatClient> Worker::makeLLMClient() {
     return client;
 }
 
-std::optional<ServerError> Worker::beatUntilAnswered(ProviderCall& call) {
-    Api& api = driver_->api();
-    while (!call.waitDone(driver_->timings().heartbeat)) {
-        nlohmann::json reply;
+std::optional<ServerError> LLMRun::beatUntilAnswered(ProviderCall& call) {
+    Api& api = driver_.api();
+    while (!call.waitDone(driver_.timings().heartbeat)) {
+        LinesReply reply;
         try {
-            reply = post([&] { return api.lines(jobId(), {}); });
+            reply = worker_.post([&] { return LinesReply::from(api.lines(worker_.jobId(), {})); });
         } catch (const ServerError& e) {
             return e;
         }
-        if (LinesReply::from(reply).cancel && !cancelled()) {
-            log().warn(logPrefix() + "cancel requested — closing the provider call");
-            cancelCall(call.client());
+        if (reply.cancel && !worker_.cancelled()) {
+            worker_.log().warn(worker_.logPrefix() + "cancel requested — closing the provider call");
+            worker_.kill();
         }
-        if (driver_->stopping().isSet() && !cancelled()) cancelCall(call.client());
+        if (driver_.stopping().isSet() && !worker_.cancelled()) worker_.kill();
     }
     return std::nullopt;
 }
 
-std::optional<ServerError> Worker::deliver(const ProviderCall& call, const std::string& model) {
+std::optional<ServerError> LLMRun::deliver(const ProviderCall& call, const std::string& model) {
     const ProviderResult& result = call.result();
-    if (cancelled() || result.cancelled) {
-        exitCode_ = 143;
+    if (worker_.cancelled() || result.cancelled) {
+        worker_.setExitCode(143);
         return std::nullopt;
     }
     std::vector<std::string> lines;
@@ -273,7 +251,7 @@ std::optional<ServerError> Worker::deliver(const ProviderCall& call, const std::
     if (result.error) {
         const LLMCallError& e = *result.error;
         const char* category = LLMCallError::categoryName(e.category());
-        err_ = category + (": " + e.message());
+        worker_.setErr(category + (": " + e.message()));
         JV::Object end{{"ok", JV::boolean(false)},
                        {"category", JV::string(category)},
                        {"message", JV::string(e.message())},
@@ -289,31 +267,34 @@ std::optional<ServerError> Worker::deliver(const ProviderCall& call, const std::
         code = 0;
     }
     try {
-        post([&] { driver_->api().lines(jobId(), lines); });
+        worker_.post([&] { driver_.api().lines(worker_.jobId(), lines); });
     } catch (const ServerError& e) {
         return e;
     }
-    exitCode_ = code;
+    worker_.setExitCode(code);
     return std::nullopt;
 }
 
-void Worker::loseServer(const ServerError& lost, ChatClient& client) {
-    cancelCall(client);
+void LLMRun::loseServer(const ServerError& lost) {
+    worker_.kill();
     if (lost.kind() == ServerError::Kind::auth) {
-        err_ = "driver token revoked mid-job";
+        worker_.setErr("driver token revoked mid-job");
         throw lost;
     }
-    log().error(logPrefix() + "lost the server, dropping the provider call: " + lost.message());
-    exitCode_ = 143;
-    err_ = "driver lost the server mid-job";
+    worker_.log().error(worker_.logPrefix() + "lost the server, dropping the provider call: " + lost.message());
+    worker_.setExitCode(143);
+    worker_.setErr("driver lost the server mid-job");
 }
 
-void Worker::cancelCall(ChatClient& client) {
+PendingKill LLMRun::cancel() {
+    std::shared_ptr<ChatClient> client;
     {
-        std::lock_guard<std::mutex> guard(stateLock_);
+        std::lock_guard<std::mutex> guard(lock_);
         cancelled_ = true;
+        client = client_;
     }
-    client.cancel();
+    if (client) client->cancel();
+    return {};
 }
 
 }  // namespace qbr

@@ -44,13 +44,4 @@ struct Job {
     static JobKind typeOf(std::string_view kind);
 };
 
-// The server's answer to a lines upload.
-struct LinesReply {
-    bool ok = true;
-    bool cancel = false;
-    std::optional<std::string> state;
-
-    static LinesReply from(const nlohmann::json& object);
-};
-
 }  // namespace qbr

@@ -1,15 +1,14 @@
-// The browser half of Worker: stages the job's files, runs the executor with the job's script on
-// its standard input, streams its output to the server once per heartbeat, and reports its end.
+#include "runtime/browser_run.h"
 
 #include "base/errors.h"
 #include "base/log.h"
 #include "base/outside_text.h"
-#include "base/sleep.h"
 #include "base/text.h"
 #include "browser/line_reader.h"
 #include "browser/spawn.h"
 #include "browser/stdin_writer.h"
 #include "protocol/api.h"
+#include "protocol/lines_reply.h"
 #include "protocol/server_error.h"
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
@@ -44,62 +43,87 @@ bool waitUnlessStopping(Event& event, Event& stopping, double timeout) {
 
 }  // namespace
 
-void Worker::runBrowser() {
+BrowserRun::BrowserRun(Worker& worker) : worker_(worker), driver_(worker.driver()) {}
+
+void BrowserRun::run() {
+    // However the run ends, nothing of the executor outlives it: the worker reports a failure
+    // only once the group is gone.
+    try {
+        runSteps();
+    } catch (...) {
+        ensureGroupGone();
+        throw;
+    }
+    ensureGroupGone();
+}
+
+PendingKill BrowserRun::cancel() {
+    std::shared_ptr<ChildProcess> proc;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        cancelled_ = true;
+        proc = proc_;
+    }
+    if (proc && !proc->poll() && proc->signalGroup(SIGTERM)) return {proc};
+    return {};
+}
+
+void BrowserRun::runSteps() {
     if (killedBeforeStart()) return endUnstarted();
     std::optional<std::string> script = stageFiles();
     if (!script) return;
 
-    log().info("job " + std::to_string(jobId()) + " [" + outsideText(kind(), 100) +
-               (taskSpace() ? " " + outsideText(*taskSpace(), 100) : "") +
-               "]: starting `" + qbr::join(driver_->execArgv(), " ") + "` (" + std::to_string(script->size()) +
+    worker_.log().info("job " + std::to_string(worker_.jobId()) + " [" + outsideText(worker_.kind(), 100) +
+               (worker_.taskSpace() ? " " + outsideText(*worker_.taskSpace(), 100) : "") +
+               "]: starting `" + qbr::join(driver_.execArgv(), " ") + "` (" + std::to_string(script->size()) +
                " bytes of JS)");
 
     if (killedBeforeStart()) return endUnstarted();
     const std::shared_ptr<ChildProcess> proc = launchExecutor();
     if (!proc) return;
     if (!adoptProcess(proc)) {
-        exitCode_ = proc->wait();
-        return completeJob();
+        worker_.setExitCode(proc->wait());
+        return worker_.completeJob();
     }
-    if (taskSpace()) driver_->touchSpace(*taskSpace());
+    if (worker_.taskSpace()) driver_.touchSpace(*worker_.taskSpace());
 
     streamOutput(*proc, std::move(*script));
-    exitCode_ = proc->wait();
+    worker_.setExitCode(proc->wait());
     ensureGroupGone();
-    completeJob();
+    worker_.completeJob();
 }
 
-std::optional<std::string> Worker::stageFiles() {
-    Api& api = driver_->api();
-    const double timeout = driver_->timings().downloadTimeout;
+std::optional<std::string> BrowserRun::stageFiles() {
+    Api& api = driver_.api();
+    const double timeout = driver_.timings().downloadTimeout;
     try {
         return FileStager::stage(
-            job_, job_.payload,
+            worker_.job(), worker_.job().payload,
             [&](const std::string& url, int dirFD, const std::string& name) {
                 return api.download(url, dirFD, name, timeout);
             },
-            log(), [this](JobFolder folder) { filesDir_.emplace(std::move(folder)); });
+            worker_.log(), [this](JobFolder folder) { worker_.keepFiles(std::move(folder)); });
     } catch (const std::exception& e) {
-        failJob("file staging failed: " + pyTypeName(e), "file staging failed");
+        worker_.failJob("file staging failed: " + pyTypeName(e), "file staging failed");
         return std::nullopt;
     }
 }
 
-std::shared_ptr<ChildProcess> Worker::launchExecutor() {
+std::shared_ptr<ChildProcess> BrowserRun::launchExecutor() {
     try {
-        return Spawn::launch(driver_->execPath(), driver_->execArgv(), driver_->childEnv(), true);
+        return Spawn::launch(driver_.execPath(), driver_.execArgv(), driver_.childEnv(), true);
     } catch (const std::exception& e) {
-        failJob("cannot start executor: " + describe(e), "executor failed to start: " + describe(e));
+        worker_.failJob("cannot start executor: " + describe(e), "executor failed to start: " + describe(e));
         return nullptr;
     }
 }
 
-void Worker::streamOutput(ChildProcess& proc, std::string script) {
-    Driver& driver = *driver_;
+void BrowserRun::streamOutput(ChildProcess& proc, std::string script) {
+    Driver& driver = driver_;
     // Output counts as use of the job's space. The reader holds at most the bound; the executor
     // waits on its own writes until the next beat takes the lines.
     std::function<void(std::string_view)> onLine;
-    if (taskSpace()) onLine = [&driver, space = *taskSpace()](std::string_view) { driver.touchSpace(space); };
+    if (worker_.taskSpace()) onLine = [&driver, space = *worker_.taskSpace()](std::string_view) { driver.touchSpace(space); };
     LineReader reader(proc.takeStdout(), std::move(onLine), driver.timings().pendingOutputLimit);
     reader.start();
     // The program goes in beside the beats: an executor that reads it slowly, or not at all, must
@@ -111,50 +135,44 @@ void Worker::streamOutput(ChildProcess& proc, std::string script) {
         uploadUntilDone(proc, reader);
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) {
-            kill();
+            worker_.kill();
             proc.wait();
-            err_ = "driver token revoked mid-job";
+            worker_.setErr("driver token revoked mid-job");
             throw;
         }
-        log().error(logPrefix() + "lost the server, killing the job: " + e.message());
-        kill();
-        exitCode_ = proc.wait();
-        err_ = "driver lost the server mid-job";
+        worker_.log().error(worker_.logPrefix() + "lost the server, killing the job: " + e.message());
+        worker_.kill();
+        worker_.setExitCode(proc.wait());
+        worker_.setErr("driver lost the server mid-job");
     }
 }
 
-void Worker::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
-    Api& api = driver_->api();
+void BrowserRun::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
+    Api& api = driver_.api();
     bool leftoversKilled = false;
     for (;;) {
         waitBeat(proc, reader.done());
         const LinesText batch = reader.take();
         const bool finished = proc.poll().has_value() && reader.done().isSet();
-        const LinesReply reply = LinesReply::from(post([&] { return api.upload(jobId(), batch); }));
-        if (reply.cancel && !cancelled()) {
-            log().warn(logPrefix() + "cancel requested — killing the browser process");
-            kill();
+        const LinesReply reply = worker_.post([&] { return LinesReply::from(api.upload(worker_.jobId(), batch)); });
+        if (reply.cancel && !worker_.cancelled()) {
+            worker_.log().warn(worker_.logPrefix() + "cancel requested — killing the browser process");
+            worker_.kill();
         }
-        if (driver_->stopping().isSet() && !cancelled()) kill();
+        if (driver_.stopping().isSet() && !worker_.cancelled()) worker_.kill();
         if (finished) break;
         if (proc.poll() && !reader.done().isSet()) endOutputAfterExit(proc, reader, leftoversKilled);
     }
     const LinesText rest = reader.take();
-    if (!rest.empty()) post([&] { api.upload(jobId(), rest); });
+    if (!rest.empty()) worker_.post([&] { api.upload(worker_.jobId(), rest); });
 }
 
-void Worker::closeSpaceIfStopping() {
-    // Closing the space may take a while; during a shutdown it goes before the report, so that the
-    // space is gone by the time the server hears of the end.
-    if (driver_->stopping().isSet()) closeSpaceOnBadEnd();
-}
-
-void Worker::waitBeat(ChildProcess& proc, Event& outputEnded) {
-    const Timings& timings = driver_->timings();
+void BrowserRun::waitBeat(ChildProcess& proc, Event& outputEnded) {
+    const Timings& timings = driver_.timings();
     const auto beatEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(timings.heartbeat));
     // The first beat after a stop ends with it, so the job is killed at once; later ones wait for
     // the output's end as usual (it comes soon: a stopping job's pipe is drained without a grace).
-    Event& stopping = driver_->stopping();
+    Event& stopping = driver_.stopping();
     if (!outputEnded.isSet()) {
         const bool ended = stopping.isSet() ? outputEnded.wait(timings.heartbeat)
                                             : waitUnlessStopping(outputEnded, stopping, timings.heartbeat);
@@ -165,7 +183,7 @@ void Worker::waitBeat(ChildProcess& proc, Event& outputEnded) {
     proc.waitExit(std::chrono::duration<double>(beatEnd - Clock::now()).count(), timings.exitPoll);
 }
 
-void Worker::endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& leftoversKilled) {
+void BrowserRun::endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& leftoversKilled) {
     // The executor is gone but something it started still holds the output pipe open. What is left
     // of its group goes at once; a process that left the group (a session of its own) is out of
     // reach, so it gets a short grace to let go of the pipe, after which what the pipe holds is read
@@ -174,34 +192,48 @@ void Worker::endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& le
         proc.killLeftovers();
         leftoversKilled = true;
     }
-    if (!waitUnlessStopping(reader.done(), driver_->stopping(), driver_->timings().outputDrainGrace)) reader.drain();
+    if (!waitUnlessStopping(reader.done(), driver_.stopping(), driver_.timings().outputDrainGrace)) reader.drain();
 }
 
-bool Worker::killedBeforeStart() {
-    if (cancelled()) return true;
+bool BrowserRun::adoptProcess(const std::shared_ptr<ChildProcess>& proc) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!cancelled_) {
+            proc_ = proc;
+            return true;
+        }
+    }
+    // A kill that came while the executor was being started found nothing to stop: stop it here.
+    proc->terminateGroup(driver_.timings());
+    proc->killLeftovers();
+    return false;
+}
+
+void BrowserRun::ensureGroupGone() {
+    std::shared_ptr<ChildProcess> proc;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        proc = proc_;
+    }
+    if (!proc) return;
+    if (!proc->poll()) proc->terminateGroup(driver_.timings());
+    // Whatever the executor started and left behind goes with it.
+    proc->killLeftovers();
+}
+
+bool BrowserRun::killedBeforeStart() {
+    if (worker_.cancelled()) return true;
     // A shutdown kills every job; one that has not started its executor yet need not start it.
-    if (!driver_->stopping().isSet()) return false;
-    kill();
+    if (!driver_.stopping().isSet()) return false;
+    worker_.kill();
     return true;
 }
 
-void Worker::endUnstarted() {
+void BrowserRun::endUnstarted() {
     // As if the executor had been started and terminated at once, without running anything.
-    exitCode_ = -SIGTERM;
-    setErrIfEmpty("cancelled before the executor started");
-    completeJob();
-}
-
-void Worker::completeJob() {
-    closeSpaceIfStopping();
-    try {
-        post([&] { driver_->api().complete(jobId(), exitCode_.value_or(0), err_); });
-    } catch (const ServerError& e) {
-        if (e.kind() == ServerError::Kind::auth) throw;
-        driver_->log().error("job " + std::to_string(jobId()) + ": could not report completion: " + e.message());
-        return;
-    }
-    reportFinished();
+    worker_.setExitCode(-SIGTERM);
+    worker_.setErrIfEmpty("cancelled before the executor started");
+    worker_.completeJob();
 }
 
 }  // namespace qbr
