@@ -2,7 +2,7 @@
 // its fallback step a length no test run would live through, so a wait that looked instead of
 // sleeping on the child would not come back at all.
 
-#include "serve_fixture.h"
+#include "serving/serve_fixture.h"
 
 #include "browser/browser.h"
 #include "browser/spawn.h"
@@ -17,8 +17,8 @@
 namespace qbr {
 namespace {
 
-using testing::dump;
-using testing::ServeHarness;
+using testkit::dump;
+using testkit::ServeHarness;
 using testkit::FakeReply;
 using Endpoint = testkit::JobBook::Endpoint;
 
@@ -87,7 +87,7 @@ TEST(ChildExit, AMaintenanceScriptIsDoneWhenItsExecutorExits) {
 // A cancel's kill grace, and the beat that ends with the executor, last until the executor is gone,
 // not until the next look at it: the looks are set so far apart that waiting for one would not end.
 Timings looksNeverCome() {
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.killGraceSteps = 1;
     timings.killGraceStep = never;
     timings.exitPoll = never;
@@ -102,18 +102,18 @@ TEST(ChildExit, ACancelledJobEndsWhenItsExecutorDies) {
         }
         return std::nullopt;
     });
-    const auto done = testing::runJob(h, testing::jobRecord(1, "echo started; exec sleep 30"), 60);
+    const auto done = testkit::runJob(h, testkit::jobRecord(1, "echo started; exec sleep 30"), 60);
     ASSERT_TRUE(done) << dump(*h.log);
     EXPECT_EQ(done->exitCode, -15);
-    EXPECT_TRUE(testing::logHas(*h.log, "warn", "job 1: finished with exit -15 (cancelled)")) << dump(*h.log);
+    EXPECT_TRUE(testkit::logHas(*h.log, "warn", "job 1: finished with exit -15 (cancelled)")) << dump(*h.log);
 }
 
 TEST(ChildExit, AStopEndsWhenTheJobsExecutorsDie) {
     ServeHarness h(looksNeverCome());
-    h.server.queueJob(testing::jobRecord(1, "echo started; exec sleep 30"));
+    h.server.queueJob(testkit::jobRecord(1, "echo started; exec sleep 30"));
     h.makeDriver();
     h.serve();
-    ASSERT_TRUE(testing::eventually([&] { return h.book.lines(1).size() == 1; })) << dump(*h.log);
+    ASSERT_TRUE(testkit::eventually([&] { return h.book.lines(1).size() == 1; })) << dump(*h.log);
     h.stop();
     ASSERT_EQ(h.result(60), 130) << dump(*h.log);
     const auto done = h.book.completions(1);

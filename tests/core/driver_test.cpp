@@ -1,7 +1,7 @@
 // The serve loop: construction from the greeting's settings, the sweep and the reaper, and serving
 // against the fake server with the stand-in executor.
 
-#include "serve_fixture.h"
+#include "serving/serve_fixture.h"
 
 #include "runtime/worker.h"
 
@@ -11,7 +11,7 @@
 namespace qbr {
 namespace {
 
-using namespace testing;  // the serving fixture
+using namespace testkit;  // the serving fixture
 using namespace testkit;
 
 TEST(DriverNumber, ReadsNumbersAndWholeNumericText) {
@@ -69,12 +69,12 @@ TEST(DriverConstruction, DerivesItsSettingsFromTheGreeting) {
 }
 
 TEST(DriverConstruction, CapsEveryRequestOnceStopping) {
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.stoppingTimeoutCap = 0.3;
     ServeHarness h(timings);
     auto driver = h.makeDriver();
     // The fake never answers this completion; without the cap its 45-second timeout would apply.
-    h.server.setReply("POST", "/api/driver/jobs/1/complete", testing::heldReply("never"));
+    h.server.setReply("POST", "/api/driver/jobs/1/complete", testkit::heldReply("never"));
     driver->stopping().set();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(h.api->complete(1, 0, std::nullopt), ServerError);
@@ -241,7 +241,7 @@ TEST(DriverServe, LLMJobsTakeNoBrowserSlot) {
     ServeHarness h;
     h.makeDriver({}, 1);
     // The LLM job hangs in its acknowledgement, so it stays a running worker.
-    h.server.enqueueReply("POST", "/api/driver/jobs/1/lines", testing::heldReply("llm"));
+    h.server.enqueueReply("POST", "/api/driver/jobs/1/lines", testkit::heldReply("llm"));
     h.server.queueJob(jobRecord(1, "{}", "", "llm"));
     h.server.queueJob(jobRecord(2, "echo browser"));
     h.serve();
@@ -288,7 +288,7 @@ TEST(DriverServe, RevokedTokenWhilePollingKillsRunningJobsAndEndsWithThree) {
     h.api->cancelPoll();  // the poll in flight would otherwise hold for its wait
     EXPECT_EQ(h.result(), 3);
     const pid_t pid = std::stoi(FakeExecutor::readLines(h.executor.file("pid")).at(0));
-    EXPECT_TRUE(testing::processGone(pid));
+    EXPECT_TRUE(testkit::processGone(pid));
     const auto done = h.book.completions(1);
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].exitCode, -15);

@@ -1,7 +1,7 @@
 // The engine at the edges of what the machine gives it: a job whose thread cannot be started, the
 // descriptor limit, and kills that end as soon as the executor dies.
 
-#include "serve_fixture.h"
+#include "serving/serve_fixture.h"
 
 #include "base/descriptor_limit.h"
 #include "runtime/worker.h"
@@ -13,11 +13,11 @@
 namespace qbr {
 namespace {
 
-using testing::dump;
-using testing::jobRecord;
-using testing::logHas;
-using testing::runJob;
-using testing::ServeHarness;
+using testkit::dump;
+using testkit::jobRecord;
+using testkit::logHas;
+using testkit::runJob;
+using testkit::ServeHarness;
 using testkit::FakeReply;
 using Endpoint = testkit::JobBook::Endpoint;
 

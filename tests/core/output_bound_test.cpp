@@ -2,7 +2,7 @@
 // what a job may hold counts that text, escapes included: a flood of characters that cost six bytes
 // each on the wire is held no bigger than one of plain ASCII.
 
-#include "serve_fixture.h"
+#include "serving/serve_fixture.h"
 
 #include "base/lines_text.h"
 #include "base/py_json.h"
@@ -18,9 +18,9 @@
 namespace qbr {
 namespace {
 
-using testing::jobRecord;
-using testing::runJob;
-using testing::ServeHarness;
+using testkit::jobRecord;
+using testkit::runJob;
+using testkit::ServeHarness;
 
 const std::string fffd = "\xEF\xBF\xBD";
 
@@ -134,11 +134,11 @@ TEST(LineReader, TheBoundCountsTheEncodedText) {
 // A flood of each kind through the whole engine: every line arrives, no upload is larger than the
 // bound in its own bytes, and the engine's memory grows by a few bounds at most.
 TEST(WorkerFlood, EveryKindOfFloodIsHeldToTheBound) {
-    const std::size_t lines = testing::sanitized ? 20'000 : 200'000;
+    const std::size_t lines = testkit::sanitized ? 20'000 : 200'000;
     constexpr std::size_t bound = 4 << 20;
     constexpr std::size_t bodyFrame = sizeof "{\"lines\": []}";
     for (const Kind& kind : kinds()) {
-        Timings timings = testing::fastTimings();
+        Timings timings = testkit::fastTimings();
         timings.heartbeat = 0.05;
         timings.pendingOutputLimit = bound;
         ServeHarness h(timings);
@@ -146,7 +146,7 @@ TEST(WorkerFlood, EveryKindOfFloodIsHeldToTheBound) {
         h.book.countOnly(true);
         h.makeDriver();
 
-        testing::PeakResident memory;
+        testkit::PeakResident memory;
         // The line is written with printf's octal escapes: a job's program is JSON text, so it
         // cannot carry the bytes themselves.
         std::string octal;
@@ -168,7 +168,7 @@ TEST(WorkerFlood, EveryKindOfFloodIsHeldToTheBound) {
         for (const auto& upload : h.book.uploads(1)) largest = std::max(largest, upload.lineCount);
         EXPECT_LE(largest * perLine, bound + bodyFrame) << kind.name << ": " << largest << " lines in one upload";
         const std::size_t growth = memory.growth();
-        if (!testing::sanitized) {
+        if (!testkit::sanitized) {
             EXPECT_LT(growth, 12 * bound) << kind.name << ": peak growth " << (growth >> 20) << " MiB";
         }
     }

@@ -2,7 +2,7 @@
 // provider on a thread of its own while it heartbeats, and the answer comes back as chunk lines
 // and one end line.
 
-#include "serve_fixture.h"
+#include "serving/serve_fixture.h"
 
 #include "base/errors.h"
 #include "fake_provider.h"
@@ -24,11 +24,11 @@
 namespace qbr {
 namespace {
 
-using testing::dump;
-using testing::eventually;
-using testing::jobRecord;
-using testing::logHas;
-using testing::ServeHarness;
+using testkit::dump;
+using testkit::eventually;
+using testkit::jobRecord;
+using testkit::logHas;
+using testkit::ServeHarness;
 using testkit::FakeProvider;
 using testkit::FakeReply;
 using Endpoint = testkit::JobBook::Endpoint;
@@ -77,21 +77,21 @@ protected:
                     std::int64_t maxJobs = 2) {
         std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
         h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
-                                            testing::jobLimit(maxJobs),
+                                            testkit::jobLimit(maxJobs),
                                             LLMAccount{std::move(key), base.value_or(provider.baseURL())}, 1.0, h.log,
                                             quickTimings());
         h.driver->setObserver(h.observer);
     }
     // A lost server is given up on after half a second of failed uploads instead of two.
     static Timings quickTimings() {
-        Timings t = testing::fastTimings();
+        Timings t = testkit::fastTimings();
         t.retryWindow = 0.5;
         return t;
     }
     // Serves the job until its completion arrives, then stops serving.
     std::optional<testkit::JobBook::Completion> run(const Json& job) {
         if (!h.driver) makeDriver();
-        return testing::runJob(h, job);
+        return testkit::runJob(h, job);
     }
     // Every upload after the acknowledgement gets this reply.
     void answerUploadsAfterTheAck(FakeReply reply) {

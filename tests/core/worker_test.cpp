@@ -2,7 +2,7 @@
 // the retry rule, clean-up on every path. Served by the real serve loop against the fake server,
 // with shell scripts as the executor's programs.
 
-#include "serve_fixture.h"
+#include "serving/serve_fixture.h"
 
 #include "runtime/worker.h"
 
@@ -14,7 +14,7 @@
 namespace qbr {
 namespace {
 
-using namespace testing;  // the serving fixture
+using namespace testkit;  // the serving fixture
 using namespace testkit;
 using Endpoint = testkit::JobBook::Endpoint;
 
@@ -120,7 +120,7 @@ TEST(WorkerRun, MissingExecutorCompletesWith127) {
     ServeHarness h;
     auto api = h.api;
     h.driver = std::make_shared<Driver>(api, ExecutorCommand{"/nonexistent/ego-browser", {"ego-browser"}, {}},
-                                        testing::jobLimit(1), LLMAccount{}, 1.0, h.log, testing::fastTimings());
+                                        testkit::jobLimit(1), LLMAccount{}, 1.0, h.log, testkit::fastTimings());
     const auto done = runJob(h, jobRecord(1, "echo"));
     ASSERT_TRUE(done);
     EXPECT_EQ(done->exitCode, 127);
@@ -228,7 +228,7 @@ TEST(WorkerCancel, ServerCancelKillsTheGroupOnce) {
     EXPECT_EQ(logCount(*h.log, "warn", "job 1: cancel requested — killing the browser process"), 1u) << dump(*h.log);
     EXPECT_TRUE(logHas(*h.log, "warn", "job 1: finished with exit -15 (cancelled)"));
     const pid_t child = std::stoi(FakeExecutor::readLines(h.executor.file("child")).at(0));
-    EXPECT_TRUE(testing::processGone(child));
+    EXPECT_TRUE(testkit::processGone(child));
     // A cancelled job ended badly, so its space was closed.
     EXPECT_EQ(h.executor.closed(), std::vector<std::string>{"apply-1"});
 }
@@ -245,7 +245,7 @@ TEST(WorkerCancel, ExecutorIgnoringSigtermIsKilled) {
 TEST(WorkerCancel, KillBeforeTheExecutorStartsNeverStartsIt) {
     ServeHarness h;
     // The job's file download hangs until released, so the kill lands while it stages.
-    h.server.setReply("GET", "/files/1", testing::heldReply("download", "x"));
+    h.server.setReply("GET", "/files/1", testkit::heldReply("download", "x"));
     nlohmann::json record = jobRecord(1, "touch \"$QBR_FAKE_DIR/ran\"");
     record["files"] = {{{"name", "a.txt"}, {"url", "/files/1"}}};
     auto driver = h.makeDriver();
@@ -272,7 +272,7 @@ TEST(WorkerCancel, LeftoversOfAFinishedExecutorAreKilled) {
     EXPECT_EQ(done->exitCode, 0);
     EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"bye"});
     const pid_t child = std::stoi(FakeExecutor::readLines(h.executor.file("child")).at(0));
-    EXPECT_TRUE(eventually([&] { return testing::processGone(child); }, 5));
+    EXPECT_TRUE(eventually([&] { return testkit::processGone(child); }, 5));
 }
 
 TEST(WorkerSpaces, ClosesTheSpaceOnlyAfterABadEnd) {
@@ -348,7 +348,7 @@ TEST(WorkerRetry, LostServerMidJobKillsItAndStillTriesToComplete) {
     EXPECT_EQ(done->error, "driver lost the server mid-job");
     EXPECT_TRUE(logHas(*h.log, "error", "job 1: lost the server, killing the job: POST /api/driver/jobs/1/lines -> 503: gone"));
     const pid_t pid = std::stoi(FakeExecutor::readLines(h.executor.file("pid")).at(0));
-    EXPECT_TRUE(testing::processGone(pid));
+    EXPECT_TRUE(testkit::processGone(pid));
 }
 
 TEST(WorkerRetry, CompletionThatNeverGetsThroughIsLogged) {
@@ -379,7 +379,7 @@ TEST(WorkerRetry, RevokedTokenMidJobStopsTheEngine) {
     EXPECT_EQ(logCount(*h.log, "warn", "poll failed"), 0u) << dump(*h.log);
     EXPECT_EQ(h.book.requestCount(1, Endpoint::complete), 0u);
     const pid_t pid = std::stoi(FakeExecutor::readLines(h.executor.file("pid")).at(0));
-    EXPECT_TRUE(testing::processGone(pid));
+    EXPECT_TRUE(testkit::processGone(pid));
     const auto calls = h.observer->calls();
     const auto finished = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.what == "finished"; });
     ASSERT_NE(finished, calls.end());
@@ -411,7 +411,7 @@ TEST(WorkerShutdown, ClosesTheSpaceOfAJobStoppedBeforeItsExecutorStarted) {
         if (endpoint == Endpoint::complete) closedFirst = h.executor.closed() == std::vector<std::string>{"apply-1"};
         return std::nullopt;
     });
-    h.server.setReply("GET", "/files/1", testing::heldReply("download", "x"));
+    h.server.setReply("GET", "/files/1", testkit::heldReply("download", "x"));
     nlohmann::json record = jobRecord(1, "touch \"$QBR_FAKE_DIR/ran\"", "", "", "apply-1");
     record["files"] = {{{"name", "a.txt"}, {"url", "/files/1"}}};
     h.server.queueJob(record);
@@ -460,12 +460,12 @@ TEST(WorkerShutdown, FourStubbornJobsAreAllKilled) {
 // An executor that floods its output: every byte arrives, and the engine holds at most about the
 // bound at a time. The normal suite floods 200 MB; QBR_FLOOD_BYTES asks for more (2 GiB and beyond).
 TEST(WorkerFlood, EveryByteArrivesWithMemoryBounded) {
-    std::size_t total = testing::sanitized ? 20'000'000 : 200'000'000;
+    std::size_t total = testkit::sanitized ? 20'000'000 : 200'000'000;
     if (const char* wanted = std::getenv("QBR_FLOOD_BYTES")) total = std::stoull(wanted);
     const std::size_t lineBytes = 1000;  // 999 characters and a line feed
     const std::size_t lines = total / lineBytes;
 
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.heartbeat = 0.05;
     timings.pendingOutputLimit = 8u << 20;
     ServeHarness h(timings);
@@ -473,7 +473,7 @@ TEST(WorkerFlood, EveryByteArrivesWithMemoryBounded) {
     h.book.countOnly(true);
     h.makeDriver();
 
-    testing::PeakResident memory;
+    testkit::PeakResident memory;
     const std::string script = "yes " + std::string(lineBytes - 1, 'x') + " | head -n " + std::to_string(lines);
     const auto done = runJob(h, jobRecord(1, script), 600);
     memory.stop();
@@ -484,7 +484,7 @@ TEST(WorkerFlood, EveryByteArrivesWithMemoryBounded) {
     EXPECT_EQ(h.book.byteCount(1), lines * (lineBytes - 1));
     // Without the bound the engine would have held the whole flood (and copies of it).
     const std::size_t growth = memory.growth();
-    if (!testing::sanitized) {
+    if (!testkit::sanitized) {
         EXPECT_LT(growth, std::size_t{120} << 20) << "peak growth " << (growth >> 20) << " MiB";
     }
 }

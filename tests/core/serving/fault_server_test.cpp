@@ -7,7 +7,7 @@
 namespace qbr {
 namespace {
 
-using namespace testing;  // the serving fixture
+using namespace testkit;  // the serving fixture
 using namespace testkit;
 using Endpoint = testkit::JobBook::Endpoint;
 
@@ -20,7 +20,7 @@ TEST(FaultServer, EveryFailureStatusOnAnUploadLosesNoLine) {
         {404, "-> 404: broken"}, {409, "-> 409: broken"}, {400, "-> 400: broken"}, {429, "-> 429: broken"},
     };
     // A turned-away upload pauses a second each time: the retry window must outlast two of them.
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.retryWindow = 10;
     for (const auto& c : cases) {
         ServeHarness h(timings);
@@ -29,7 +29,7 @@ TEST(FaultServer, EveryFailureStatusOnAnUploadLosesNoLine) {
             if (job == 1 && endpoint == Endpoint::lines && (nth == 2 || nth == 3)) return FakeReply::text(c.status, "broken");
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, testing::kCountingScript));
+        serveTwo(h, jobRecord(1, testkit::kCountingScript));
         EXPECT_EQ(h.book.lines(1), countedLines()) << c.status << "\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << c.status;
         EXPECT_EQ(h.book.completions(1)[0].exitCode, 0) << c.status;
@@ -58,7 +58,7 @@ TEST(FaultServer, UnreadableReplyToAnUploadLosesNoLine) {
             if (job == 1 && endpoint == Endpoint::lines && nth == 2) return c.reply;
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, testing::kCountingScript));
+        serveTwo(h, jobRecord(1, testkit::kCountingScript));
         // The server took the batch whose answer could not be read, and gets it once more: nothing
         // is lost, and what is repeated is that one batch, in order.
         EXPECT_EQ(firstOccurrences(h.book.lines(1)), countedLines()) << c.what << "\n" << dump(*h.log);
@@ -73,7 +73,7 @@ TEST(FaultServer, AJobThatIsNotUTF8IsServedOrSkippedButNeverStopsServing) {
     h.server.setReply("GET", "/api/driver/poll", FakeReply::text(200, "{\"job_id\": 1, \"payload\": \"\xff\"}"));
     h.makeDriver(nlohmann::json::object(), 1);
     h.serve();
-    ASSERT_TRUE(testing::eventually([&] { return h.server.requestsTo("/api/driver/poll").size() >= 3; }))
+    ASSERT_TRUE(testkit::eventually([&] { return h.server.requestsTo("/api/driver/poll").size() >= 3; }))
         << dump(*h.log);
     h.server.clearReplies();
     h.server.queueJob(jobRecord(2, "echo next"));

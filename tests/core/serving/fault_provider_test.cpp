@@ -16,10 +16,10 @@
 namespace qbr {
 namespace {
 
-using testing::dump;
-using testing::jobRecord;
-using testing::logHas;
-using testing::ServeHarness;
+using testkit::dump;
+using testkit::jobRecord;
+using testkit::logHas;
+using testkit::ServeHarness;
 using testkit::FakeProvider;
 using Json = nlohmann::json;
 
@@ -45,9 +45,9 @@ void serveCase(const Case& c) {
     ServeHarness h;
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
-                                        testing::jobLimit(1),
+                                        testkit::jobLimit(1),
                                         LLMAccount{"sk-test-wxyz", raw ? raw->url() : provider.baseURL()}, 1.0, h.log,
-                                        testing::fastTimings());
+                                        testkit::fastTimings());
     h.driver->setObserver(h.observer);
     Json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
     if (c.budget > 0) payload["timeout_seconds"] = c.budget;

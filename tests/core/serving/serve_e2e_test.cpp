@@ -11,11 +11,11 @@
 namespace qbr {
 namespace {
 
-using testing::eventually;
-using testing::jobRecord;
-using testing::lastLine;
-using testing::logCount;
-using testing::logHas;
+using testkit::eventually;
+using testkit::jobRecord;
+using testkit::lastLine;
+using testkit::logCount;
+using testkit::logHas;
 using testkit::FakeReply;
 using Endpoint = testkit::JobBook::Endpoint;
 
@@ -56,7 +56,7 @@ protected:
     testkit::TempDir dir{"qbr-e2e"};
     const std::string statePath = dir / "spaces.json";
     std::shared_ptr<testkit::MemoryLog> log = std::make_shared<testkit::MemoryLog>();
-    std::shared_ptr<testing::RecordingObserver> observer = std::make_shared<testing::RecordingObserver>();
+    std::shared_ptr<testkit::RecordingObserver> observer = std::make_shared<testkit::RecordingObserver>();
 };
 
 TEST_F(ServeEndToEnd, ServesABrowserJobThroughTheSimulator) {
@@ -68,7 +68,7 @@ TEST_F(ServeEndToEnd, ServesABrowserJobThroughTheSimulator) {
                               "printErr('warning on stderr');\n"
                               "write('tail without newline');\n",
                               "apply-11", "apply", "apply-11"));
-    DriverRunner runner(c, log, observer, testing::fastTimings());
+    DriverRunner runner(c, log, observer, testkit::fastTimings());
     EXPECT_EQ(runner.run(), ExitReason::clean());
 
     std::vector<std::string> expected;
@@ -94,7 +94,7 @@ TEST_F(ServeEndToEnd, AFailingProgramReportsItsCodeAndClosesItsSpace) {
     c.serveJobs = 1;
     server.queueJob(jobRecord(12, "await openTaskSpace('apply-12'); print('trying'); fail(3, 'no luck');", "", "",
                               "apply-12"));
-    DriverRunner runner(c, log, observer, testing::fastTimings());
+    DriverRunner runner(c, log, observer, testkit::fastTimings());
     EXPECT_EQ(runner.run(), ExitReason::clean());
     EXPECT_EQ(book.lines(12), (std::vector<std::string>{"trying", "no luck"}));
     ASSERT_EQ(book.completions(12).size(), 1u);
@@ -120,7 +120,7 @@ TEST_F(ServeEndToEnd, StartUpSweepFollowsTheFlags) {
         c.noSweep = k.noSweep;
         c.sweepAll = k.sweepAll;
         c.idleExit = 0.2;
-        DriverRunner runner(c, log, observer, testing::fastTimings());
+        DriverRunner runner(c, log, observer, testkit::fastTimings());
         EXPECT_EQ(runner.run(), ExitReason::clean());
         EXPECT_EQ(spaces(), k.left) << k.noSweep << k.sweepAll;
     }
@@ -147,7 +147,7 @@ TEST_F(ServeEndToEnd, ServerCancelEndsTheJob) {
         DriverConfig c = config();
         c.serveJobs = 1;
         server.queueJob(jobRecord(id, k.program));
-        DriverRunner runner(c, log, observer, testing::fastTimings());
+        DriverRunner runner(c, log, observer, testkit::fastTimings());
         EXPECT_EQ(runner.run(), ExitReason::clean());
         ASSERT_EQ(book.completions(id).size(), 1u);
         EXPECT_EQ(book.completions(id)[0].exitCode, k.exitCode) << k.program;
@@ -165,7 +165,7 @@ TEST_F(ServeEndToEnd, StopDuringAJobClosesItsSpaceBeforeReportingAndEndsStopped)
     });
     server.queueJob(jobRecord(30, "await openTaskSpace('apply-30'); print('working'); await sleep(30000);", "", "",
                               "apply-30"));
-    DriverRunner runner(config(), log, observer, testing::fastTimings());
+    DriverRunner runner(config(), log, observer, testkit::fastTimings());
     auto running = start(runner);
     ASSERT_TRUE(eventually([&] { return book.lines(30) == std::vector<std::string>{"working"}; }));
     runner.stop();
@@ -180,7 +180,7 @@ TEST_F(ServeEndToEnd, StopDuringAJobClosesItsSpaceBeforeReportingAndEndsStopped)
 
 TEST_F(ServeEndToEnd, RevokedTokenWhileServingEndsTheRunAsRevoked) {
     server.queueJob(jobRecord(40, "print('working'); await sleep(30000);"));
-    DriverRunner runner(config(), log, observer, testing::fastTimings());
+    DriverRunner runner(config(), log, observer, testkit::fastTimings());
     auto running = start(runner);
     ASSERT_TRUE(eventually([&] { return book.lines(40) == std::vector<std::string>{"working"}; }));
     server.setReply("GET", "/api/driver/poll", FakeReply::text(401, "revoked"));
@@ -194,7 +194,7 @@ TEST_F(ServeEndToEnd, RevokedTokenWhileServingEndsTheRunAsRevoked) {
 
 TEST_F(ServeEndToEnd, OutOfDateWhileServingEndsTheRunAsOutOfDate) {
     server.setReply("GET", "/api/driver/poll", FakeReply::text(426, "too old"));
-    DriverRunner runner(config(), log, observer, testing::fastTimings());
+    DriverRunner runner(config(), log, observer, testkit::fastTimings());
     EXPECT_EQ(runner.run(), ExitReason::outOfDate(DriverConstants::outOfDateHint));
 }
 
@@ -205,7 +205,7 @@ TEST_F(ServeEndToEnd, TheReaperClosesAJobsSpaceOnceIdle) {
     server.queueJob(jobRecord(50, "await openTaskSpace('apply-50'); print('done');", "", "", "apply-50"));
     setSpaces({"co-id-stranger"});
     c.noSweep = true;
-    DriverRunner runner(c, log, observer, testing::fastTimings());
+    DriverRunner runner(c, log, observer, testkit::fastTimings());
     auto running = start(runner);
     ASSERT_TRUE(book.waitCompletion(50, 20));
     EXPECT_TRUE(eventually([&] { return spaces() == std::vector<std::string>{"co-id-stranger"}; }));
@@ -215,7 +215,7 @@ TEST_F(ServeEndToEnd, TheReaperClosesAJobsSpaceOnceIdle) {
 }
 
 TEST_F(ServeEndToEnd, StopBeforeServingReturnsStoppedWithoutPolling) {
-    DriverRunner runner(config(), log, observer, testing::fastTimings());
+    DriverRunner runner(config(), log, observer, testkit::fastTimings());
     runner.stop();
     EXPECT_EQ(runner.run(), ExitReason::stopped());
     EXPECT_TRUE(server.requestsTo("/api/driver/poll").empty());

@@ -13,7 +13,7 @@
 namespace qbr {
 namespace {
 
-using namespace testing;  // the serving fixture
+using namespace testkit;  // the serving fixture
 using namespace testkit;
 using Endpoint = testkit::JobBook::Endpoint;
 
@@ -23,7 +23,7 @@ constexpr std::size_t kDeep = 60000;  // some 120 KB: what overflowed the stack
 
 // A greeting run against the fake server; the runner's reason.
 ExitReason greetWith(testkit::FakeServer& server, const FakeReply& hello, testkit::MemoryLog& log) {
-    testing::FakeExecutor executor;
+    testkit::FakeExecutor executor;
     server.setReply("GET", "/api/driver/hello", hello);
     DriverConfig config(server.url(), "tok-abcd1234");
     config.extraPathDirs = {executor.dir()};
@@ -105,7 +105,7 @@ TEST(FaultHostile, AnUnreadableAnswerToAnUploadIsRetriedNeverFatal) {
                 if (job == 1 && endpoint == Endpoint::lines && n == nth) return FakeReply::text(200, c.body);
                 return std::nullopt;
             });
-            serveTwo(h, jobRecord(1, testing::kCountingScript));
+            serveTwo(h, jobRecord(1, testkit::kCountingScript));
             EXPECT_EQ(firstOccurrences(h.book.lines(1)), countedLines()) << c.what << " #" << nth << "\n" << dump(*h.log);
             ASSERT_EQ(h.book.completions(1).size(), 1u) << c.what << " #" << nth << "\n" << dump(*h.log);
             EXPECT_EQ(h.book.completions(1)[0].exitCode, 0) << c.what;
@@ -144,7 +144,7 @@ TEST(FaultHostile, RepliesPastTheLimitAreRefusedAndServingGoesOn) {
             if (job == 1 && endpoint == Endpoint::lines && n == 2) return answer;
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, testing::kCountingScript));
+        serveTwo(h, jobRecord(1, testkit::kCountingScript));
         EXPECT_EQ(firstOccurrences(h.book.lines(1)), countedLines()) << answer.status << "\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << answer.status;
         ASSERT_EQ(h.book.completions(2).size(), 1u) << answer.status << ": the engine stopped serving";
@@ -219,7 +219,7 @@ TEST(FaultHostile, RedirectsAreServerFailuresNeverSuccess) {
             if (job == 1 && endpoint == c.endpoint && (n == first || n == first + 1)) return c.reply;
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, testing::kCountingScript));
+        serveTwo(h, jobRecord(1, testkit::kCountingScript));
         EXPECT_EQ(h.book.lines(1), countedLines()) << c.logged << "\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << c.logged << "\n" << dump(*h.log);
         EXPECT_EQ(h.book.completions(1)[0].exitCode, 0);
@@ -236,7 +236,7 @@ TEST(FaultHostile, RedirectsAreServerFailuresNeverSuccess) {
 }
 
 TEST(FaultHostile, InstantEmptyPollsAreSpacedOut) {
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.idlePollPeriod = 0.25;
     const FakeReply empties[] = {FakeReply::empty(204), FakeReply::json(nlohmann::json::object()),
                                  FakeReply::json({{"job_id", "none"}})};
@@ -264,7 +264,7 @@ TEST(FaultHostile, InstantEmptyPollsAreSpacedOut) {
 TEST(FaultHostile, ATooManyRequestsOnAnEmptyUploadPausesAndGoesOn) {
     // 429s to the acknowledgement outlast its retry window, and to three heartbeats in a row
     // outlast an upload's: the job is neither dropped unrun nor killed.
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.retryWindow = 1.5;
     ServeHarness h(timings);
     h.book.setScript([](std::int64_t job, Endpoint endpoint, std::size_t n) -> std::optional<FakeReply> {

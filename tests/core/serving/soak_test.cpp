@@ -22,11 +22,11 @@
 namespace qbr {
 namespace {
 
-using testing::dump;
-using testing::eventually;
-using testing::jobRecord;
-using testing::residentKiB;
-using testing::ServeHarness;
+using testkit::dump;
+using testkit::eventually;
+using testkit::jobRecord;
+using testkit::residentKiB;
+using testkit::ServeHarness;
 using testkit::FakeProvider;
 using testkit::FakeReply;
 using Endpoint = testkit::JobBook::Endpoint;
@@ -234,8 +234,8 @@ TEST(Soak, ManyLLMJobsThroughTheFakeProviderEachCompleteOnce) {
     h.server.keepBodies(false);
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
     h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
-                                        testing::jobLimit(4), LLMAccount{"sk-test-soak", provider.baseURL()}, 1.0,
-                                        h.log, testing::fastTimings());
+                                        testkit::jobLimit(4), LLMAccount{"sk-test-soak", provider.baseURL()}, 1.0,
+                                        h.log, testkit::fastTimings());
     h.driver->setObserver(h.observer);
 
     // More calls at once than the pool keeps idle.

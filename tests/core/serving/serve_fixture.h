@@ -37,13 +37,8 @@
 #include <thread>
 #include <vector>
 
-namespace qbr::testing {
+namespace qbr::testkit {
 
-using testkit::FakeReply;
-using testkit::fastTimings;
-using testkit::FakeServer;
-using testkit::JobBook;
-using testkit::MemoryLog;
 
 // Lines of this level (any level for "") that contain the text.
 inline std::size_t logCount(const MemoryLog& log, const std::string& level, const std::string& text) {
@@ -366,7 +361,7 @@ private:
 
 // Serves until the job's worker has ended (or the timeout passed), then stops; the job's first
 // completion. The harness makes its default driver unless one was made already.
-inline std::optional<testkit::JobBook::Completion> runJob(ServeHarness& h, const nlohmann::json& job,
+inline std::optional<JobBook::Completion> runJob(ServeHarness& h, const nlohmann::json& job,
                                                          double timeout = 20) {
     h.server.queueJob(job);
     if (!h.driver) h.makeDriver();
@@ -410,4 +405,4 @@ inline void serveTwo(ServeHarness& h, const nlohmann::json& first, std::optional
     ASSERT_TRUE(h.result(60)) << "the serve loop did not end\n" << dump(*h.log);
 }
 
-}  // namespace qbr::testing
+}  // namespace qbr::testkit

@@ -12,14 +12,14 @@
 namespace qbr {
 namespace {
 
-using testing::dump;
-using testing::eventually;
-using testing::FakeExecutor;
-using testing::jobRecord;
-using testing::logHas;
-using testing::processGone;
-using testing::serveTwo;
-using testing::ServeHarness;
+using testkit::dump;
+using testkit::eventually;
+using testkit::FakeExecutor;
+using testkit::jobRecord;
+using testkit::logHas;
+using testkit::processGone;
+using testkit::serveTwo;
+using testkit::ServeHarness;
 
 // The process ids a job's script wrote, one a line, to $QBR_FAKE_DIR/pids.
 std::vector<pid_t> pidsLeft(const ServeHarness& h) {
@@ -75,8 +75,8 @@ TEST(FaultExecutor, ExecutorThatDoesNotReadItsProgram) {
         // A program far larger than a pipe holds, so that writing it blocks on a reader that never comes.
         const std::string program = "// " + std::string(1 << 20, 'x') + "\n";
         std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-        h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{path, {path}, env}, testing::jobLimit(1),
-                                            LLMAccount{}, 1.0, h.log, testing::fastTimings());
+        h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{path, {path}, env}, testkit::jobLimit(1),
+                                            LLMAccount{}, 1.0, h.log, testkit::fastTimings());
         h.driver->setObserver(h.observer);
         h.server.queueJob(jobRecord(1, program));
         h.server.queueJob(jobRecord(2, program));
@@ -105,8 +105,8 @@ TEST(FaultExecutor, ACancelReachesAnExecutorThatDoesNotReadItsProgram) {
                            "fi\nexec /bin/sh\n";
     ::chmod(path.c_str(), 0755);
     std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{path, {path}, env}, testing::jobLimit(1),
-                                        LLMAccount{}, 1.0, h.log, testing::fastTimings());
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{path, {path}, env}, testkit::jobLimit(1),
+                                        LLMAccount{}, 1.0, h.log, testkit::fastTimings());
     h.driver->setObserver(h.observer);
     // Cancelled at the third beat, once a few have come through while the program waits unread.
     h.book.setScript([](std::int64_t job, testkit::JobBook::Endpoint endpoint,
@@ -194,8 +194,8 @@ TEST(FaultExecutor, ProcessInANewSessionHoldingTheOutputPipeDoesNotHoldTheJob) {
         {"the engine stops", daemon + "echo started; exec sleep 300", true, -15, {"from the daemon", "started"}},
     };
     for (const auto& c : cases) {
-        testing::PrivateHome home;
-        Timings timings = testing::fastTimings();
+        testkit::PrivateHome home;
+        Timings timings = testkit::fastTimings();
         timings.tearDownWait = 300;  // longer than the test may take: the job must end on its own
         ServeHarness h(timings);
         h.server.setReply("GET", "/files/1", testkit::FakeReply::text(200, "hello"));
@@ -233,8 +233,8 @@ TEST(FaultExecutor, ProcessInANewSessionHoldingTheOutputPipeDoesNotHoldTheJob) {
 // A stop during such a job waits out neither the beat nor the pipe's grace: with both longer than
 // the test may take, the job still ends, killed, with what was written before the stop.
 TEST(FaultExecutor, AStopDuringAHeldPipeWaitsNeitherTheBeatNorTheGrace) {
-    testing::PrivateHome home;
-    Timings timings = testing::fastTimings();
+    testkit::PrivateHome home;
+    Timings timings = testkit::fastTimings();
     timings.heartbeat = 120;
     timings.outputDrainGrace = 120;
     timings.tearDownWait = 300;  // the job must end on its own, not be let go by the shutdown

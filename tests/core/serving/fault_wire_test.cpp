@@ -14,7 +14,7 @@
 namespace qbr {
 namespace {
 
-using namespace testing;  // the serving fixture
+using namespace testkit;  // the serving fixture
 using namespace testkit;
 using Endpoint = testkit::JobBook::Endpoint;
 
@@ -51,7 +51,7 @@ constexpr double kIdleLimit = 2.5;
 
 // A stalled reply takes the idle limit before it counts as failed: the retries must outlast it.
 Timings patientTimings() {
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.retryWindow = 10;
     return timings;
 }
@@ -64,7 +64,7 @@ TEST(FaultWire, AnUploadWhoseReplyBreaksLosesNoLine) {
             if (job == 1 && endpoint == Endpoint::lines && nth == 1) return FakeReply::broken({{"ok", true}}, fault.wire);
             return std::nullopt;
         });
-        serveTwo(h, jobRecord(1, testing::kCountingScript), kIdleLimit);
+        serveTwo(h, jobRecord(1, testkit::kCountingScript), kIdleLimit);
         EXPECT_EQ(firstOccurrences(h.book.lines(1)), countedLines()) << fault.what << "\n" << dump(*h.log);
         ASSERT_EQ(h.book.completions(1).size(), 1u) << fault.what;
         EXPECT_EQ(h.book.completions(1)[0].exitCode, 0) << fault.what;
@@ -111,11 +111,11 @@ TEST(FaultWire, APollWhoseReplyBreaksIsRetriedAndServingGoesOn) {
 }
 
 TEST(FaultWire, ADownloadThatBreaksFailsItsJobAndLeavesNoFile) {
-    Timings timings = testing::fastTimings();
+    Timings timings = testkit::fastTimings();
     timings.downloadTimeout = 1.0;  // the stall outlasts it
     for (const auto& fault : kFaults) {
         if (fault.logged == nullptr) continue;  // curl may mend those on its own (see kFaults)
-        testing::PrivateHome home;
+        testkit::PrivateHome home;
         ServeHarness h(timings);
         FakeReply file = FakeReply::text(200, std::string(256 << 10, 'f'));
         file.wire = fault.wire;
@@ -131,7 +131,7 @@ TEST(FaultWire, ADownloadThatBreaksFailsItsJobAndLeavesNoFile) {
         // The line names the kind of failure only; curl's description stays out of it.
         EXPECT_TRUE(logHas(*h.log, "error", "job 1: file staging failed: URLError")) << fault.what << "\n"
                                                                                     << dump(*h.log);
-        EXPECT_FALSE(testing::FakeExecutor::exists(h.executor.file("ran"))) << fault.what;
+        EXPECT_FALSE(testkit::FakeExecutor::exists(h.executor.file("ran"))) << fault.what;
         EXPECT_EQ(home.stagedFolders(), 0u) << fault.what << ": a staged folder was left behind";
         ASSERT_EQ(h.book.completions(2).size(), 1u) << fault.what << ": the engine stopped serving";
     }
@@ -146,7 +146,7 @@ constexpr bool kMeasureMemory = true;
 #endif
 
 TEST(FaultWire, GreetingsThatBreakEndTheRunWithAClearReason) {
-    testing::FakeExecutor executor;
+    testkit::FakeExecutor executor;
     testkit::FakeServer server;
     struct Case {
         const char* what;
@@ -188,7 +188,7 @@ std::size_t heapInUse() {
 // A greeting is read whole (it must be parsed), but never past the reply limit: one of a hundred
 // megabytes ends the run at the limit, and one just under it is served from and not kept.
 TEST(FaultWire, AHugeGreetingIsRefusedAtTheLimitAndALargeOneIsNotKept) {
-    testing::FakeExecutor executor;
+    testkit::FakeExecutor executor;
     testkit::FakeServer server;
     server.keepBodies(false);
     testkit::JobBook book(server);
