@@ -61,7 +61,7 @@ TEST_F(SetupSectionTest, ThePairButtonAcrossThePairingStates) {
     EXPECT_EQ(pairButton()->text(), QStringLiteral("Connect to website"));
     child<QLineEdit>("serverField")->setText(" \t ");
     EXPECT_FALSE(pairButton()->isEnabled()) << "only blanks";
-    child<QLineEdit>("serverField")->setText("  https://qbr.example.com");
+    child<QLineEdit>("serverField")->setText("  https://qbr.example.invalid");
     EXPECT_TRUE(pairButton()->isEnabled());
     EXPECT_TRUE(shown("pairingExplanation"));
     EXPECT_FALSE(shown("cancelButton"));
@@ -100,7 +100,7 @@ TEST_F(SetupSectionTest, ThePairButtonAcrossThePairingStates) {
     ASSERT_TRUE(shown("connectResult"));
 
     // Failed: the message in place, the button as when idle.
-    child<QLineEdit>("serverField")->setText("ftp://qbr.example.com");
+    child<QLineEdit>("serverField")->setText("ftp://qbr.example.invalid");
     pairButton()->click();
     ModelOnFakes::settle();
     EXPECT_EQ(fakes_.model().pairing().kind(), PairingState::Kind::failed);
@@ -219,14 +219,14 @@ TEST_F(SetupSectionTest, ThePlainHttpSwitchWritesTheSettingAtOnce) {
 }
 
 TEST_F(SetupSectionTest, TheDraftsComeFromTheSettingsOnceAndRedrawsKeepWhatWasTyped) {
-    fakes_.settings->setServerURL("https://stored.example.com");
+    fakes_.settings->setServerURL("https://stored.example.invalid");
     fakes_.settings->setAllowInsecure(true);
-    EXPECT_EQ(child<QLineEdit>("serverField")->text(), QStringLiteral("https://stored.example.com"));
+    EXPECT_EQ(child<QLineEdit>("serverField")->text(), QStringLiteral("https://stored.example.invalid"));
     EXPECT_TRUE(child<QCheckBox>("allowInsecure")->isChecked());
-    child<QLineEdit>("serverField")->setText("https://typed.example.com");
-    fakes_.settings->setServerURL("https://other.example.com");
+    child<QLineEdit>("serverField")->setText("https://typed.example.invalid");
+    fakes_.settings->setServerURL("https://other.example.invalid");
     ModelOnFakes::settle();
-    EXPECT_EQ(child<QLineEdit>("serverField")->text(), QStringLiteral("https://typed.example.com"));
+    EXPECT_EQ(child<QLineEdit>("serverField")->text(), QStringLiteral("https://typed.example.invalid"));
 }
 
 TEST_F(SetupSectionTest, SaveKeyAppearsWithATokenAndATypedKey) {

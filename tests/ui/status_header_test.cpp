@@ -46,7 +46,7 @@ TEST(StatusHeaderText, HeadlineByStateAndConnection) {
 TEST(StatusHeaderText, DetailByState) {
     StatusHeaderText::DetailFacts configured;
     configured.isConfigured = true;
-    configured.serverURL = "https://qbr.example.com";
+    configured.serverURL = "https://qbr.example.invalid";
     StatusHeaderText::DetailFacts busy = configured;
     busy.busyLanes = {"a:b", "c:d:e"};
     busy.servedCount = 12;
@@ -71,7 +71,7 @@ TEST(StatusHeaderText, DetailByState) {
          "Install ego lite and log in to LinkedIn there once."},
         {"idle and configured", State::idle(), t0, configured, "Driver not running — Restart starts it."},
         {"idle and not set up", State::idle(), t0, notSetUp, "Press Connect to website in Setup — the browser does the rest."},
-        {"starting", State::starting(), t0, configured, "Saying hello to https://qbr.example.com…"},
+        {"starting", State::starting(), t0, configured, "Saying hello to https://qbr.example.invalid…"},
         {"running idle", State::running(), t0, idleRun, "idle · served 3"},
         {"running busy", State::running(), t0, busy, "busy: b, d:e · served 12"},
         {"running with a retry notice", State::running(), t0, retrying,

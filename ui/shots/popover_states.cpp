@@ -55,7 +55,7 @@ void waitingForApproval(ModelOnFakes& fakes, PopoverView& view, const PopoverVal
 
 void terminalDriverFound(ModelOnFakes& fakes, const PopoverValues& values, bool setupOpen) {
     fakes.egoPath = values.egoPath;
-    fakes.installLegacy("QBR_SERVER_URL=https://qbr.example.com\nQBR_DRIVER_TOKEN=qbr_legacy_7f3a\n"
+    fakes.installLegacy("QBR_SERVER_URL=https://127.0.0.1:9\nQBR_DRIVER_TOKEN=qbr_legacy_7f3a\n"
                         "QBR_LLM_API_KEY=sk-legacykey42\n");
     fakes.model().setSetupExpanded(setupOpen);
     fakes.model().popoverOpened();
@@ -64,13 +64,13 @@ void terminalDriverFound(ModelOnFakes& fakes, const PopoverValues& values, bool 
 }  // namespace
 
 PopoverValues PopoverValues::typical() {
-    return {"/opt/ego/bin/ego-browser", QStringLiteral("https://qbr.example.com"), "2026.09.01", "2026.10.1",
+    return {"/opt/ego/bin/ego-browser", QStringLiteral("https://127.0.0.1:9"), "2026.09.01", "2026.10.1",
             "alice", "connection refused", "browser:linkedin", "llm:deepseek"};
 }
 
 PopoverValues PopoverValues::longest() {
     return {"/home/alexandra.lindqvist/.local/share/ego-lite/ego-browser",
-            QStringLiteral("https://driver-gateway.eu-central-1.automation.qbr-platform.example.com"),
+            QStringLiteral("https://127.0.0.1:9/driver-gateway/eu-central-1/automation/qbr-platform"),
             "2026.10.15-beta.3+42",
             "2026.10.15-beta.3+42",
             "alexandra.lindqvist",
