@@ -185,9 +185,14 @@ void MenuBarController::showPopover() {
         position();
         X11WindowHints::skipTaskbar(panel_.get());
     }
+    // A minimized window is shown already, as far as Qt is concerned: it must be restored.
+    if (panel_->isMinimized()) panel_->setWindowState(panel_->windowState() & ~Qt::WindowMinimized);
     panel_->show();
     panel_->raise();
     panel_->activateWindow();
+    // Qt's own request for the focus is the application's, which a window manager may refuse for
+    // a window that had no input of late; a second launch is the user's request.
+    if (isWindowMode()) X11WindowHints::bringToFront(panel_.get());
     stopMonitors();
     installMonitors();
     AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] popover shown"));

@@ -37,8 +37,10 @@ class PopoverView;
 //
 // Without a tray (none on this desktop, or it went away) the icon is hidden and the panel is an
 // ordinary window instead: titled, in the taskbar, placed in the middle of the screen the first
-// time, kept open when another window takes the focus, hidden by its close button. When a tray
-// comes, the icon returns and the window becomes the panel again (shown as one when it was open).
+// time, kept open when another window takes the focus, hidden by its close button; showing it
+// (a second launch) restores it when minimized and asks the window manager, as the user, to put
+// it in front with the focus. When a tray comes, the icon returns and the window becomes the
+// panel again (shown as one when it was open).
 //
 // The icon's colour: what the tray says reads on it (SystemTray::foreground), else the palette's
 // text colour; a StatusNotifierItem host tints the icon's symbolic name itself.

@@ -46,4 +46,26 @@ void showInTaskbar(QWidget* window) {
     xcb_flush(connection);
 }
 
+void bringToFront(QWidget* window) {
+    xcb_connection_t* connection = x11Connection(window);
+    if (connection == nullptr) return;
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+    if (screen == nullptr) return;
+    // Sent as a pager would (source 2): the request stands for the user's own launch of the
+    // application, so a window manager's focus-stealing prevention, which weighs an application's
+    // own requests (source 1) against the user's last input in that application, must not turn it
+    // into a mere "wants attention". The window manager also restores a minimized window for it.
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window->winId());
+    event.type = atom(connection, "_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2;
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    event.data.data32[2] = XCB_WINDOW_NONE;
+    xcb_send_event(connection, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+}
+
 }  // namespace qbr::X11WindowHints
