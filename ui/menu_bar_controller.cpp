@@ -266,8 +266,10 @@ void MenuBarController::stopMonitors() {
 }
 
 bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
+    // Escape closes the innermost thing open: a drop-down's list (a popup of its own) closes
+    // itself and leaves the panel open.
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
-        isPopoverShown()) {
+        isPopoverShown() && QApplication::activePopupWidget() == nullptr) {
         hidePopover();
         return true;
     }

@@ -45,7 +45,8 @@ class PopoverView;
 // The icon's colour: what the tray says reads on it (SystemTray::foreground), else the palette's
 // text colour; a StatusNotifierItem host tints the icon's symbolic name itself.
 //
-// While the panel is shown an application-wide event filter (the key monitor) takes Escape; with
+// While the panel is shown an application-wide event filter (the key monitor) takes Escape — but
+// not while a popup of the panel is open (a drop-down's list), which Escape closes alone; with
 // the panel hidden no filter is installed, so Escape reaches whatever else wants it.
 //
 // Main thread only.

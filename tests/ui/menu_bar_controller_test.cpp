@@ -10,10 +10,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTest>
 
 namespace qbr {
 namespace {
@@ -92,6 +94,27 @@ TEST_F(MenuBarControllerTest, EscapeClosesTheOpenPanelAndIsPassedOnWhenItIsClose
 
     pressEscapeOn(&other);
     EXPECT_EQ(other.keys.size(), 2u);
+}
+
+TEST_F(MenuBarControllerTest, EscapeInTheKeepAwakeDropDownClosesOnlyTheDropDown) {
+    for (const bool withTray : {true, false}) {
+        SCOPED_TRACE(withTray ? "the tray's panel" : "the window without a tray");
+        controller_.reset();
+        trayAtStart_ = withTray;
+        fakes_.configure();
+        controller().showPopover();
+        auto* keepAwake = controller().view().findChild<QComboBox*>("keepAwakeMode");
+        ASSERT_NE(keepAwake, nullptr);
+        keepAwake->showPopup();
+        QWidget* list = QApplication::activePopupWidget();
+        ASSERT_NE(list, nullptr) << "the drop-down's list is open";
+        QTest::keyClick(list, Qt::Key_Escape);
+        ASSERT_TRUE(ModelOnFakes::pump([] { return QApplication::activePopupWidget() == nullptr; }, 5))
+            << "Escape closed the list";
+        EXPECT_TRUE(controller().isPopoverShown()) << "and left the panel open";
+        pressEscapeOn(keepAwake);
+        EXPECT_FALSE(controller().isPopoverShown()) << "the next Escape closes the panel";
+    }
 }
 
 TEST_F(MenuBarControllerTest, ThePanelClosesWhenAnotherWindowTakesTheFocus) {
