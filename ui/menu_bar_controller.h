@@ -31,7 +31,8 @@ class PopoverView;
 //
 // Placement: below the icon with a 5-point gap, 4 points inside the screen's usable area, when
 // the tray says where the icon is (XEmbed trays do); StatusNotifierItem trays do not, so then near
-// the pointer on X11 and centred on Wayland, where a window cannot choose its place. Because some
+// the pointer on X11 (still inside the usable area when the pointer is on a desktop panel that
+// area leaves out) and centred on Wayland, where a window cannot choose its place. Because some
 // desktops open the icon's menu on a left click, the icon also has a context menu: open the
 // panel, Restart, Open log, Quit.
 //

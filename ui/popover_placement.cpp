@@ -11,10 +11,12 @@ QPointF below(const QRectF& anchor, const QSizeF& size, const std::optional<QRec
     if (visible) {
         x = std::max(x, visible->left() + margin);
         x = std::min(x, visible->right() - size.width() - margin);
+        // An anchor above the usable area: the pointer on a desktop panel at the top.
+        y = std::max(y, visible->top() + margin);
+        const double lowest = visible->bottom() - margin - size.height();
         const double above = anchor.top() - gap - size.height();
         if (y + size.height() > visible->bottom()) {
-            y = above >= visible->top() ? above
-                                        : std::max(visible->bottom() - margin - size.height(), visible->top() + margin);
+            y = above >= visible->top() ? std::min(above, lowest) : std::max(lowest, visible->top() + margin);
         }
     }
     return {x, y};

@@ -25,8 +25,10 @@ inline constexpr double resizeThreshold = 0.5;
 // Trays at the bottom of the screen are common here: when the panel would run past the bottom of
 // `visible` and fits above the anchor, it opens `gap` above the anchor instead; when it fits
 // neither below nor above (a short screen), it is moved up until its bottom is `margin` inside
-// `visible`, but no higher than `margin` below its top. Without a `visible` area nothing is
-// clamped.
+// `visible`, but no higher than `margin` below its top. An anchor outside `visible` (the pointer
+// on a desktop panel, whose strut the usable area leaves out) never takes the panel out of it:
+// the panel stays at least `margin` inside the edge it would cross. Without a `visible` area
+// nothing is clamped.
 QPointF below(const QRectF& anchor, const QSizeF& size, const std::optional<QRectF>& visible);
 
 // The size the panel takes for content that asks for `wanted`: as wide, and at most as tall as

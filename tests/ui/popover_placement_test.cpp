@@ -39,6 +39,31 @@ TEST(PopoverPlacement, OpensAboveATrayAtTheBottomOfTheScreen) {
     EXPECT_DOUBLE_EQ(origin.x(), 1011 - 140);
 }
 
+TEST(PopoverPlacement, APointerOnADesktopPanelKeepsThePanelInTheUsableArea) {
+    // A StatusNotifierItem tells no place, so the anchor is the pointer, which may be on the
+    // desktop's own panel: the usable area leaves that panel out.
+    const QRectF belowTopBar(0, 24, 1280, 776);
+    const QRectF aboveBottomBar(0, 0, 1280, 772);
+    struct Case {
+        const char* name;
+        QPointF pointer;
+        QRectF visible;
+        double y;
+    } cases[] = {
+        {"on a top bar", {640, 10}, belowTopBar, 24 + 4},
+        {"at the very top of a top bar", {640, 0}, belowTopBar, 24 + 4},
+        {"just below a top bar", {640, 30}, belowTopBar, 30 + 5},
+        {"on a bottom bar", {640, 790}, aboveBottomBar, 772 - 4 - 200},
+        {"just above a bottom bar", {640, 760}, aboveBottomBar, 760 - 5 - 200},
+    };
+    for (const auto& c : cases) {
+        const QPointF origin = PopoverPlacement::below(QRectF(c.pointer, QSizeF(0, 0)), panel, c.visible);
+        EXPECT_DOUBLE_EQ(origin.y(), c.y) << c.name;
+        EXPECT_DOUBLE_EQ(origin.x(), 640 - 140) << c.name;
+        EXPECT_TRUE(c.visible.contains(QRectF(origin, panel))) << c.name;
+    }
+}
+
 TEST(PopoverPlacement, APanelAsTallAsAShortScreenAllowsStaysOnIt) {
     const QRectF laptop(0, 27, 1366, 741);  // 768 high, less a top bar
     const QSizeF tall = PopoverPlacement::fitted(QSizeF(282, 796), laptop);
