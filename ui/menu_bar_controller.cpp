@@ -132,6 +132,7 @@ void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
         // hidePopover() is hiding loses the focus on its way out, which is no click elsewhere.
         if (!isPopoverShown() || isWindowMode() || hiding_) return;
         closedByFocusLoss_.start();
+        AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] another window took the focus"));
         hidePopover();
     });
 }
@@ -270,6 +271,7 @@ bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {
     // itself and leaves the panel open.
     if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape &&
         isPopoverShown() && QApplication::activePopupWidget() == nullptr) {
+        AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] Escape pressed"));
         hidePopover();
         return true;
     }
