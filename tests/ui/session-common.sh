@@ -80,6 +80,14 @@ start_xvfb() {
     export DISPLAY=":$(tr -d '[:space:]' <"$work/display")"
 }
 
+# start_openbox: a window manager (openbox) on the display; returns once it has taken it over.
+start_openbox() {
+    openbox --sm-disable >"$work/openbox.log" 2>&1 &
+    session_track $!
+    wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+    wait_for 10 wm_up || fail "openbox did not start: $(cat "$work/openbox.log")"
+}
+
 # wait_exit PID: waits for the process and sets `status` to its exit status.
 wait_exit() {
     wait "$1"
