@@ -135,6 +135,7 @@ void AppModel::wire() {
     };
     QObject::connect(supervisor_.get(), &DriverSupervisor::stateChanged, this, feedKeepAwake);
     QObject::connect(supervisor_.get(), &DriverSupervisor::busyLanesChanged, this, feedKeepAwake);
+    QObject::connect(keepAwake_.get(), &KeepAwakeController::refusedChanged, this, &AppModel::changed);
 
     // An out-of-date verdict raises the model's flag, which nothing here lowers again.
     QObject::connect(supervisor_.get(), &DriverSupervisor::updateAvailableChanged, this, [this] {

@@ -3,6 +3,7 @@
 #include "options_section.h"
 #include "popover_view.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -90,6 +91,22 @@ TEST_F(PopoverSectionsTest, TheOptionsWriteTheirSettingsAtOnce) {
     ModelOnFakes::settle();
     EXPECT_EQ(mode->currentIndex(), 0);
     EXPECT_FALSE(child<QCheckBox>("launchAtLogin")->isChecked());
+}
+
+TEST_F(PopoverSectionsTest, AKeepAwakeTheDesktopRefusesIsSaidUnderTheChoiceUntilItIsNoLongerWanted) {
+    fakes_.assertion->refuse = true;
+    fakes_.configure();
+    EXPECT_FALSE(shown("keepAwakeRefused")) << "nothing is wanted before the driver runs";
+    ASSERT_TRUE(fakes_.connect());
+    ModelOnFakes::settle();
+    EXPECT_TRUE(shown("keepAwakeRefused"));
+    EXPECT_THAT(child<QLabel>("keepAwakeRefused")->text().toStdString(),
+                testing::HasSubstr("would not keep this computer awake"));
+
+    // Only while a job runs: nothing is wanted while the driver idles, so nothing is refused.
+    fakes_.settings->setKeepAwakeMode(KeepAwakeMode::whileJobRuns);
+    ModelOnFakes::settle();
+    EXPECT_FALSE(shown("keepAwakeRefused"));
 }
 
 TEST_F(PopoverSectionsTest, TheBannerShowsWhileATerminalDriverIsFoundAndKeepHidesIt) {
