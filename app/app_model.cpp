@@ -217,6 +217,8 @@ std::optional<DriverConfig> AppModel::makeConfig() const {
     config.extraPathDirs = EgoLocator::extraPathDirs();
     config.insecure = settings_->allowInsecure();
     config.llmKey = readOrNone(*secrets_, SecretAccount::llmKey).value_or(std::string());
+    // The key goes only to the provider it was stored for (empty: the default one).
+    if (!settings_->llmBaseURL().isEmpty()) config.llmBase = settings_->llmBaseURL().toStdString();
     config.clientHeader = AppInfo::clientHeader().toStdString();
     return config;
 }
@@ -330,6 +332,7 @@ void AppModel::startPairing(const QString& serverURL, bool allowInsecure, const 
                      [self, serverURL, allowInsecure, llmKey, completion](const std::string& token, const QString&) {
                          if (!self) return;
                          // The approved username is the server's to report again in the dry run.
+                         // A key typed beside the pairing is for the default provider.
                          auto check = self->connect(ConnectDraft{serverURL, token, llmKey, allowInsecure},
                                        [self, completion](const ConnectResult& result) {
                                            if (!self) return;
@@ -364,6 +367,8 @@ void AppModel::forgetToken() {
 void AppModel::removeKey() {
     requireMainThread("AppModel::removeKey");
     removeIgnoringFailure(*secrets_, SecretAccount::llmKey);
+    // The provider belonged to the key; a key typed later is for the default one.
+    settings_->setLLMBaseURL(QString());
     refreshSecrets();
     log_->write("» DeepSeek key removed");
     // The engine reads the key only at start-up, so a run keeps it until it restarts.

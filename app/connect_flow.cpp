@@ -102,7 +102,11 @@ std::variant<DriverConfig, Refusal> ConnectFlow::buildConfig(const ConnectDraft&
 
     std::string token = draft.token.empty() ? storedOrEmpty(*secrets_, SecretAccount::driverToken) : draft.token;
     if (token.empty()) return Refusal{QString::fromUtf8(notConnectedMessage)};
-    std::string key = draft.llmKey.empty() ? storedOrEmpty(*secrets_, SecretAccount::llmKey) : draft.llmKey;
+    // A key and its provider go together: a typed key to the provider named with it, the stored
+    // key to the provider stored with it.
+    const bool typedKey = !draft.llmKey.empty();
+    std::string key = typedKey ? draft.llmKey : storedOrEmpty(*secrets_, SecretAccount::llmKey);
+    const QString base = typedKey ? draft.llmBaseURL : settings_->llmBaseURL();
 
     DriverConfig config(std::get<QString>(server).toStdString(), std::move(token));
     config.execCommand = DriverConstants::defaultExecutor;
@@ -111,6 +115,7 @@ std::variant<DriverConfig, Refusal> ConnectFlow::buildConfig(const ConnectDraft&
     config.dryRun = dryRun;
     config.checkLLM = checkLLM;
     config.llmKey = std::move(key);
+    if (!base.isEmpty()) config.llmBase = base.toStdString();
     config.clientHeader = AppInfo::clientHeader().toStdString();
     return config;
 }
@@ -144,7 +149,8 @@ std::shared_ptr<ConnectCheck> ConnectFlow::dryRun(const ConnectDraft& draft, boo
     std::optional<QString> keyLast4;
     if (!config.llmKey.empty()) keyLast4 = QString::fromStdString(SecretStore::mask(config.llmKey));
     log_->write("» dry run (check_llm=" + std::string(checkLLM ? "true" : "false") + ") against " + config.server +
-                ", token " + maskForLog(config.token));
+                ", token " + maskForLog(config.token) +
+                (config.llmBase == DriverConstants::llmDefaultBase ? std::string() : ", LLM provider " + config.llmBase));
 
     auto capture = std::make_shared<ConnectCapture>();
     std::shared_ptr<DriverHandle> engine = factory_->make(config, log_, capture);
@@ -195,6 +201,7 @@ std::shared_ptr<ConnectCheck> ConnectFlow::connect(const ConnectDraft& draft, Co
         const auto server = validateServerURL(draft.serverURL, draft.allowInsecure);
         if (const auto* url = std::get_if<QString>(&server)) settings_->setServerURL(*url);
         settings_->setAllowInsecure(draft.allowInsecure);
+        if (!draft.llmKey.empty()) settings_->setLLMBaseURL(draft.llmBaseURL);
         log_->write("» connected as " + result.username.value_or(QStringLiteral("?")).toStdString() + " — settings saved");
         completion(result);
     });

@@ -77,7 +77,7 @@ void LegacyImportFlow::importLegacy(bool remove, Completion completion) {
     const std::weak_ptr<const bool> alive = alive_;
     connectFlow_.connect(
         ConnectDraft{server, found.token.value_or(std::string()), found.llmKey.value_or(std::string()),
-                     settings_->allowInsecure()},
+                     settings_->allowInsecure(), found.llmBase.value_or(QString())},
         [this, alive, remove, found, completion = std::move(completion)](const ConnectResult& result) {
             if (alive.expired()) return;
             finishImport(remove, found, result, completion);
