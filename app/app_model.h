@@ -138,6 +138,8 @@ public:
     bool legacyReplaceArmed() const { return importFlow_->replaceArmed(); }
     // An import is running.
     bool legacyBusy() const { return importFlow_->busy(); }
+    // After "Remove only", the env file left holding secrets, until deleted or kept.
+    const std::optional<EnvFileOffer>& legacyEnvFileOffer() const { return importFlow_->envFileOffer(); }
     // The pair flow's state, mirrored.
     const PairingState& pairing() const { return pairing_; }
 
@@ -190,6 +192,7 @@ public:
     }
     void removeLegacyOnly() { importFlow_->removeOnly(); }
     void deleteLegacyEnvFile() { importFlow_->deleteEnvFile(); }
+    void keepLegacyEnvFile() { importFlow_->keepEnvFile(); }
     void dismissLegacy() { importFlow_->dismiss(); }
     void importLegacyHeadless() { importFlow_->importHeadless(); }
 

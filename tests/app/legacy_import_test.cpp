@@ -1,11 +1,13 @@
 // Taking over the Terminal driver through the app model: which LLM provider an imported key is
-// checked against and sent to.
+// checked against and sent to, and what becomes of the env file that held the secrets in plain text.
 #include "connect_draft.h"
 #include "model_on_fakes.h"
 
 #include "base/constants.h"
 
 #include <gtest/gtest.h>
+
+#include <QFileInfo>
 
 namespace qbr {
 namespace {
@@ -96,6 +98,35 @@ TEST_F(LegacyImportTest, AKeyTypedInThePanelOrRemovedLeavesTheImportedProviderBe
     fakes.settings->setLLMBaseURL("https://llm.invalid/v1");
     fakes.model().removeKey();
     EXPECT_EQ(fakes.settings->llmBaseURL(), "") << "the provider went with its key";
+}
+
+TEST_F(LegacyImportTest, AnEnvFileThatCannotBeDeletedAfterTheImportIsSaid) {
+    // A folder with something in it where the env file belongs cannot be deleted as a file; the
+    // token stored already is the one checked.
+    fakes.configure();
+    fakes.settings->setAutoStart(false);
+    fakes.writeFile(".config/systemd/user/com.qbr.driver.service", "[Service]\nExecStart=qbr-driver\n");
+    fakes.writeFile(".config/qbr/driver.env/keep", "x");
+    const auto result = importAndWait();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->reason, ExitReason::clean());
+    ASSERT_TRUE(fakes.model().migrationMessage());
+    EXPECT_TRUE(fakes.model().migrationMessage()->startsWith(
+        "Imported: server, agent removed, env file NOT deleted (it still holds the secrets): "))
+        << fakes.model().migrationMessage()->toStdString();
+}
+
+TEST_F(LegacyImportTest, AServiceThatCannotBeRemovedKeepsItsEnvFile) {
+    fakes.settings->setAutoStart(false);
+    // The program folder is removed as a folder; a file in its place fails the removal.
+    fakes.writeFile(".config/systemd/user/com.qbr.driver.service/keep", "x");
+    fakes.writeFile(".config/qbr/driver.env", "QBR_SERVER_URL=" + fakes.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_env1\n");
+    ASSERT_TRUE(importAndWait());
+    ASSERT_TRUE(fakes.model().migrationMessage());
+    EXPECT_TRUE(fakes.model().migrationMessage()->contains("agent NOT removed"));
+    EXPECT_FALSE(fakes.model().migrationMessage()->contains("env file"));
+    ASSERT_TRUE(fakes.model().legacy());
+    EXPECT_TRUE(QFileInfo::exists(fakes.model().legacy()->envFilePath)) << "a service that stays needs its env file";
 }
 
 }  // namespace
