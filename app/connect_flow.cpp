@@ -7,6 +7,7 @@
 #include "ego_locator.h"
 #include "file_log.h"
 #include "keychain_error.h"
+#include "keyring_advice.h"
 #include "main_thread.h"
 #include "secret_store.h"
 #include "settings_store.h"
@@ -19,10 +20,6 @@ namespace {
 
 const char* const notConnectedMessage = "Not connected yet — press Connect to website.";
 const char* const missingKeyMessage = "Paste the DeepSeek key first.";
-const char* const noUsableKeyringAdvice =
-    "Unlock or create a keyring named Login (Passwords and Keys does both), then try again.";
-const char* const noExecutorMessage =
-    "ego-browser not found in ~/.local/bin, /opt/homebrew/bin, /usr/local/bin or PATH";
 
 bool isBlankOrLineBreak(QChar c) {
     switch (c.unicode()) {
@@ -44,13 +41,13 @@ std::string storedOrEmpty(SecretStore& secrets, SecretAccount account) {
     }
 }
 
-// What the user reads under "Could not save to the keyring": what to do, when a keyring missing
-// or left locked is the reason (the service's own words are in the journal); otherwise the
-// store's description.
+// What the user reads under "Could not save to the keyring": what to do, when no keyring service,
+// no default keyring or a locked one is the reason (the service's own words are in the journal);
+// otherwise the store's description.
 QString saveFailureDetail(const std::exception& failure) {
     const auto* keyring = dynamic_cast<const KeychainError*>(&failure);
-    if (keyring && keyring->cause() == KeychainError::Cause::noUsableKeyring) {
-        return QString::fromUtf8(noUsableKeyringAdvice);
+    if (keyring) {
+        if (auto advice = KeyringAdvice::forCause(keyring->cause(), KeyringAdvice::currentDesktop())) return *advice;
     }
     return QString::fromUtf8(failure.what());
 }
@@ -142,7 +139,7 @@ std::shared_ptr<ConnectCheck> ConnectFlow::dryRun(const ConnectDraft& draft, boo
     }
     if (!egoPath_()) {
         AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] ego-browser not found"));
-        completion(earlyResult(ExitReason::noExecutor(noExecutorMessage)));
+        completion(earlyResult(ExitReason::noExecutor(EgoLocator::notFoundMessage())));
         return settled();
     }
 

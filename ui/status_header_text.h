@@ -50,6 +50,12 @@ StatusText::Action action(const DriverSupervisor::State& state, const std::optio
 // for none.
 QString actionTitle(StatusText::Action action);
 
+// The header while the keyring is locked: "Keyring locked", what that means (or that its prompt is
+// open), and the title of the button that asks to unlock it.
+QString keyringLockedHeadline();
+QString keyringLockedDetail(bool unlocking);
+QString unlockTitle();
+
 // "UPDATE AVAILABLE — download QBR Driver " and the manifest's app version (nothing when unknown).
 QString updateLinkTitle(const std::optional<std::string>& appVersion);
 

@@ -226,5 +226,29 @@ TEST_F(StatusHeaderTest, NotSetUpTellsTheUserToConnect) {
     EXPECT_EQ(text("detail"), QStringLiteral("Press Connect to website in Setup — the browser does the rest."));
 }
 
+TEST_F(StatusHeaderTest, ALockedKeyringIsItsOwnStateWithAnUnlockThatWaitsOffTheMainThread) {
+    auto keyring = std::make_shared<MemorySecretStore>();
+    fakes_.secrets = keyring;
+    fakes_.configure();
+    keyring->setLocked(true);
+    fakes_.model().didLaunch();
+    EXPECT_EQ(text("headline"), "Keyring locked");
+    EXPECT_EQ(text("detail"), "The token is kept in the keyring, which is locked — unlock it and the driver starts.");
+    ASSERT_TRUE(shown("unlockKeyring"));
+    auto* unlock = header().findChild<QAbstractButton*>("unlockKeyring");
+    unlock->click();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->unlockWaiting(); }));
+    ModelOnFakes::settle();
+    EXPECT_EQ(text("detail"), "Waiting for the keyring's unlock prompt…");
+    EXPECT_FALSE(unlock->isEnabled());
+
+    keyring->answerUnlock(true);
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return !fakes_.model().keyringLocked(); }));
+    ModelOnFakes::settle();
+    EXPECT_FALSE(shown("unlockKeyring"));
+    EXPECT_NE(text("headline"), "Keyring locked");
+    EXPECT_NE(text("headline"), "Not set up");
+}
+
 }  // namespace
 }  // namespace qbr
