@@ -166,7 +166,9 @@ void AppModel::wire() {
 
     // An out-of-date verdict raises the model's flag, which nothing here lowers again.
     QObject::connect(supervisor_.get(), &DriverSupervisor::updateAvailableChanged, this, [this] {
-        if (supervisor_->updateAvailable()) publish(updateAvailable_, true);
+        if (!supervisor_->updateAvailable()) return;
+        outOfDate_ = true;
+        publish(updateAvailable_, true);
     });
 
     QPointer<AppModel> self(this);
@@ -183,8 +185,19 @@ void AppModel::wire() {
         lastLaunchAtLogin_ = on;
         loginItems_->setEnabled(on);
     });
-    // A login item the desktop lost (or one never approved) is registered again at every start.
-    if (settings_->launchAtLogin() && !loginItems_->isEnabled()) loginItems_->setEnabled(true);
+    // A login item the desktop lost (or one never approved) is registered again at every start;
+    // one the user switched off in the desktop's own autostart settings stays off, and the
+    // setting follows it.
+    if (settings_->launchAtLogin() && !loginItems_->isEnabled()) {
+        if (loginItems_->isSwitchedOff()) {
+            AppLog::notice(AppLog::loginItem(),
+                           QStringLiteral("[LoginItem] switched off in the desktop's autostart settings — left off"));
+            lastLaunchAtLogin_ = false;  // no unregistering: the desktop's entry stays as the user left it
+            settings_->setLaunchAtLogin(false);
+        } else {
+            loginItems_->setEnabled(true);
+        }
+    }
 
     pairFlow_->setOnChange([self](const PairingState& state) {
         if (!self) return;
@@ -386,12 +399,16 @@ void AppModel::refreshManifest() {
         if (!self) return;
         const auto* manifest = std::get_if<AppManifest>(&result);
         if (!manifest) return;  // the checker has logged why
+        self->manifestNewer_ = manifest->appVersion && isNewerVersion(*manifest->appVersion,
+                                                                      self->updateChecker_->currentVersion().toStdString());
         self->publish(self->manifest_, std::optional<AppManifest>(*manifest));
-        if (manifest->appVersion &&
-            isNewerVersion(*manifest->appVersion, self->updateChecker_->currentVersion().toStdString())) {
-            self->publish(self->updateAvailable_, true);
-        }
+        self->publish(self->updateAvailable_, self->outOfDate_ || self->manifestNewer_);
     });
+}
+
+std::optional<std::string> AppModel::offeredVersion() const {
+    if (!manifestNewer_ || !manifest_) return std::nullopt;
+    return manifest_->appVersion;
 }
 
 void AppModel::adoptConnection() {

@@ -134,8 +134,13 @@ public:
     const std::optional<QString>& egoPath() const { return egoPath_; }
     // The last manifest fetched from the server.
     const std::optional<AppManifest>& manifest() const { return manifest_; }
-    // A newer app exists. Once set it stays set for the life of the process.
+    // A newer app exists: the last manifest names a version newer than this one, or a run ended
+    // out of date (that verdict stays for the life of the process; the manifest's goes with a
+    // manifest that no longer offers a newer version, a rolled-back one say).
     bool updateAvailable() const { return updateAvailable_; }
+    // The version to offer: the last manifest's, only when newer than this one; none otherwise
+    // (an out-of-date verdict alone then names none).
+    std::optional<std::string> offeredVersion() const;
     // The Terminal driver found on this machine.
     const std::optional<LegacyInstall>& legacy() const { return importFlow_->legacy(); }
     // The popover's setup section is open (initially true); the view may toggle it.
@@ -280,6 +285,8 @@ private:
     std::optional<QString> egoPath_;
     std::optional<AppManifest> manifest_;
     bool updateAvailable_ = false;
+    bool outOfDate_ = false;      // a run ended out of date
+    bool manifestNewer_ = false;  // the last manifest offers a newer version
     bool setupExpanded_ = true;
     PairingState pairing_ = PairingState::idle();
     bool keyringLocked_ = false;

@@ -126,7 +126,7 @@ void StatusHeader::redraw() {
     update_->setVisible(update);
     versions_->setVisible(!update);
     if (update) {
-        update_->setText(StatusHeaderText::updateLinkTitle(m.manifest() ? m.manifest()->appVersion : std::nullopt));
+        update_->setText(StatusHeaderText::updateLinkTitle(m.offeredVersion()));
         if (update_->icon().isNull()) {
             update_->setIcon(QIcon(SymbolImage::pixmap("arrow.down.circle", QSizeF(12, 12),
                                                        update_->palette().color(QPalette::Link), devicePixelRatioF())));

@@ -81,7 +81,8 @@ QString actionTitle(StatusText::Action action) {
 }
 
 QString updateLinkTitle(const std::optional<std::string>& appVersion) {
-    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") + QString::fromStdString(appVersion.value_or(""));
+    if (!appVersion) return QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver");
+    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") + QString::fromStdString(*appVersion);
 }
 
 QString keyringLockedHeadline() { return QStringLiteral("Keyring locked"); }

@@ -56,7 +56,8 @@ QString keyringLockedHeadline();
 QString keyringLockedDetail(bool unlocking);
 QString unlockTitle();
 
-// "UPDATE AVAILABLE — download QBR Driver " and the manifest's app version (nothing when unknown).
+// "UPDATE AVAILABLE — download QBR Driver " and the version offered (newer than this app); without
+// one (an out-of-date verdict and no newer manifest) "UPDATE AVAILABLE — download the new QBR Driver".
 QString updateLinkTitle(const std::optional<std::string>& appVersion);
 
 }  // namespace qbr::StatusHeaderText

@@ -258,7 +258,7 @@ TEST_F(AppModelTest, WakingFromSleepKicksABackoff) {
     EXPECT_EQ(model().supervisor().state().kind(), Kind::starting);
 }
 
-TEST_F(AppModelTest, AManifestSetsUpdateAvailableOnlyForAGreaterVersionAndForGood) {
+TEST_F(AppModelTest, AManifestOffersAnUpdateOnlyWhileItNamesAGreaterVersion) {
     configure();
     fakes_.settings->setAutoStart(false);
     model().didLaunch();
@@ -271,10 +271,14 @@ TEST_F(AppModelTest, AManifestSetsUpdateAvailableOnlyForAGreaterVersionAndForGoo
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.3.0"; }));
     EXPECT_TRUE(model().updateAvailable());
 
+    EXPECT_EQ(model().offeredVersion(), "1.3.0");
+
+    // Rolled back: an older version is never offered.
     fakes_.serveManifest(R"({"app_version":"1.0.0"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.0.0"; }));
-    EXPECT_TRUE(model().updateAvailable());
+    EXPECT_FALSE(model().updateAvailable());
+    EXPECT_EQ(model().offeredVersion(), std::nullopt);
 }
 
 TEST_F(AppModelTest, AnUnparseableManifestVersionNeverCountsAsNewer) {

@@ -86,7 +86,7 @@ TEST(StatusHeaderText, VersionsActionsAndTheUpdateLink) {
     EXPECT_EQ(StatusHeaderText::versions("1.0", "2026.09.04", std::nullopt), QStringLiteral("app v1.0 · driver v2026.09.04"));
     EXPECT_EQ(StatusHeaderText::versions("1.0", "2026.09.04", QStringLiteral("3")),
               QStringLiteral("app v1.0 · driver v2026.09.04 · server v3"));
-    EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::nullopt), QStringLiteral("UPDATE AVAILABLE — download QBR Driver "));
+    EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::nullopt), QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver"));
     EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::string("2.0")), QStringLiteral("UPDATE AVAILABLE — download QBR Driver 2.0"));
 
     struct Case {
@@ -217,6 +217,19 @@ TEST_F(StatusHeaderTest, AnUpdateReplacesTheVersionsWithALinkToTheDownload) {
     link->click();
     ASSERT_EQ(fakes_.opened.size(), 1u);
     EXPECT_EQ(fakes_.opened[0], *fakes_.model().downloadURL());
+}
+
+TEST_F(StatusHeaderTest, AnOutOfDateRunWithoutANewerManifestOffersTheUpdateWithoutNamingAVersion) {
+    fakes_.serveManifest(R"({"app_version": "2026.09.04"})");  // this very version
+    fakes_.configure();
+    fakes_.model().startDriver();
+    fakes_.run(0)->finish(ExitReason::outOfDate("HTTP 426"));
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().updateAvailable(); }));
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().manifest().has_value(); }));
+    ModelOnFakes::settle();
+    ASSERT_TRUE(shown("updateLink"));
+    EXPECT_EQ(header().findChild<QAbstractButton*>("updateLink")->text(),
+              QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver"));
 }
 
 TEST_F(StatusHeaderTest, NotSetUpTellsTheUserToConnect) {
