@@ -156,9 +156,18 @@ become_ordinary_user() {
         echo "SKIP: running as root and no unprivileged user \"$ordinary_user\" could be made (useradd, setpriv)"
         exit 77
     fi
-    local script
+    local script path
     script=$(realpath "$0")
-    exec setpriv --reuid="$ordinary_user" --regid="$ordinary_user" --init-groups --inh-caps=-all -- "$script" "$@"
+    local as_user=(setpriv --reuid="$ordinary_user" --regid="$ordinary_user" --init-groups --inh-caps=-all --)
+    # A tree under a private home (root's own, say) is out of that user's reach.
+    for path in "$script" "$@"; do
+        [[ -e "$path" ]] || continue
+        if ! "${as_user[@]}" test -r "$path"; then
+            echo "SKIP: $path cannot be read by the unprivileged user \"$ordinary_user\" (build in a folder others may read)"
+            exit 77
+        fi
+    done
+    exec "${as_user[@]}" "$script" "$@"
 }
 
 # start_portal BACKEND INTERFACES: the real xdg-desktop-portal frontend on the session bus, with one
