@@ -7,6 +7,8 @@
 #include "ego_locator.h"
 #include "file_log.h"
 #include "keep_awake_controller.h"
+#include "keychain_error.h"
+#include "keyring_advice.h"
 #include "legacy_driver_migration.h"
 #include "legacy_import_flow.h"
 #include "login_item_managing.h"
@@ -37,6 +39,26 @@ constexpr double stopTimeout = 75;
 QString accountName(SecretAccount account) {
     const std::string_view name = rawValue(account);
     return QString::fromUtf8(name.data(), qsizetype(name.size()));
+}
+
+// A secret as the panel shows it: masked, or none when missing; `locked` when the keyring that
+// holds it is locked, which says nothing of whether it is stored.
+struct MaskedRead {
+    std::optional<QString> masked;
+    bool locked = false;
+};
+
+MaskedRead readMasked(SecretStore& secrets, SecretAccount account) {
+    try {
+        const auto secret = secrets.read(account);
+        if (!secret || secret->empty()) return {};
+        return {QString::fromStdString(SecretStore::mask(*secret))};
+    } catch (const KeychainError& e) {
+        if (e.cause() == KeychainError::Cause::locked) return {std::nullopt, true};
+        AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] read %1 failed, treated as missing: %2")
+                                               .arg(accountName(account), QString::fromUtf8(e.what())));
+        return {};
+    }
 }
 
 // A secret as the model sees it: a keyring that cannot be read holds nothing. What the failure
@@ -81,6 +103,7 @@ AppModel::AppModel(Services services, QObject* parent)
       urlOpener_(std::move(services.urlOpener)),
       wakeMonitor_(std::move(services.wakeMonitor)),
       networkMonitor_(std::move(services.networkMonitor)),
+      keyringMonitor_(std::move(services.keyringMonitor)),
       supervisor_(std::make_unique<DriverSupervisor>(services.factory, log_, clock_, restartImmediateAfter, backoffDelay)),
       keepAwake_(std::make_unique<KeepAwakeController>(settings_->keepAwakeMode(), std::move(services.powerAssertion),
                                                        clock_, keepAwakeReleaseDebounce)),
@@ -94,6 +117,9 @@ AppModel::AppModel(Services services, QObject* parent)
 }
 
 AppModel::~AppModel() {
+    // An unlock prompt still open is dismissed, and its thread joined, before the store goes.
+    alive_.reset();
+    keyringWork_.stopAndJoin();
     // The parts go before the QObject base, which would cut these connections only afterwards:
     // nothing they emit while being destroyed may reach a half-destroyed model.
     pairFlow_->setOnChange({});
@@ -102,6 +128,7 @@ AppModel::~AppModel() {
     QObject::disconnect(settings_.get(), nullptr, this, nullptr);
     if (wakeMonitor_) QObject::disconnect(wakeMonitor_.get(), nullptr, this, nullptr);
     if (networkMonitor_) QObject::disconnect(networkMonitor_.get(), nullptr, this, nullptr);
+    if (keyringMonitor_) QObject::disconnect(keyringMonitor_.get(), nullptr, this, nullptr);
 }
 
 LegacyImportFlow::Hooks AppModel::importHooks() {
@@ -135,10 +162,13 @@ void AppModel::wire() {
     };
     QObject::connect(supervisor_.get(), &DriverSupervisor::stateChanged, this, feedKeepAwake);
     QObject::connect(supervisor_.get(), &DriverSupervisor::busyLanesChanged, this, feedKeepAwake);
+    QObject::connect(keepAwake_.get(), &KeepAwakeController::refusedChanged, this, &AppModel::changed);
 
     // An out-of-date verdict raises the model's flag, which nothing here lowers again.
     QObject::connect(supervisor_.get(), &DriverSupervisor::updateAvailableChanged, this, [this] {
-        if (supervisor_->updateAvailable()) publish(updateAvailable_, true);
+        if (!supervisor_->updateAvailable()) return;
+        outOfDate_ = true;
+        publish(updateAvailable_, true);
     });
 
     QPointer<AppModel> self(this);
@@ -155,8 +185,19 @@ void AppModel::wire() {
         lastLaunchAtLogin_ = on;
         loginItems_->setEnabled(on);
     });
-    // A login item the desktop lost (or one never approved) is registered again at every start.
-    if (settings_->launchAtLogin() && !loginItems_->isEnabled()) loginItems_->setEnabled(true);
+    // A login item the desktop lost (or one never approved) is registered again at every start;
+    // one the user switched off in the desktop's own autostart settings stays off, and the
+    // setting follows it.
+    if (settings_->launchAtLogin() && !loginItems_->isEnabled()) {
+        if (loginItems_->isSwitchedOff()) {
+            AppLog::notice(AppLog::loginItem(),
+                           QStringLiteral("[LoginItem] switched off in the desktop's autostart settings — left off"));
+            lastLaunchAtLogin_ = false;  // no unregistering: the desktop's entry stays as the user left it
+            settings_->setLaunchAtLogin(false);
+        } else {
+            loginItems_->setEnabled(true);
+        }
+    }
 
     pairFlow_->setOnChange([self](const PairingState& state) {
         if (!self) return;
@@ -177,6 +218,10 @@ void AppModel::wire() {
 bool AppModel::isConfigured() const { return hasToken_ && !settings_->serverURL().isEmpty(); }
 
 Connection AppModel::connection() const {
+    // The token may well be stored: a locked keyring is never "not set up".
+    if (keyringLocked_ && supervisor_->state().kind() != DriverSupervisor::State::Kind::running) {
+        return Connection::offline;
+    }
     if (!isConfigured()) return Connection::notSetUp;
     switch (supervisor_->state().kind()) {
     case DriverSupervisor::State::Kind::starting:
@@ -194,15 +239,57 @@ Connection AppModel::connection() const {
 
 void AppModel::refreshSecrets() {
     requireMainThread("AppModel::refreshSecrets");
-    auto token = toQString(secrets_->last4(SecretAccount::driverToken));
-    auto key = toQString(secrets_->last4(SecretAccount::llmKey));
-    const bool hadToken = hasToken_, hadKey = hasKey_;
-    const auto oldToken = tokenLast4_, oldKey = keyLast4_;
-    hasToken_ = token.has_value();
-    tokenLast4_ = std::move(token);
-    hasKey_ = key.has_value();
-    keyLast4_ = std::move(key);
-    if (hadToken != hasToken_ || hadKey != hasKey_ || oldToken != tokenLast4_ || oldKey != keyLast4_) emit changed();
+    const MaskedRead token = readMasked(*secrets_, SecretAccount::driverToken);
+    const MaskedRead key = readMasked(*secrets_, SecretAccount::llmKey);
+    const bool locked = token.locked || key.locked;
+    bool changedAny = false;
+    if (locked != keyringLocked_) {
+        keyringLocked_ = locked;
+        changedAny = true;
+        AppLog::info(AppLog::keychain(), locked ? QStringLiteral("[AppModel] the keyring is locked")
+                                                : QStringLiteral("[AppModel] the keyring is unlocked"));
+    }
+    // A locked keyring hides the secrets; it does not remove them, so the last values stand.
+    const auto take = [&changedAny](const MaskedRead& read, bool& has, std::optional<QString>& last4) {
+        if (read.locked || (has == read.masked.has_value() && last4 == read.masked)) return;
+        has = read.masked.has_value();
+        last4 = read.masked;
+        changedAny = true;
+    };
+    take(token, hasToken_, tokenLast4_);
+    take(key, hasKey_, keyLast4_);
+    if (changedAny) emit changed();
+    if (!keyringLocked_ && launchWaitsForKeyring_) {
+        launchWaitsForKeyring_ = false;
+        AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppModel] keyring unlocked — continuing the start"));
+        publish(setupExpanded_, !isConfigured());
+        startConfigured();
+    }
+}
+
+void AppModel::unlockKeyring() {
+    requireMainThread("AppModel::unlockKeyring");
+    if (keyringUnlocking_) return;
+    publish(keyringUnlocking_, true);
+    const std::weak_ptr<const bool> alive = alive_;
+    const std::shared_ptr<SecretStore> secrets = secrets_;
+    keyringWork_.start(
+        "qbr-keyring-unlock",
+        [this, alive, secrets] {
+            std::optional<QString> failure;
+            try {
+                secrets->unlock();
+            } catch (const std::exception& e) {
+                failure = QString::fromUtf8(e.what());
+            }
+            postToMainThread([this, alive, failure] {
+                if (!alive.lock()) return;
+                if (failure) AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] keyring not unlocked: ") + *failure);
+                publish(keyringUnlocking_, false);
+                refreshSecrets();
+            });
+        },
+        [secrets] { secrets->cancelUnlock(); });
 }
 
 std::optional<DriverConfig> AppModel::makeConfig() const {
@@ -216,6 +303,8 @@ std::optional<DriverConfig> AppModel::makeConfig() const {
     config.extraPathDirs = EgoLocator::extraPathDirs();
     config.insecure = settings_->allowInsecure();
     config.llmKey = readOrNone(*secrets_, SecretAccount::llmKey).value_or(std::string());
+    // The key goes only to the provider it was stored for (empty: the default one).
+    if (!settings_->llmBaseURL().isEmpty()) config.llmBase = settings_->llmBaseURL().toStdString();
     config.clientHeader = AppInfo::clientHeader().toStdString();
     return config;
 }
@@ -242,16 +331,31 @@ bool AppModel::didLaunch() {
     requireMainThread("AppModel::didLaunch");
     refreshSecrets();
     publish(egoPath_, toQString(findEgo_()));
-    publish(setupExpanded_, !isConfigured());
     startWakeKicks();
-    if (isConfigured()) {
-        refreshManifest();
-        if (settings_->autoStart()) {
-            AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppModel] configured + autoStart — starting the driver"));
-            startDriver();
-        }
+    if (keyringMonitor_) {
+        QObject::connect(keyringMonitor_.get(), &KeyringMonitor::changed, this, &AppModel::refreshSecrets);
+        keyringMonitor_->start();
     }
+    if (keyringLocked_) {
+        // The panel opens on "Keyring locked" with its Unlock action; the start goes on once a
+        // read finds the keyring unlocked (its prompt, the desktop's keyring tool, a login).
+        launchWaitsForKeyring_ = true;
+        publish(setupExpanded_, false);
+        AppLog::notice(AppLog::lifecycle(), QStringLiteral("[AppModel] the keyring is locked — the driver starts once it is unlocked"));
+        return true;
+    }
+    publish(setupExpanded_, !isConfigured());
+    startConfigured();
     return !isConfigured();
+}
+
+void AppModel::startConfigured() {
+    if (!isConfigured()) return;
+    refreshManifest();
+    if (settings_->autoStart()) {
+        AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppModel] configured + autoStart — starting the driver"));
+        startDriver();
+    }
 }
 
 void AppModel::startWakeKicks() {
@@ -295,12 +399,16 @@ void AppModel::refreshManifest() {
         if (!self) return;
         const auto* manifest = std::get_if<AppManifest>(&result);
         if (!manifest) return;  // the checker has logged why
+        self->manifestNewer_ = manifest->appVersion && isNewerVersion(*manifest->appVersion,
+                                                                      self->updateChecker_->currentVersion().toStdString());
         self->publish(self->manifest_, std::optional<AppManifest>(*manifest));
-        if (manifest->appVersion &&
-            isNewerVersion(*manifest->appVersion, self->updateChecker_->currentVersion().toStdString())) {
-            self->publish(self->updateAvailable_, true);
-        }
+        self->publish(self->updateAvailable_, self->outOfDate_ || self->manifestNewer_);
     });
+}
+
+std::optional<std::string> AppModel::offeredVersion() const {
+    if (!manifestNewer_ || !manifest_) return std::nullopt;
+    return manifest_->appVersion;
 }
 
 void AppModel::adoptConnection() {
@@ -324,11 +432,22 @@ std::shared_ptr<ConnectCheck> AppModel::connect(const ConnectDraft& draft, Conne
 void AppModel::startPairing(const QString& serverURL, bool allowInsecure, const std::string& llmKey,
                             ConnectCompletion completion) {
     requireMainThread("AppModel::startPairing");
+    // The server issues the token once the browser approves: whatever would keep it from being
+    // saved, or the driver from running, is said before the browser opens, not after.
+    if (auto refusal = pairingRefusal()) {
+        AppLog::notice(AppLog::connect(), QStringLiteral("[AppModel] pairing not started: ") + refusal->detail);
+        pairFlow_->setState(PairingState::failed(refusal->title + QStringLiteral(" — ") + refusal->detail));
+        if (completion) {
+            completion(ConnectResult{ExitReason::badConfig(refusal->detail.toStdString()), std::nullopt, *refusal});
+        }
+        return;
+    }
     QPointer<AppModel> self(this);
     pairFlow_->start(serverURL, allowInsecure,
                      [self, serverURL, allowInsecure, llmKey, completion](const std::string& token, const QString&) {
                          if (!self) return;
                          // The approved username is the server's to report again in the dry run.
+                         // A key typed beside the pairing is for the default provider.
                          auto check = self->connect(ConnectDraft{serverURL, token, llmKey, allowInsecure},
                                        [self, completion](const ConnectResult& result) {
                                            if (!self) return;
@@ -351,6 +470,20 @@ void AppModel::startPairing(const QString& serverURL, bool allowInsecure, const 
                      });
 }
 
+std::optional<StatusText> AppModel::pairingRefusal() const {
+    try {
+        secrets_->requireWritable();
+    } catch (const KeychainError& e) {
+        const auto advice = KeyringAdvice::forCause(e.cause(), KeyringAdvice::currentDesktop());
+        return StatusText{QStringLiteral("Could not save to the keyring"), advice.value_or(QString::fromUtf8(e.what())),
+                          StatusText::Action::none};
+    }
+    if (!findEgo_()) {
+        return StatusText::describe(ExitReason::noExecutor(EgoLocator::notFoundMessage()), std::nullopt);
+    }
+    return std::nullopt;
+}
+
 void AppModel::forgetToken() {
     requireMainThread("AppModel::forgetToken");
     supervisor_->stop(stopTimeout);
@@ -363,6 +496,8 @@ void AppModel::forgetToken() {
 void AppModel::removeKey() {
     requireMainThread("AppModel::removeKey");
     removeIgnoringFailure(*secrets_, SecretAccount::llmKey);
+    // The provider belonged to the key; a key typed later is for the default one.
+    settings_->setLLMBaseURL(QString());
     refreshSecrets();
     log_->write("» DeepSeek key removed");
     // The engine reads the key only at start-up, so a run keeps it until it restarts.

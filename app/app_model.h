@@ -7,6 +7,8 @@
 #include "legacy_import_flow.h"
 #include "legacy_install.h"
 #include "pairing_state.h"
+#include "status_text.h"
+#include "worker_threads.h"
 
 #include "runtime/contract.h"
 
@@ -28,6 +30,7 @@ class ConnectFlow;
 class DriverFactory;
 class DriverSupervisor;
 class FileLog;
+class KeyringMonitor;
 class KeepAwakeController;
 class LegacyDriverMigration;
 class LoginItemManaging;
@@ -51,10 +54,13 @@ class WakeMonitor;
 // whenever the supervisor or the settings change, so one connection is enough for a view; views
 // read the model, supervisor() and settings() and call the operations below.
 //
-// Secrets are read only when refreshSecrets() runs (at launch, when the popover opens and after
-// every change made here), so hasToken/tokenLast4/hasKey/keyLast4 show what was last read; a
-// keyring that cannot be read counts as holding nothing. makeConfig() reads the keyring afresh for
-// every run. A keyring that cannot be read or written is logged in the keychain category.
+// Secrets are read only when refreshSecrets() runs (at launch, when the popover opens, when the
+// keyring changes and after every change made here), so hasToken/tokenLast4/hasKey/keyLast4 show
+// what was last read; a keyring that cannot be read counts as holding nothing, except a locked one,
+// which is published as locked and leaves the last values standing. The secret store never asks
+// the user anything while reading or writing; only unlockKeyring() does, off the main thread.
+// makeConfig() reads the keyring afresh for every run. A keyring that cannot be read or written is
+// logged in the keychain category.
 //
 // The real services are put together by liveAppModel() (platform/live_app_model.h); tests build
 // the model on fakes (testkit/app/).
@@ -93,6 +99,9 @@ public:
         // by didLaunch(); the model only listens to their signals.
         std::shared_ptr<WakeMonitor> wakeMonitor;
         std::shared_ptr<NetworkMonitor> networkMonitor;
+        // The keyring changing (unlocked elsewhere, say) makes the model read the secrets again.
+        // Optional; started by didLaunch().
+        std::shared_ptr<KeyringMonitor> keyringMonitor;
     };
 
     // Builds the supervisor (60 s immediate-restart threshold, 30 s backoff), the keep-awake
@@ -125,8 +134,13 @@ public:
     const std::optional<QString>& egoPath() const { return egoPath_; }
     // The last manifest fetched from the server.
     const std::optional<AppManifest>& manifest() const { return manifest_; }
-    // A newer app exists. Once set it stays set for the life of the process.
+    // A newer app exists: the last manifest names a version newer than this one, or a run ended
+    // out of date (that verdict stays for the life of the process; the manifest's goes with a
+    // manifest that no longer offers a newer version, a rolled-back one say).
     bool updateAvailable() const { return updateAvailable_; }
+    // The version to offer: the last manifest's, only when newer than this one; none otherwise
+    // (an out-of-date verdict alone then names none).
+    std::optional<std::string> offeredVersion() const;
     // The Terminal driver found on this machine.
     const std::optional<LegacyInstall>& legacy() const { return importFlow_->legacy(); }
     // The popover's setup section is open (initially true); the view may toggle it.
@@ -138,19 +152,32 @@ public:
     bool legacyReplaceArmed() const { return importFlow_->replaceArmed(); }
     // An import is running.
     bool legacyBusy() const { return importFlow_->busy(); }
+    // After "Remove only", the env file left holding secrets, until deleted or kept.
+    const std::optional<EnvFileOffer>& legacyEnvFileOffer() const { return importFlow_->envFileOffer(); }
     // The pair flow's state, mirrored.
     const PairingState& pairing() const { return pairing_; }
+    // The keyring holding the secrets is locked, as last read: the secrets may be stored, they
+    // cannot be read. What was read before stays published.
+    bool keyringLocked() const { return keyringLocked_; }
+    // The desktop's unlock prompt, asked for by unlockKeyring(), is open.
+    bool keyringUnlocking() const { return keyringUnlocking_; }
 
     // --- Derived ---
     // A token is stored (as last read) and the server URL is set.
     bool isConfigured() const;
+    // Offline while the keyring is locked; otherwise as the supervisor goes.
     Connection connection() const;
 
     // --- Operations ---
     // At start, once: reads the secrets and the executor, opens the setup section when not set up,
-    // starts the wake and network monitors, and when configured fetches the manifest and (with
-    // auto-start on) starts the driver. True when the popover should open now: not set up.
+    // starts the wake, network and keyring monitors, and when configured fetches the manifest and
+    // (with auto-start on) starts the driver. With the keyring locked, that last part waits until
+    // a read finds it unlocked. True when the popover should open now: not set up, or the keyring
+    // is locked.
     bool didLaunch();
+    // Shows the desktop's prompt to unlock the keyring, on a thread of its own since it waits for
+    // the user; the secrets are read again when it ends, however it ends.
+    void unlockKeyring();
     // Each time the popover opens: reads the secrets, the executor and the Terminal driver afresh,
     // and fetches the manifest when a server is set.
     void popoverOpened();
@@ -170,7 +197,9 @@ public:
     // and restarts the driver. `completion` (optional) receives the result. Abandoning the returned
     // check before its verdict saves and starts nothing.
     std::shared_ptr<ConnectCheck> connect(const ConnectDraft& draft, ConnectCompletion completion = {});
-    // Pairs with the website; once approved, checks and saves the token like connect() (with the
+    // Pairs with the website, unless the keyring could not take the token or the executor is
+    // missing (then the pair flow fails at once, saying so, and the completion gets that refusal,
+    // and no browser opens); once approved, checks and saves the token like connect() (with the
     // typed key) and ends the pair flow's connecting state. `completion`, when given, receives the
     // check's result. The check lasts only as long as the pair flow stays connecting: a cancel (or
     // a new attempt) abandons it, so a verdict that arrives afterwards saves and starts nothing and
@@ -190,6 +219,7 @@ public:
     }
     void removeLegacyOnly() { importFlow_->removeOnly(); }
     void deleteLegacyEnvFile() { importFlow_->deleteEnvFile(); }
+    void keepLegacyEnvFile() { importFlow_->keepEnvFile(); }
     void dismissLegacy() { importFlow_->dismiss(); }
     void importLegacyHeadless() { importFlow_->importHeadless(); }
 
@@ -216,6 +246,10 @@ signals:
 private:
     void wire();
     void startWakeKicks();
+    // The configured part of the launch: the manifest and, with auto-start on, the driver.
+    void startConfigured();
+    // Why pairing cannot succeed now (no usable keyring, no executor), before the browser opens.
+    std::optional<StatusText> pairingRefusal() const;
     void networkPathUpdated(bool satisfied);
     // Runs after a clean connection check or import: closes setup, forgets an old out-of-date
     // verdict, fetches the manifest and restarts the driver.
@@ -236,6 +270,7 @@ private:
     const std::shared_ptr<UrlOpener> urlOpener_;
     const std::shared_ptr<WakeMonitor> wakeMonitor_;
     const std::shared_ptr<NetworkMonitor> networkMonitor_;
+    const std::shared_ptr<KeyringMonitor> keyringMonitor_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
     const std::unique_ptr<ConnectFlow> connectFlow_;
@@ -250,13 +285,21 @@ private:
     std::optional<QString> egoPath_;
     std::optional<AppManifest> manifest_;
     bool updateAvailable_ = false;
+    bool outOfDate_ = false;      // a run ended out of date
+    bool manifestNewer_ = false;  // the last manifest offers a newer version
     bool setupExpanded_ = true;
     PairingState pairing_ = PairingState::idle();
+    bool keyringLocked_ = false;
+    bool keyringUnlocking_ = false;
 
     // The connection check of an approved pairing, while the pair flow is connecting.
     std::shared_ptr<ConnectCheck> pairingCheck_;
 
     bool wakeKicksStarted_ = false;
+    bool launchWaitsForKeyring_ = false;  // didLaunch() found the keyring locked
+    // Completions of the unlock thread check it and do nothing once the model is gone.
+    std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
+    WorkerThreads keyringWork_;  // the unlock prompt's thread
     std::optional<bool> lastPathSatisfied_;  // none until the first network update
     bool lastLaunchAtLogin_ = false;         // the last value handed to the login item
 };

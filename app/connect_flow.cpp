@@ -7,6 +7,7 @@
 #include "ego_locator.h"
 #include "file_log.h"
 #include "keychain_error.h"
+#include "keyring_advice.h"
 #include "main_thread.h"
 #include "secret_store.h"
 #include "settings_store.h"
@@ -19,10 +20,6 @@ namespace {
 
 const char* const notConnectedMessage = "Not connected yet — press Connect to website.";
 const char* const missingKeyMessage = "Paste the DeepSeek key first.";
-const char* const noUsableKeyringAdvice =
-    "Unlock or create a keyring named Login (Passwords and Keys does both), then try again.";
-const char* const noExecutorMessage =
-    "ego-browser not found in ~/.local/bin, /opt/homebrew/bin, /usr/local/bin or PATH";
 
 bool isBlankOrLineBreak(QChar c) {
     switch (c.unicode()) {
@@ -44,13 +41,13 @@ std::string storedOrEmpty(SecretStore& secrets, SecretAccount account) {
     }
 }
 
-// What the user reads under "Could not save to the keyring": what to do, when a keyring missing
-// or left locked is the reason (the service's own words are in the journal); otherwise the
-// store's description.
+// What the user reads under "Could not save to the keyring": what to do, when no keyring service,
+// no default keyring or a locked one is the reason (the service's own words are in the journal);
+// otherwise the store's description.
 QString saveFailureDetail(const std::exception& failure) {
     const auto* keyring = dynamic_cast<const KeychainError*>(&failure);
-    if (keyring && keyring->cause() == KeychainError::Cause::noUsableKeyring) {
-        return QString::fromUtf8(noUsableKeyringAdvice);
+    if (keyring) {
+        if (auto advice = KeyringAdvice::forCause(keyring->cause(), KeyringAdvice::currentDesktop())) return *advice;
     }
     return QString::fromUtf8(failure.what());
 }
@@ -102,7 +99,11 @@ std::variant<DriverConfig, Refusal> ConnectFlow::buildConfig(const ConnectDraft&
 
     std::string token = draft.token.empty() ? storedOrEmpty(*secrets_, SecretAccount::driverToken) : draft.token;
     if (token.empty()) return Refusal{QString::fromUtf8(notConnectedMessage)};
-    std::string key = draft.llmKey.empty() ? storedOrEmpty(*secrets_, SecretAccount::llmKey) : draft.llmKey;
+    // A key and its provider go together: a typed key to the provider named with it, the stored
+    // key to the provider stored with it.
+    const bool typedKey = !draft.llmKey.empty();
+    std::string key = typedKey ? draft.llmKey : storedOrEmpty(*secrets_, SecretAccount::llmKey);
+    const QString base = typedKey ? draft.llmBaseURL : settings_->llmBaseURL();
 
     DriverConfig config(std::get<QString>(server).toStdString(), std::move(token));
     config.execCommand = DriverConstants::defaultExecutor;
@@ -111,6 +112,7 @@ std::variant<DriverConfig, Refusal> ConnectFlow::buildConfig(const ConnectDraft&
     config.dryRun = dryRun;
     config.checkLLM = checkLLM;
     config.llmKey = std::move(key);
+    if (!base.isEmpty()) config.llmBase = base.toStdString();
     config.clientHeader = AppInfo::clientHeader().toStdString();
     return config;
 }
@@ -137,14 +139,15 @@ std::shared_ptr<ConnectCheck> ConnectFlow::dryRun(const ConnectDraft& draft, boo
     }
     if (!egoPath_()) {
         AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] ego-browser not found"));
-        completion(earlyResult(ExitReason::noExecutor(noExecutorMessage)));
+        completion(earlyResult(ExitReason::noExecutor(EgoLocator::notFoundMessage())));
         return settled();
     }
 
     std::optional<QString> keyLast4;
     if (!config.llmKey.empty()) keyLast4 = QString::fromStdString(SecretStore::mask(config.llmKey));
     log_->write("» dry run (check_llm=" + std::string(checkLLM ? "true" : "false") + ") against " + config.server +
-                ", token " + maskForLog(config.token));
+                ", token " + maskForLog(config.token) +
+                (config.llmBase == DriverConstants::llmDefaultBase ? std::string() : ", LLM provider " + config.llmBase));
 
     auto capture = std::make_shared<ConnectCapture>();
     std::shared_ptr<DriverHandle> engine = factory_->make(config, log_, capture);
@@ -195,6 +198,7 @@ std::shared_ptr<ConnectCheck> ConnectFlow::connect(const ConnectDraft& draft, Co
         const auto server = validateServerURL(draft.serverURL, draft.allowInsecure);
         if (const auto* url = std::get_if<QString>(&server)) settings_->setServerURL(*url);
         settings_->setAllowInsecure(draft.allowInsecure);
+        if (!draft.llmKey.empty()) settings_->setLLMBaseURL(draft.llmBaseURL);
         log_->write("» connected as " + result.username.value_or(QStringLiteral("?")).toStdString() + " — settings saved");
         completion(result);
     });

@@ -342,6 +342,8 @@ void DriverSupervisor::retrying(const QString& message, double retryInSeconds) {
     setRetryMessage(message + QStringLiteral(" — retrying in %1 s").arg(n));
 }
 
+void DriverSupervisor::pollRecovered() { setRetryMessage(std::nullopt); }
+
 void DriverSupervisor::setUpdateAvailable(bool value) {
     requireMainThread("DriverSupervisor::setUpdateAvailable");
     publish(updateAvailable_, value, &DriverSupervisor::updateAvailableChanged);

@@ -117,7 +117,8 @@ public:
     const std::optional<QString>& lastJob() const { return lastJob_; }
     // Latest error of a run's end or of a failed job.
     const std::optional<QString>& lastError() const { return lastError_; }
-    // "<message> — retrying in <n> s" while the engine retries its polling.
+    // "<message> — retrying in <n> s" while the engine retries its polling; cleared once a poll
+    // succeeds again, and when a run connects or ends.
     const std::optional<QString>& retryMessage() const { return retryMessage_; }
     // Set when a run ended because the app is out of date; the app model clears it after a
     // successful new connection.
@@ -160,6 +161,8 @@ private:
     void jobStarted(std::int64_t id, const QString& lane, const QString& kind);
     void jobFinished(std::int64_t id, const QString& lane, std::int32_t exitCode, const std::optional<QString>& error);
     void retrying(const QString& message, double retryInSeconds);
+    // The engine polls again after retrying: its retry notice no longer holds.
+    void pollRecovered();
 
     // Sets a published property and notifies (its own signal when it has one, then changed()),
     // unless the value is unchanged.

@@ -8,8 +8,10 @@
 namespace qbr::EgoLocator {
 
 std::vector<std::string> extraPathDirs() {
-    return {DriverConstants::homeDirectory() + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin"};
+    return {DriverConstants::homeDirectory() + "/.local/bin", "/usr/local/bin"};
 }
+
+const char* notFoundMessage() { return "ego-browser not found in ~/.local/bin, /usr/local/bin or PATH"; }
 
 std::optional<std::string> find() {
     auto path = Executor::locate(DriverConstants::defaultExecutor, extraPathDirs());

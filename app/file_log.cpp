@@ -96,15 +96,21 @@ void FileLog::write(std::string_view line) {
         if (fd_ < 0) open();
         // An empty file is never rotated away: a single line longer than the limit then stands
         // alone in a fresh file instead of pushing an empty one into the history.
-        if (bytes_ > 0 && bytes_ + size > maxBytes_) rotate();
+        if (bytes_ > 0 && bytes_ + size + (lineOpen_ ? 1 : 0) > maxBytes_) rotate();
+        if (lineOpen_) data.insert(data.begin(), '\n');
         try {
             writeAll(fd_, data, filePath_);
         } catch (...) {
-            // Part of the line may have landed; reopening recounts the file's true size.
+            // Part of the line may have landed: cut it off again (shortening a file needs no free
+            // space). Reopening recounts the file's true size and sees whether it ends inside a line.
+            if (::ftruncate(fd_, bytes_) != 0) {
+                AppLog::error(AppLog::lifecycle(), QStringLiteral("[FileLog] cannot cut a partial line off"));
+            }
             closeHandle();
             throw;
         }
-        bytes_ += size;
+        bytes_ += static_cast<std::int64_t>(data.size());
+        lineOpen_ = false;
     } catch (const std::exception& e) {
         AppLog::error(AppLog::lifecycle(), QStringLiteral("[FileLog] write failed: %1").arg(QString::fromUtf8(e.what())));
     }
@@ -128,7 +134,8 @@ void FileLog::open() {
     // O_NOFOLLOW: a link planted in place of the log (the jobs run as the same user) must not send
     // its lines, nor the chmod below, to a file elsewhere; O_NONBLOCK: nor may a planted FIFO hang
     // the writer.
-    constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    // Read and write: the last byte tells whether the file ends inside a line.
+    constexpr int flags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = ::open(filePath_.c_str(), flags | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) fd = ::open(filePath_.c_str(), flags);
     if (fd < 0) throw osError("cannot open", filePath_);
@@ -152,8 +159,11 @@ void FileLog::open() {
         ::close(fd);
         throw failure;
     }
+    char last = '\n';
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) != 1) last = '\n';  // unreadable: assume a whole line
     fd_ = fd;
     bytes_ = end;
+    lineOpen_ = last != '\n';
 }
 
 void FileLog::rotate() {
@@ -178,6 +188,7 @@ void FileLog::closeHandle() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     bytes_ = 0;
+    lineOpen_ = false;
 }
 
 fs::path FileLog::rotated(int n) const { return directory_ / ("driver.log." + std::to_string(n)); }

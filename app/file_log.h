@@ -24,7 +24,9 @@ namespace qbr {
 // never opened through a link, and anything but a regular file in its place fails the write.
 //
 // A log that cannot be written never disturbs its caller: the line is dropped, one error goes to
-// the app log ("[FileLog] write failed: ..."), and the next write tries again.
+// the app log ("[FileLog] write failed: ..."), and the next write tries again. A line that only
+// partly landed (a full disk) is cut off again, and a file found ending inside a line (a cut that
+// failed, a crash) gets a line feed before the next line, so every line stays whole.
 //
 // Thread-safe: engine threads and the main thread write concurrently; every write, including its
 // open and rotation, happens under one lock, so lines never interleave.
@@ -73,6 +75,7 @@ private:
     std::mutex lock_;
     int fd_ = -1;             // guarded by lock_; the current file, -1 until opened
     std::int64_t bytes_ = 0;  // guarded by lock_; size of the current file
+    bool lineOpen_ = false;   // guarded by lock_; the current file ends inside a line
 };
 
 }  // namespace qbr

@@ -38,6 +38,12 @@ void KeepAwakeController::terminate() {
     assertion_->release();
 }
 
+void KeepAwakeController::setRefused(bool value) {
+    if (value == refused_) return;
+    refused_ = value;
+    emit refusedChanged();
+}
+
 void KeepAwakeController::cancelPendingRelease() {
     if (!releaseToken_) return;
     releaseToken_->cancel();
@@ -51,8 +57,10 @@ void KeepAwakeController::evaluate() {
     if (wanted) {
         cancelPendingRelease();
         assertion_->hold(always ? QStringLiteral("QBR Driver is running") : QStringLiteral("QBR Driver is running a job"));
+        setRefused(!assertion_->isHeld());
         return;
     }
+    setRefused(false);
     if (!assertion_->isHeld()) return;
 
     if (!always && driverRunning_) {

@@ -31,8 +31,16 @@ public:
     void terminate();
 
     PowerAssertion& assertion() const { return *assertion_; }
+    // The assertion is wanted and the system would not grant it (the next evaluation that wants
+    // it tries again), so the computer may sleep while the driver works.
+    bool refused() const { return refused_; }
+
+signals:
+    // After refused() changed.
+    void refusedChanged();
 
 private:
+    void setRefused(bool value);
     void evaluate();
     void cancelPendingRelease();
 
@@ -45,6 +53,7 @@ private:
     KeepAwakeMode mode_;
     bool driverRunning_ = false;
     bool busy_ = false;
+    bool refused_ = false;
 };
 
 }  // namespace qbr

@@ -9,16 +9,16 @@ namespace qbr {
 // A secret store refused an operation. `status` is the store's own error code and `message` its
 // text for it (empty when it gave none). what() is the description shown to the user:
 // "Keyring: <message> (<status>)", or "Keyring: OSStatus <status> (<status>)" without a message.
-// `cause` tells apart the one failure a user can mend without help: there is no keyring to write
-// to, because none is the default (no "Login" keyring) or because it is locked and the prompt to
-// unlock it was dismissed.
+// `cause` tells apart the failures a user can mend without help: no Secret Service runs at all
+// (noService), none of its keyrings is the default (noUsableKeyring: no "Login" keyring), or the
+// keyring is locked (locked: the secret may well be stored, it cannot be read until unlocked).
 // A value: any thread.
 class KeychainError : public std::exception {
 public:
     // The status used for a value the store cannot take (a secret that is not UTF-8 text).
     static constexpr std::int32_t invalidParameter = -50;
 
-    enum class Cause { other, noUsableKeyring };
+    enum class Cause { other, noService, noUsableKeyring, locked };
 
     KeychainError(std::int32_t status, std::string message, Cause cause = Cause::other);
     std::int32_t status() const { return status_; }

@@ -77,7 +77,7 @@ void LegacyImportFlow::importLegacy(bool remove, Completion completion) {
     const std::weak_ptr<const bool> alive = alive_;
     connectFlow_.connect(
         ConnectDraft{server, found.token.value_or(std::string()), found.llmKey.value_or(std::string()),
-                     settings_->allowInsecure()},
+                     settings_->allowInsecure(), found.llmBase.value_or(QString())},
         [this, alive, remove, found, completion = std::move(completion)](const ConnectResult& result) {
             if (alive.expired()) return;
             finishImport(remove, found, result, completion);
@@ -102,7 +102,11 @@ void LegacyImportFlow::finishImport(bool remove, const LegacySecrets& found, con
             try {
                 migration_->removeAgent();
                 parts << QStringLiteral("agent removed");
+                // The service is gone, so nothing reads the env file any more, and its secrets
+                // are in the keyring now.
+                parts << deleteImportedEnvFile();
             } catch (const std::exception& e) {
+                // A service that stays needs its env file: both are kept.
                 parts << QStringLiteral("agent NOT removed: ") + QString::fromUtf8(e.what());
             }
         }
@@ -115,12 +119,31 @@ void LegacyImportFlow::finishImport(bool remove, const LegacySecrets& found, con
     if (completion) completion(result);
 }
 
+QString LegacyImportFlow::deleteImportedEnvFile() {
+    const QString path = QString::fromStdString(migration_->envFilePath().string());
+    try {
+        migration_->deleteEnvFile();
+        log_->write("» env file deleted after the import: " + path.toStdString());
+        return QStringLiteral("env file deleted");
+    } catch (const std::exception& e) {
+        const QString reason = QString::fromUtf8(e.what());
+        AppLog::error(AppLog::migration(), QStringLiteral("[AppModel] env file NOT deleted after the import: ") + reason);
+        return QStringLiteral("env file NOT deleted (it still holds the secrets): ") + reason;
+    }
+}
+
 void LegacyImportFlow::removeOnly() {
     requireMainThread("LegacyImportFlow::removeOnly");
+    // What the env file holds, read before detection forgets the Terminal driver: without its
+    // service an env file alone is no Terminal driver.
+    const std::optional<LegacyInstall> before = legacy_;
     try {
         migration_->removeAgent();
-        say(QStringLiteral("Terminal driver removed; ") + QString::fromStdString(migration_->envFilePath().string()) +
-            QStringLiteral(" kept."));
+        const QString path = QString::fromStdString(migration_->envFilePath().string());
+        say(QStringLiteral("Terminal driver removed; ") + path + QStringLiteral(" kept."));
+        if (before && before->envFileExists && (before->tokenLast4 || before->keyLast4)) {
+            publish(envFileOffer_, std::optional<EnvFileOffer>(EnvFileOffer{path, before->tokenLast4, before->keyLast4}));
+        }
     } catch (const std::exception& e) {
         say(QStringLiteral("Remove failed: ") + QString::fromUtf8(e.what()));
     }
@@ -132,10 +155,20 @@ void LegacyImportFlow::deleteEnvFile() {
     try {
         migration_->deleteEnvFile();
         say(QStringLiteral("Env file deleted."));
+        log_->write("» env file deleted: " + migration_->envFilePath().string());
+        publish(envFileOffer_, std::optional<EnvFileOffer>());
     } catch (const std::exception& e) {
+        // The offer stays, so the user may try again.
         say(QStringLiteral("Delete failed: ") + QString::fromUtf8(e.what()));
     }
     detect();
+}
+
+void LegacyImportFlow::keepEnvFile() {
+    requireMainThread("LegacyImportFlow::keepEnvFile");
+    if (!envFileOffer_) return;
+    say(envFileOffer_->path + QStringLiteral(" kept."));
+    publish(envFileOffer_, std::optional<EnvFileOffer>());
 }
 
 void LegacyImportFlow::dismiss() {

@@ -22,12 +22,26 @@ class SettingsStore;
 // env file, with the one result line the banner shows for the last action. The app model owns
 // it beside the connect and pair flows and publishes its state.
 //
+// The env file holds the secrets in plain text, so once an import with removal has put them in the
+// keyring the file is deleted too. "Remove only" imports nothing, which leaves the file the only
+// copy of the secrets: the flow then offers to delete it and keeps it unless the user agrees.
+//
 // With a token stored and one in the env file, the first import only arms the confirmation and
 // the second replaces the token. The start-up import without a user (-QBRImportLegacy) runs only
 // when a Terminal driver exists and no token is stored.
 //
 // Main thread only. The connection check's completion holds the flow weakly: once the flow is
 // gone it does nothing.
+// The env file left behind by "Remove only", offered for deletion: where it is and what it holds,
+// masked. Compared field by field. A value: any thread.
+struct EnvFileOffer {
+    QString path;
+    std::optional<QString> tokenLast4;
+    std::optional<QString> keyLast4;
+
+    bool operator==(const EnvFileOffer&) const = default;
+};
+
 class LegacyImportFlow {
 public:
     // No result means the import did not run (nothing found, busy, waiting for confirmation, refused).
@@ -60,6 +74,8 @@ public:
     bool replaceArmed() const { return replaceArmed_; }
     // An import is running.
     bool busy() const { return busy_; }
+    // After "Remove only": the env file that is left, until the user deletes or keeps it.
+    const std::optional<EnvFileOffer>& envFileOffer() const { return envFileOffer_; }
 
     // --- Operations ---
     // Looks for the Terminal driver afresh.
@@ -67,15 +83,21 @@ public:
     // Takes over the Terminal driver's settings through a connection check; `remove` also removes
     // the service after a clean import.
     void importLegacy(bool remove, Completion completion = {});
-    // Removes the service and the program folder, keeping the env file.
+    // Removes the service and the program folder, keeping the env file, and offers to delete the
+    // env file when it holds a secret.
     void removeOnly();
+    // Deletes the env file (a failure is the result line) and ends the offer.
     void deleteEnvFile();
+    // Ends the offer, keeping the env file.
+    void keepEnvFile();
     // Hides the Terminal driver until the next detect() and disarms the replacement.
     void dismiss();
     // The start-up import without a user; removes the service after a clean import.
     void importHeadless();
 
 private:
+    // After a clean import that removed the service: the part of the result line for the env file.
+    QString deleteImportedEnvFile();
     void finishImport(bool remove, const LegacySecrets& found, const ConnectResult& result,
                       const Completion& completion);
     template <typename T>
@@ -92,6 +114,7 @@ private:
 
     // Published.
     std::optional<LegacyInstall> legacy_;
+    std::optional<EnvFileOffer> envFileOffer_;
     std::optional<QString> message_;
     bool replaceArmed_ = false;
     bool busy_ = false;

@@ -10,6 +10,9 @@ public:
     virtual ~LoginItemManaging() = default;
     virtual bool isEnabled() const = 0;
     virtual void setEnabled(bool on) = 0;
+    // The desktop's own autostart switch turned the item off (it is there, marked off): the user's
+    // choice, which a start never overrides.
+    virtual bool isSwitchedOff() const { return false; }
 };
 
 }  // namespace qbr

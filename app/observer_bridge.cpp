@@ -40,6 +40,10 @@ void ObserverBridge::driverJobFinished(std::int64_t id, const std::string& lane,
     post([id, l = QString::fromStdString(lane), exitCode, e](DriverSupervisor& s) { s.jobFinished(id, l, exitCode, e); });
 }
 
+void ObserverBridge::driverPollRecovered() {
+    post([](DriverSupervisor& s) { s.pollRecovered(); });
+}
+
 void ObserverBridge::driverRetrying(const std::string& message, double retryInSeconds) {
     post([m = QString::fromStdString(message), retryInSeconds](DriverSupervisor& s) { s.retrying(m, retryInSeconds); });
 }

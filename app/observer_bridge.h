@@ -26,6 +26,7 @@ public:
     void driverJobFinished(std::int64_t id, const std::string& lane, std::int32_t exitCode,
                            const std::optional<std::string>& error) override;
     void driverRetrying(const std::string& message, double retryInSeconds) override;
+    void driverPollRecovered() override;
 
     std::int64_t generation() const { return generation_; }
 

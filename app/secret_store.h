@@ -12,7 +12,8 @@ namespace qbr {
 // application uses the desktop's keyring (KeychainStore); tests use MemorySecretStore.
 //
 // A missing secret is never an error: read() gives none and remove() succeeds. Other failures
-// throw KeychainError. Secrets are shown and logged only in their masked form (mask(), last4()).
+// throw KeychainError; a locked keyring is one (cause locked), never a missing secret. Only
+// unlock() may ask the user anything. Secrets are shown and logged only in their masked form (mask(), last4()).
 // Implementations are safe to call from any thread.
 class SecretStore {
 public:
@@ -23,6 +24,15 @@ public:
     virtual void write(std::string_view value, SecretAccount account) = 0;
     // Removes the secret if there is one.
     virtual void remove(SecretAccount account) = 0;
+    // Throws KeychainError (noService, noUsableKeyring, locked) when a write would fail or would
+    // have to ask the user first. Never asks the user. A store without such states does nothing.
+    virtual void requireWritable() {}
+    // Asks the user to unlock the keyring, through the desktop's own prompt, and waits for the
+    // answer: never call it on the main thread. Throws KeychainError when it stays locked.
+    virtual void unlock() {}
+    // Makes an unlock() in progress on another thread give up soon (its prompt is dismissed), and
+    // every later one at once: the owner calls it when it goes away. Any thread.
+    virtual void cancelUnlock() {}
 
     // The masked secret ("····" and its last four characters), or none when it is missing,
     // empty or cannot be read.

@@ -21,6 +21,7 @@ SettingsStore::SettingsStore(std::unique_ptr<QSettings> defaults, QObject* paren
                          : KeepAwakeMode::always;
     autoStart_ = defaults_->contains("autoStart") ? defaults_->value("autoStart").toBool() : true;
     allowInsecure_ = defaults_->value("allowInsecure", false).toBool();
+    llmBaseURL_ = defaults_->value("llmBaseURL").toString();
 }
 
 SettingsStore::~SettingsStore() = default;
@@ -48,6 +49,13 @@ void SettingsStore::setServerURL(const QString& value) {
     serverURL_ = value;
     save("serverURL", value, value);
     emit serverURLChanged(value);
+    emit changed();
+}
+
+void SettingsStore::setLLMBaseURL(const QString& value) {
+    llmBaseURL_ = value;
+    save("llmBaseURL", value, value.isEmpty() ? QStringLiteral("(default provider)") : value);
+    emit llmBaseURLChanged(value);
     emit changed();
 }
 

@@ -11,19 +11,22 @@ class QSettings;
 
 namespace qbr {
 
-// The application's five user preferences, each saved the moment it is written. Observable: every
+// The application's user preferences, each saved the moment it is written. Observable: every
 // write emits the property's signal and then changed(), also when the value stays the same
 // (subscribers that want changes only compare for themselves). Secrets are never kept here.
 //
 // Keys and the values read when a key is missing: "serverURL" (empty), "launchAtLogin" (false),
 // "keepAwakeMode" (always; only the exact text "whileJobRuns" reads as whileJobRuns),
-// "autoStart" (true: a missing key is not read as false), "allowInsecure" (false).
+// "autoStart" (true: a missing key is not read as false), "allowInsecure" (false), and
+// "llmBaseURL" (empty: the default LLM provider). The sixth, llmBaseURL, is the provider the
+// stored LLM key belongs to: a key imported from the Terminal driver keeps the provider it was
+// configured with there, so it is never sent to another one.
 //
 // Main thread only.
 class SettingsStore : public QObject {
     Q_OBJECT
 public:
-    // Reads the five values from `defaults`, which the store then owns.
+    // Reads the six values from `defaults`, which the store then owns.
     explicit SettingsStore(std::unique_ptr<QSettings> defaults, QObject* parent = nullptr);
     ~SettingsStore() override;
 
@@ -37,12 +40,14 @@ public:
     KeepAwakeMode keepAwakeMode() const { return keepAwakeMode_; }
     bool autoStart() const { return autoStart_; }
     bool allowInsecure() const { return allowInsecure_; }
+    const QString& llmBaseURL() const { return llmBaseURL_; }
 
     void setServerURL(const QString& value);
     void setLaunchAtLogin(bool value);
     void setKeepAwakeMode(KeepAwakeMode value);
     void setAutoStart(bool value);
     void setAllowInsecure(bool value);
+    void setLLMBaseURL(const QString& value);
 
 signals:
     void serverURLChanged(const QString& value);
@@ -50,6 +55,7 @@ signals:
     void keepAwakeModeChanged(qbr::KeepAwakeMode value);
     void autoStartChanged(bool value);
     void allowInsecureChanged(bool value);
+    void llmBaseURLChanged(const QString& value);
     // After any of the above.
     void changed();
 
@@ -63,6 +69,7 @@ private:
     KeepAwakeMode keepAwakeMode_ = KeepAwakeMode::always;
     bool autoStart_ = true;
     bool allowInsecure_ = false;
+    QString llmBaseURL_;
 };
 
 }  // namespace qbr

@@ -28,4 +28,18 @@ signals:
     void pathUpdate(bool satisfied);
 };
 
+// The keyring changing: a collection unlocked, locked, created or deleted, or the Secret Service
+// itself appearing on the bus. The model then reads the secrets again, so a keyring unlocked
+// anywhere (its own prompt, the desktop's keyring tool, a login) lets the driver start. The
+// application uses SecretServiceMonitor. Signals arrive on the main thread.
+class KeyringMonitor : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Begins watching; before this no signal is sent.
+    virtual void start() = 0;
+signals:
+    void changed();
+};
+
 }  // namespace qbr

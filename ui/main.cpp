@@ -8,9 +8,12 @@
 #include <QApplication>
 
 int main(int argc, char** argv) {
-    // The engine's jobs run as the same user: none of them may read this process's memory, nor
-    // secrets it inherited in its environment (it takes its own from the keyring).
-    qbr::ProcessHardening::forbidInspection();
+    // Secrets inherited in the environment must not stay readable in /proc/<pid>/environ by the
+    // engine's jobs, which run as the same user; the application takes its own from the keyring.
+    // It stays dumpable: the desktop portal refuses every caller whose /proc entry it cannot open
+    // (keep-awake would then fall back to logind, which GNOME ignores), and the secrets it holds
+    // live in the keyring, which any process of the user may ask anyway. Only the terminal host,
+    // which holds its secrets nowhere else, makes itself non-dumpable.
     qbr::ProcessHardening::eraseSecretsFromEnvironment();
     // The engine's LLM jobs may hold more descriptors than the usual soft limit allows.
     qbr::raiseDescriptorLimit();

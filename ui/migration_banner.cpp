@@ -10,12 +10,24 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <initializer_list>
+
 namespace qbr {
 
 namespace {
 
 using TextStyle::Size;
 using TextStyle::Tone;
+
+// A row of buttons that wraps to a second row (or a stack) when their titles do not fit side by side.
+QWidget* buttonRow(std::initializer_list<QWidget*> buttons) {
+    auto* row = new FlowRow(8);
+    row->setContentsMargins(0, 0, 0, 0);
+    for (QWidget* button : buttons) row->addWidget(button);
+    auto* holder = new QWidget;
+    holder->setLayout(row);
+    return holder;
+}
 
 }  // namespace
 
@@ -39,6 +51,14 @@ QString MigrationBanner::importTitle(bool replaceArmed) {
 
 QString MigrationBanner::caption(const LegacyInstall& legacy) { return captionParts(legacy).join(QStringLiteral(". ")); }
 
+QString MigrationBanner::offerCaption(const EnvFileOffer& offer) {
+    QStringList held;
+    if (offer.tokenLast4) held.push_back(QStringLiteral("the token ") + *offer.tokenLast4);
+    if (offer.keyLast4) held.push_back(QStringLiteral("the DeepSeek key ") + *offer.keyLast4);
+    return offer.path + QStringLiteral(" still holds ") + held.join(QStringLiteral(" and ")) +
+           QStringLiteral(" in plain text, and nothing was imported, so it is their only copy here. Delete it?");
+}
+
 MigrationBanner::MigrationBanner(AppModel& model, QWidget* parent) : ModelView(model, parent) {
     auto* symbol = new SymbolLabel(14);
     symbol->setSymbol(QStringLiteral("terminal"), palette().color(QPalette::WindowText));
@@ -46,8 +66,8 @@ MigrationBanner::MigrationBanner(AppModel& model, QWidget* parent) : ModelView(m
     title->setContentsMargins(0, 0, 0, 0);
     title->setSpacing(6);
     title->addWidget(symbol);
-    title->addWidget(PopoverControls::label(QStringLiteral("Terminal driver found"), Size::subheadline, Tone::primary, true),
-                     1);
+    title_ = PopoverControls::label({}, Size::subheadline, Tone::primary, true);
+    title->addWidget(title_, 1);
 
     caption_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     caption_->setObjectName("migrationCaption");
@@ -57,11 +77,12 @@ MigrationBanner::MigrationBanner(AppModel& model, QWidget* parent) : ModelView(m
     removeOnly->setObjectName("removeLegacyOnly");
     auto* keep = PopoverControls::borderedButton(QStringLiteral("Keep"));
     keep->setObjectName("keepLegacy");
-    // Wraps to a second row (or a stack) when the titles do not fit side by side.
-    auto* buttons = new FlowRow(8);
-    buttons->addWidget(import_);
-    buttons->addWidget(removeOnly);
-    buttons->addWidget(keep);
+    installButtons_ = buttonRow({import_, removeOnly, keep});
+    auto* deleteEnv = PopoverControls::prominentButton(QStringLiteral("Delete env file"));
+    deleteEnv->setObjectName("deleteLegacyEnvFile");
+    auto* keepEnv = PopoverControls::borderedButton(QStringLiteral("Keep it"));
+    keepEnv->setObjectName("keepLegacyEnvFile");
+    offerButtons_ = buttonRow({deleteEnv, keepEnv});
     message_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     message_->setObjectName("migrationMessage");
 
@@ -70,12 +91,15 @@ MigrationBanner::MigrationBanner(AppModel& model, QWidget* parent) : ModelView(m
     layout->setSpacing(8);
     layout->addLayout(title);
     layout->addWidget(caption_);
-    layout->addLayout(buttons);
+    layout->addWidget(installButtons_);
+    layout->addWidget(offerButtons_);
     layout->addWidget(message_);
 
     connect(import_, &QPushButton::clicked, this, [this] { this->model().importLegacy(true); });
     connect(removeOnly, &QPushButton::clicked, this, [this] { this->model().removeLegacyOnly(); });
     connect(keep, &QPushButton::clicked, this, [this] { this->model().dismissLegacy(); });
+    connect(deleteEnv, &QPushButton::clicked, this, [this] { this->model().deleteLegacyEnvFile(); });
+    connect(keepEnv, &QPushButton::clicked, this, [this] { this->model().keepLegacyEnvFile(); });
     redraw();
 }
 
@@ -86,7 +110,12 @@ void MigrationBanner::setLegacy(const LegacyInstall& legacy) {
 
 void MigrationBanner::redraw() {
     const AppModel& m = model();
-    caption_->setText(caption(legacy_));
+    // A Terminal driver found comes first; the offer is what is left once it is removed.
+    const std::optional<EnvFileOffer> offer = m.legacy() ? std::nullopt : m.legacyEnvFileOffer();
+    title_->setText(offer ? QStringLiteral("Terminal driver removed") : QStringLiteral("Terminal driver found"));
+    caption_->setText(offer ? offerCaption(*offer) : caption(legacy_));
+    installButtons_->setVisible(!offer);
+    offerButtons_->setVisible(offer.has_value());
     // A button takes "&" for a shortcut mark; "&&" shows one.
     import_->setText(importTitle(m.legacyReplaceArmed()).replace(QLatin1Char('&'), QStringLiteral("&&")));
     import_->setEnabled(!m.legacyBusy());

@@ -2,6 +2,7 @@
 
 #include "app_model.h"
 #include "flow_row.h"
+#include "keep_awake_controller.h"
 #include "keep_awake_mode.h"
 #include "popover_controls.h"
 #include "settings_store.h"
@@ -10,6 +11,7 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QVBoxLayout>
 
 namespace qbr {
@@ -26,6 +28,9 @@ QString label(KeepAwakeMode mode) {
     }
     return {};
 }
+
+const QString keepAwakeRefusedText = QStringLiteral(
+    "The desktop would not keep this computer awake (neither the portal nor logind took an inhibitor) — it may sleep while the driver works.");
 
 }  // namespace
 
@@ -57,8 +62,14 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
     layout->addWidget(launchAtLogin_);
     layout->addWidget(autoStart_);
     layout->addLayout(awakeRow);
-    layout->addWidget(PopoverControls::label(QStringLiteral("Idle sleep only — the display still sleeps (idle inhibitor)."),
+    layout->addWidget(PopoverControls::label(QStringLiteral("Idle sleep only — the display still sleeps (suspend inhibitor)."),
                                              Size::caption2, Tone::secondary, false, true));
+    keepAwakeRefused_ = PopoverControls::label(keepAwakeRefusedText, Size::caption2, Tone::primary, false, true);
+    keepAwakeRefused_->setObjectName("keepAwakeRefused");
+    QPalette warning = keepAwakeRefused_->palette();
+    warning.setColor(QPalette::WindowText, TextStyle::orange());
+    keepAwakeRefused_->setPalette(warning);
+    layout->addWidget(keepAwakeRefused_);
 
     connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { this->model().settings().setLaunchAtLogin(on); });
     connect(autoStart_, &QCheckBox::toggled, this, [this](bool on) { this->model().settings().setAutoStart(on); });
@@ -81,6 +92,7 @@ void OptionsSection::redraw() {
     for (std::size_t i = 0; i < allKeepAwakeModes.size(); ++i) {
         if (allKeepAwakeModes[i] == settings.keepAwakeMode()) keepAwake_->setCurrentIndex(int(i));
     }
+    keepAwakeRefused_->setVisible(model().keepAwake().refused());
 }
 
 }  // namespace qbr

@@ -4,6 +4,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QLabel;
 
 namespace qbr {
 
@@ -21,6 +22,7 @@ private:
     QCheckBox* launchAtLogin_;
     QCheckBox* autoStart_;
     QComboBox* keepAwake_;
+    QLabel* keepAwakeRefused_;  // shown while no inhibitor can be taken
 };
 
 }  // namespace qbr

@@ -107,8 +107,9 @@ QVBoxLayout* PopoverView::column() {
 void PopoverView::redraw() {
     const AppModel& m = model();
     const auto& legacy = m.legacy();
-    banner_->setVisible(legacy.has_value());
-    bannerDivider_->setVisible(legacy.has_value());
+    const bool banner = legacy || m.legacyEnvFileOffer();
+    banner_->setVisible(banner);
+    bannerDivider_->setVisible(banner);
     if (legacy) banner_->setLegacy(*legacy);
     setupGroup_->setExpanded(m.setupExpanded());
     restart_->setEnabled(m.isConfigured());

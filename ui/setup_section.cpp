@@ -298,6 +298,7 @@ bool SetupSection::waitingOrConnecting() const {
 }
 
 ConnectDraft SetupSection::draft() const {
+    // The key field asks for a DeepSeek key: a key typed here is for the default provider.
     return ConnectDraft{serverField_->text(), std::string(), keyField_->text().toStdString(), allowInsecure_->isChecked()};
 }
 

@@ -60,6 +60,8 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     versions_->setObjectName("versions");
     action_ = PopoverControls::linkButton({}, Size::caption);
     action_->setObjectName("statusAction");
+    unlock_ = PopoverControls::linkButton(StatusHeaderText::unlockTitle(), Size::caption, true);
+    unlock_->setObjectName("unlockKeyring");
 
     auto* top = new QHBoxLayout;
     top->setContentsMargins(0, 0, 0, 0);
@@ -71,12 +73,13 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     layout->addLayout(top);
-    for (QWidget* row : std::initializer_list<QWidget*>{detail_, lastJob_, lastError_, update_, versions_, action_}) {
+    for (QWidget* row : std::initializer_list<QWidget*>{detail_, lastJob_, lastError_, update_, versions_, action_, unlock_}) {
         layout->addWidget(row);
     }
 
     connect(update_, &QAbstractButton::clicked, this, &StatusHeader::openUpdate);
     connect(action_, &QAbstractButton::clicked, this, &StatusHeader::runAction);
+    connect(unlock_, &QAbstractButton::clicked, this, [this] { this->model().unlockKeyring(); });
     connect(&ticker_, &QTimer::timeout, this, &StatusHeader::tickNow);
     ticker_.start(1000);
     redraw();
@@ -123,7 +126,7 @@ void StatusHeader::redraw() {
     update_->setVisible(update);
     versions_->setVisible(!update);
     if (update) {
-        update_->setText(StatusHeaderText::updateLinkTitle(m.manifest() ? m.manifest()->appVersion : std::nullopt));
+        update_->setText(StatusHeaderText::updateLinkTitle(m.offeredVersion()));
         if (update_->icon().isNull()) {
             update_->setIcon(QIcon(SymbolImage::pixmap("arrow.down.circle", QSizeF(12, 12),
                                                        update_->palette().color(QPalette::Link), devicePixelRatioF())));
@@ -136,6 +139,17 @@ void StatusHeader::redraw() {
     shownAction_ = StatusHeaderText::action(state, m.keyLast4());
     action_->setVisible(shownAction_ != StatusText::Action::none);
     action_->setText(StatusHeaderText::actionTitle(shownAction_));
+
+    // A locked keyring is a state of its own, whatever the supervisor says: the driver waits for it.
+    const bool locked = m.keyringLocked() && state.kind() != DriverSupervisor::State::Kind::running;
+    unlock_->setVisible(locked);
+    if (locked) {
+        headline_->setText(StatusHeaderText::keyringLockedHeadline());
+        detail_->setText(StatusHeaderText::keyringLockedDetail(m.keyringUnlocking()));
+        unlock_->setEnabled(!m.keyringUnlocking());
+        action_->setVisible(false);
+        lastError_->setVisible(false);
+    }
 }
 
 void StatusHeader::openUpdate() {

@@ -58,6 +58,7 @@ private:
     QAbstractButton* update_;
     QLabel* versions_;
     QAbstractButton* action_;
+    QAbstractButton* unlock_;  // while the keyring is locked
 };
 
 }  // namespace qbr

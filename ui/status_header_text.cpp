@@ -81,7 +81,17 @@ QString actionTitle(StatusText::Action action) {
 }
 
 QString updateLinkTitle(const std::optional<std::string>& appVersion) {
-    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") + QString::fromStdString(appVersion.value_or(""));
+    if (!appVersion) return QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver");
+    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") + QString::fromStdString(*appVersion);
 }
+
+QString keyringLockedHeadline() { return QStringLiteral("Keyring locked"); }
+
+QString keyringLockedDetail(bool unlocking) {
+    return unlocking ? QStringLiteral("Waiting for the keyring's unlock prompt…")
+                     : QStringLiteral("The token is kept in the keyring, which is locked — unlock it and the driver starts.");
+}
+
+QString unlockTitle() { return QStringLiteral("Unlock"); }
 
 }  // namespace qbr::StatusHeaderText

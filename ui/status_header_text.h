@@ -50,7 +50,14 @@ StatusText::Action action(const DriverSupervisor::State& state, const std::optio
 // for none.
 QString actionTitle(StatusText::Action action);
 
-// "UPDATE AVAILABLE — download QBR Driver " and the manifest's app version (nothing when unknown).
+// The header while the keyring is locked: "Keyring locked", what that means (or that its prompt is
+// open), and the title of the button that asks to unlock it.
+QString keyringLockedHeadline();
+QString keyringLockedDetail(bool unlocking);
+QString unlockTitle();
+
+// "UPDATE AVAILABLE — download QBR Driver " and the version offered (newer than this app); without
+// one (an out-of-date verdict and no newer manifest) "UPDATE AVAILABLE — download the new QBR Driver".
 QString updateLinkTitle(const std::optional<std::string>& appVersion);
 
 }  // namespace qbr::StatusHeaderText

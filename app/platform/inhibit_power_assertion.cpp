@@ -18,8 +18,9 @@ namespace {
 
 // A hung bus service must not freeze the application's main thread for long.
 constexpr int callTimeoutMs = 3000;
-// The portal's Inhibit flag for "do not suspend for lack of activity".
-constexpr uint portalIdleFlag = 8;
+// The portal's Suspend flag: the desktop skips its automatic suspend, while the screen still
+// blanks and locks. Never the Idle flag (8), which would keep the screen on and unlocked.
+constexpr uint portalSuspendFlag = 4;
 
 // What stands in for a D-Bus error name when the bus itself is missing.
 QString notConnected(const QDBusConnection& bus) {
@@ -45,7 +46,7 @@ bool InhibitPowerAssertion::holdWithPortal(const QString& reason, QString* failu
                                                QStringLiteral("Inhibit"));
     QVariantMap options;
     options.insert(QStringLiteral("reason"), reason);
-    call << QString() << portalIdleFlag << options;
+    call << QString() << portalSuspendFlag << options;
     const QDBusReply<QDBusObjectPath> reply = sessionBus_.call(call, QDBus::Block, callTimeoutMs);
     if (!reply.isValid()) {
         *failure = reply.error().name();
@@ -85,11 +86,18 @@ void InhibitPowerAssertion::hold(const QString& reason) {
     if (isHeld()) return;
     // The last service asked is the one whose refusal is reported: logind, unless there is no system bus.
     QString failure;
-    if (holdWithPortal(reason, &failure) || holdWithLogind(reason, &failure)) {
-        AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] idle inhibitor held (%1)").arg(reason));
+    if (holdWithPortal(reason, &failure)) {
+        AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] suspend inhibitor held by the portal (%1)").arg(reason));
         return;
     }
-    AppLog::error(AppLog::keepAwake(), QStringLiteral("[KeepAwake] idle inhibit failed: %1").arg(failure));
+    // The portal's refusal is the one a user can mend (a sandbox, a portal without an Inhibit
+    // backend), so it is worth a line of its own before logind is asked.
+    AppLog::notice(AppLog::keepAwake(), QStringLiteral("[KeepAwake] portal Inhibit refused: %1").arg(failure));
+    if (holdWithLogind(reason, &failure)) {
+        AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] idle inhibitor held by logind (%1)").arg(reason));
+        return;
+    }
+    AppLog::error(AppLog::keepAwake(), QStringLiteral("[KeepAwake] no inhibitor could be taken: %1").arg(failure));
 }
 
 void InhibitPowerAssertion::release() {
@@ -107,7 +115,7 @@ void InhibitPowerAssertion::release() {
         ::close(logindFd_);
         logindFd_ = -1;
     }
-    AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] idle inhibitor released"));
+    AppLog::info(AppLog::keepAwake(), QStringLiteral("[KeepAwake] inhibitor released"));
 }
 
 }  // namespace qbr

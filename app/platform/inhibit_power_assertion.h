@@ -7,9 +7,11 @@
 
 namespace qbr {
 
-// Linux's idle-sleep assertion. First the desktop portal's Inhibit with the Idle flag (GNOME and
-// KDE then skip automatic suspend, and a suspend the user asks for still works); without a
-// portal, logind's Inhibit("idle", …, "block"), whose lock is the descriptor it hands back.
+// Linux's idle-sleep assertion. First the desktop portal's Inhibit with the Suspend flag only
+// (GNOME and KDE then skip automatic suspend, the screen still blanks and locks, and a suspend the
+// user asks for still works); without a portal, or when it refuses, logind's
+// Inhibit("idle", …, "block"), whose lock is the descriptor it hands back. The portal refuses a
+// caller whose /proc entry it cannot open, so the application must stay dumpable.
 // When neither answers, hold() fails softly: it logs the D-Bus error name of the refusal, and the
 // next hold() tries again.
 // Main thread only; the calls are synchronous with a short time-out.

@@ -17,8 +17,21 @@ struct ErrorFree {
 struct ValueUnref {
     void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
+struct ObjectUnref {
+    void operator()(gpointer o) const { g_object_unref(o); }
+};
+struct ItemsFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+struct TableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
+using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
+using CollectionPtr = std::unique_ptr<SecretCollection, ObjectUnref>;
+using ItemsPtr = std::unique_ptr<GList, ItemsFree>;
+using TablePtr = std::unique_ptr<GHashTable, TableUnref>;
 
 QString accountText(SecretAccount account) { return QString::fromUtf8(rawValue(account)); }
 
@@ -26,18 +39,59 @@ QString accountText(SecretAccount account) { return QString::fromUtf8(rawValue(a
 // …/collection/login" (D-Bus UnknownMethod, as GDBus says of a path nobody serves; newer services
 // say UnknownObject) when there is no login keyring and its creation was not confirmed, and
 // libsecret fails with IsLocked when the keyring stayed locked.
-bool noUsableKeyring(const GError& error) {
+// No Secret Service on the bus at all: nothing provides org.freedesktop.secrets.
+KeychainError::Cause causeOf(const GError& error) {
     if (error.domain == SECRET_ERROR) {
-        return error.code == SECRET_ERROR_IS_LOCKED || error.code == SECRET_ERROR_NO_SUCH_OBJECT;
+        if (error.code == SECRET_ERROR_IS_LOCKED) return KeychainError::Cause::locked;
+        if (error.code == SECRET_ERROR_NO_SUCH_OBJECT) return KeychainError::Cause::noUsableKeyring;
+        return KeychainError::Cause::other;
     }
-    return error.domain == G_DBUS_ERROR &&
-           (error.code == G_DBUS_ERROR_UNKNOWN_METHOD || error.code == G_DBUS_ERROR_UNKNOWN_OBJECT);
+    if (error.domain != G_DBUS_ERROR) return KeychainError::Cause::other;
+    switch (error.code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        return KeychainError::Cause::noService;
+    case G_DBUS_ERROR_UNKNOWN_METHOD:
+    case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        return KeychainError::Cause::noUsableKeyring;
+    default:
+        return KeychainError::Cause::other;
+    }
 }
 
 KeychainError errorFrom(const GError* error) {
     if (error == nullptr) return KeychainError(-1, "the Secret Service gave no reason");
-    return KeychainError(error->code, error->message != nullptr ? error->message : "",
-                         noUsableKeyring(*error) ? KeychainError::Cause::noUsableKeyring : KeychainError::Cause::other);
+    return KeychainError(error->code, error->message != nullptr ? error->message : "", causeOf(*error));
+}
+
+KeychainError lockedError(const char* what) {
+    return KeychainError(SECRET_ERROR_IS_LOCKED, what, KeychainError::Cause::locked);
+}
+
+void logFailure(const char* operation, const QString& account, const KeychainError& error) {
+    AppLog::error(AppLog::keychain(),
+                  QStringLiteral("[KeychainStore] %1 %2 failed: %3").arg(QLatin1String(operation), account).arg(error.status()));
+}
+
+// The session's Secret Service, with a session for reading secrets. Throws when there is none.
+ServicePtr secretService() {
+    GError* raw = nullptr;
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service || error) throw errorFrom(error.get());
+    return service;
+}
+
+// The default collection (the login keyring), or none when no collection is the default.
+CollectionPtr defaultCollection(SecretService* service) {
+    GError* raw = nullptr;
+    CollectionPtr collection(
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (error) throw errorFrom(error.get());
+    return collection;
 }
 
 }  // namespace
@@ -46,21 +100,84 @@ KeychainStore::KeychainStore(std::string service) : service_(std::move(service))
 
 std::optional<std::string> KeychainStore::read(SecretAccount account) {
     const std::string accountName(rawValue(account));
-    GError* raw = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(keychainSchema(), nullptr, &raw, serviceAttribute, service_.c_str(),
-                                                      accountAttribute, accountName.c_str(), nullptr));
-    ErrorPtr error(raw);
-    if (error) {
-        AppLog::error(AppLog::keychain(),
-                      QStringLiteral("[KeychainStore] read %1 failed: %2").arg(accountText(account)).arg(error->code));
-        throw errorFrom(error.get());
+    try {
+        ServicePtr service = secretService();
+        TablePtr attributes(secret_attributes_build(keychainSchema(), serviceAttribute, service_.c_str(), accountAttribute,
+                                                    accountName.c_str(), nullptr));
+        // Locked items are listed but not unlocked: a read never asks the user anything, and a
+        // locked item is reported as locked instead of reading as missing.
+        GError* raw = nullptr;
+        ItemsPtr items(secret_service_search_sync(service.get(), keychainSchema(), attributes.get(),
+                                                  SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                                  nullptr, &raw));
+        ErrorPtr error(raw);
+        if (error) throw errorFrom(error.get());
+        bool locked = false;
+        for (GList* entry = items.get(); entry != nullptr; entry = entry->next) {
+            auto* item = static_cast<SecretItem*>(entry->data);
+            if (secret_item_get_locked(item)) {
+                locked = true;
+                continue;
+            }
+            ValuePtr value(secret_item_get_secret(item));
+            if (!value) continue;
+            gsize length = 0;
+            const gchar* data = secret_value_get(value.get(), &length);
+            if (data == nullptr) return std::string();
+            if (!g_utf8_validate_len(data, length, nullptr)) return std::nullopt;
+            return std::string(data, length);
+        }
+        if (locked) throw lockedError("the keyring that holds it is locked");
+        return std::nullopt;
+    } catch (const KeychainError& e) {
+        logFailure("read", accountText(account), e);
+        throw;
     }
-    if (!value) return std::nullopt;
-    gsize length = 0;
-    const gchar* data = secret_value_get(value.get(), &length);
-    if (data == nullptr) return std::string();
-    if (!g_utf8_validate_len(data, length, nullptr)) return std::nullopt;
-    return std::string(data, length);
+}
+
+void KeychainStore::requireWritable() {
+    ServicePtr service = secretService();
+    CollectionPtr collection = defaultCollection(service.get());
+    if (!collection) {
+        throw KeychainError(SECRET_ERROR_NO_SUCH_OBJECT, "no keyring is the default one", KeychainError::Cause::noUsableKeyring);
+    }
+    if (secret_collection_get_locked(collection.get())) throw lockedError("the default keyring is locked");
+}
+
+void KeychainStore::unlock() {
+    ServicePtr service = secretService();
+    CollectionPtr collection = defaultCollection(service.get());
+    if (!collection) {
+        throw KeychainError(SECRET_ERROR_NO_SUCH_OBJECT, "no keyring is the default one", KeychainError::Cause::noUsableKeyring);
+    }
+    if (!secret_collection_get_locked(collection.get())) return;
+    GList objects{collection.get(), nullptr, nullptr};
+    GList* unlockedRaw = nullptr;
+    GError* raw = nullptr;
+    std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pendingUnlock_ = cancellable.get();
+        if (unlockCancelled_) g_cancellable_cancel(pendingUnlock_);
+    }
+    AppLog::info(AppLog::keychain(), QStringLiteral("[KeychainStore] asking to unlock the keyring"));
+    const gint unlocked = secret_service_unlock_sync(service.get(), &objects, cancellable.get(), &unlockedRaw, &raw);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        pendingUnlock_ = nullptr;
+    }
+    ItemsPtr unlockedItems(unlockedRaw);
+    ErrorPtr error(raw);
+    if (error) throw errorFrom(error.get());
+    // A dismissed prompt is no error to the service: it just unlocks nothing.
+    if (unlocked == 0) throw lockedError("the keyring stayed locked (the prompt was dismissed)");
+    AppLog::info(AppLog::keychain(), QStringLiteral("[KeychainStore] keyring unlocked"));
+}
+
+void KeychainStore::cancelUnlock() {
+    std::lock_guard<std::mutex> guard(lock_);
+    unlockCancelled_ = true;
+    if (pendingUnlock_ != nullptr) g_cancellable_cancel(pendingUnlock_);
 }
 
 void KeychainStore::write(std::string_view value, SecretAccount account) {
@@ -70,6 +187,14 @@ void KeychainStore::write(std::string_view value, SecretAccount account) {
                                               .arg(accountText(account))
                                               .arg(KeychainError::invalidParameter));
         throw KeychainError(KeychainError::invalidParameter, "the secret is not UTF-8 text");
+    }
+    try {
+        // Storing into a locked keyring would show the unlock prompt and wait for it; only
+        // unlock() may do that.
+        requireWritable();
+    } catch (const KeychainError& e) {
+        logFailure("write", accountText(account), e);
+        throw;
     }
     const std::string label = "QBR Driver " + accountName;
     ValuePtr secret(secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain"));
@@ -90,6 +215,16 @@ void KeychainStore::write(std::string_view value, SecretAccount account) {
 
 void KeychainStore::remove(SecretAccount account) {
     const std::string accountName(rawValue(account));
+    try {
+        // Deleting from a locked keyring would ask to unlock it first. Without a default keyring
+        // there may still be items elsewhere to remove.
+        requireWritable();
+    } catch (const KeychainError& e) {
+        if (e.cause() != KeychainError::Cause::noUsableKeyring) {
+            logFailure("delete", accountText(account), e);
+            throw;
+        }
+    }
     GError* raw = nullptr;
     // FALSE without an error means there was nothing to remove, which is not a failure.
     const gboolean removed = secret_password_clear_sync(keychainSchema(), nullptr, &raw, serviceAttribute, service_.c_str(),

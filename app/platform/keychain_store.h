@@ -2,7 +2,10 @@
 
 #include "secret_store.h"
 
+#include <mutex>
 #include <string>
+
+typedef struct _GCancellable GCancellable;
 
 namespace qbr {
 
@@ -14,10 +17,12 @@ namespace qbr {
 // two attributes only, whichever tool stored the item. A write replaces the item in one step, so
 // the account is never left empty in between.
 //
-// Failures of the service (no session bus, a locked or missing keyring, a refused prompt) throw
+// Failures of the service (no session bus, no Secret Service, a locked or missing keyring) throw
 // KeychainError with the service's code and message and are logged in the keychain category;
-// neither the secret nor more than its mask is ever logged. The calls block until the service
-// answers (it may show an unlock prompt). Holds no state besides `service`: any thread.
+// neither the secret nor more than its mask is ever logged. A locked keyring is never unlocked on
+// the way: read(), write() and remove() fail at once with cause locked, and only unlock() shows
+// the desktop's prompt. The calls block until the service answers; unlock() until the user does.
+// Any thread; only the unlock in progress is shared, guarded by `lock_`.
 class KeychainStore final : public SecretStore {
 public:
     // The schema name stored with each item; other tools may look the items up by it.
@@ -33,9 +38,15 @@ public:
     // Throws KeychainError(invalidParameter) for a value that is not UTF-8 text.
     void write(std::string_view value, SecretAccount account) override;
     void remove(SecretAccount account) override;
+    void requireWritable() override;
+    void unlock() override;
+    void cancelUnlock() override;
 
 private:
     const std::string service_;
+    std::mutex lock_;
+    GCancellable* pendingUnlock_ = nullptr;  // guarded by lock_; set while unlock() waits
+    bool unlockCancelled_ = false;           // guarded by lock_
 };
 
 }  // namespace qbr

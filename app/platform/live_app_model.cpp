@@ -16,6 +16,7 @@
 #include "platform/login_item_manager.h"
 #include "platform/logind_wake_monitor.h"
 #include "platform/qt_network_monitor.h"
+#include "platform/secret_service_monitor.h"
 #include "platform/systemctl_service_manager.h"
 #include "platform/xdg_url_opener.h"
 
@@ -44,6 +45,7 @@ std::unique_ptr<AppModel> liveAppModel() {
     services.hostName = [] { return ComputerName::current(); };
     services.wakeMonitor = std::make_shared<LogindWakeMonitor>();
     services.networkMonitor = std::make_shared<QtNetworkMonitor>();
+    services.keyringMonitor = std::make_shared<SecretServiceMonitor>();
     return std::make_unique<AppModel>(std::move(services));
 }
 

@@ -63,15 +63,23 @@ LoginItemManager::LoginItemManager(QString autostartDir, QString executable, QSt
 
 QString LoginItemManager::entryPath() const { return autostartDir_ + u'/' + bundleID_ + QStringLiteral(".desktop"); }
 
+namespace {
+bool markedOff(const QString& text) {
+    return entryValue(text, QStringLiteral("Hidden")).compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0 ||
+           entryValue(text, QStringLiteral("X-GNOME-Autostart-enabled"))
+                   .compare(QStringLiteral("false"), Qt::CaseInsensitive) == 0;
+}
+}  // namespace
+
 LoginItemManager::Status LoginItemManager::status() const {
     QFile file(entryPath());
     if (!file.open(QIODevice::ReadOnly)) return Status::notRegistered;
-    const QString text = QString::fromUtf8(file.readAll());
-    if (entryValue(text, QStringLiteral("Hidden")).compare(QStringLiteral("true"), Qt::CaseInsensitive) == 0)
-        return Status::notRegistered;
-    if (entryValue(text, QStringLiteral("X-GNOME-Autostart-enabled")).compare(QStringLiteral("false"), Qt::CaseInsensitive) == 0)
-        return Status::notRegistered;
-    return Status::enabled;
+    return markedOff(QString::fromUtf8(file.readAll())) ? Status::notRegistered : Status::enabled;
+}
+
+bool LoginItemManager::isSwitchedOff() const {
+    QFile file(entryPath());
+    return file.open(QIODevice::ReadOnly) && markedOff(QString::fromUtf8(file.readAll()));
 }
 
 bool LoginItemManager::registerEntry(QString* error) const {

@@ -21,6 +21,9 @@ public:
     LoginItemManager(QString autostartDir, QString executable, QString bundleID);
 
     bool isEnabled() const override { return status() == Status::enabled; }
+    // The entry exists with Hidden=true or X-GNOME-Autostart-enabled=false, as the desktop's
+    // autostart settings write it.
+    bool isSwitchedOff() const override;
     void setEnabled(bool on) override;
 
     Status status() const;

@@ -7,6 +7,10 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
 #include <string>
 
 namespace qbr::SystemLog {
@@ -42,6 +46,20 @@ void handleMessage(QtMsgType type, const QMessageLogContext& context, const QStr
     write(priorityOf(type), category, subsystem, message.toStdString());
 }
 
+// "yyyy-MM-dd HH:mm:ss.zzz " in local time: standard error, unlike the journal, stamps nothing itself.
+std::string stamp() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[40];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + n, sizeof text - n, ".%03d ", static_cast<int>(millis));
+    return text;
+}
+
 void writeAll(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -67,8 +85,8 @@ void write(Priority priority, std::string_view category, std::string_view subsys
         return;
     }
     // One write per line, so lines from several threads never interleave.
-    std::string line;
-    line.reserve(category.size() + message.size() + 16);
+    std::string line = stamp();
+    line.reserve(line.size() + category.size() + message.size() + 16);
     line.append(category).append(" ").append(priorityName(priority)).append(": ").append(message).append("\n");
     writeAll(STDERR_FILENO, line);
 }

@@ -60,6 +60,7 @@ void DriverObserver::driverJobStarted(std::int64_t, const std::string&, const st
 void DriverObserver::driverJobFinished(std::int64_t, const std::string&, std::int32_t,
                                        const std::optional<std::string>&) {}
 void DriverObserver::driverRetrying(const std::string&, double) {}
+void DriverObserver::driverPollRecovered() {}
 
 namespace ServerURLPolicy {
 

@@ -85,6 +85,8 @@ public:
                                    const std::optional<std::string>& error);
     // Polling failed and the engine waits this long before the next attempt; on the run() thread.
     virtual void driverRetrying(const std::string& message, double retryInSeconds);
+    // A poll succeeded after one or more driverRetrying: the engine works again; on the run() thread.
+    virtual void driverPollRecovered();
 };
 
 namespace ServerURLPolicy {

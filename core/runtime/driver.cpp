@@ -340,6 +340,10 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     } catch (const std::exception& e) {
         return retryPoll(describe(e), backoff);
     }
+    // A backoff above its floor means the polls before this one failed.
+    if (backoff != timings_.pollBackoffMin) {
+        if (auto watcher = observer()) watcher->driverPollRecovered();
+    }
     backoff = timings_.pollBackoffMin;
 
     bool started = false;

@@ -4,7 +4,7 @@
 
 namespace qbr::test {
 
-// Wake and network monitors that only count their starts; the test emits their signals.
+// Wake, network and keyring monitors that only count their starts; the test emits their signals.
 class ManualWakeMonitor final : public WakeMonitor {
 public:
     void start() override { ++starts; }
@@ -12,6 +12,12 @@ public:
 };
 
 class ManualNetworkMonitor final : public NetworkMonitor {
+public:
+    void start() override { ++starts; }
+    int starts = 0;
+};
+
+class ManualKeyringMonitor final : public KeyringMonitor {
 public:
     void start() override { ++starts; }
     int starts = 0;

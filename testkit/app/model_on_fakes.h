@@ -108,6 +108,7 @@ public:
             services.hostName = [] { return QStringLiteral("test box"); };
             services.wakeMonitor = wake;
             services.networkMonitor = network;
+            services.keyringMonitor = keyringMonitor;
             model_ = std::make_unique<AppModel>(std::move(services));
         }
         return *model_;
@@ -203,6 +204,7 @@ public:
     std::shared_ptr<ManualWakeMonitor> wake = std::make_shared<ManualWakeMonitor>();
     std::shared_ptr<ManualNetworkMonitor> network = std::make_shared<ManualNetworkMonitor>();
     std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
+    std::shared_ptr<ManualKeyringMonitor> keyringMonitor = std::make_shared<ManualKeyringMonitor>();
     std::vector<QUrl>& opened = opener->opened;
 
 private:

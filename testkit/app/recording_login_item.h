@@ -10,6 +10,7 @@ namespace qbr::test {
 class RecordingLoginItem final : public LoginItemManaging {
 public:
     bool isEnabled() const override { return enabled; }
+    bool isSwitchedOff() const override { return switchedOff; }
     void setEnabled(bool on) override {
         calls.push_back(on);
         enabled = on && grants;
@@ -18,6 +19,8 @@ public:
     bool enabled = false;
     // Whether a registration leaves the item enabled (false: it waits for the user's approval).
     bool grants = true;
+    // The desktop's autostart switch turned it off.
+    bool switchedOff = false;
     std::vector<bool> calls;
 };
 

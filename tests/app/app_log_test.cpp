@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <unistd.h>
 
 #include <string>
@@ -64,9 +66,11 @@ TEST(SystemLog, WithoutAJournalWritesOneLinePerMessageToStandardError) {
     char buffer[512];
     for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
     ::close(pipeFds[0]);
-    EXPECT_EQ(text,
-              "supervisor notice: [Supervisor] exit 1 after 3s — retry in 30s\n"
-              "keychain error: [KeychainStore] read llm-key failed: 2\n");
+    // Each line carries its time, since nothing else stamps standard error.
+    static const std::regex lines(
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} supervisor notice: \\[Supervisor\\] exit 1 after 3s — retry in 30s\n"
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} keychain error: \\[KeychainStore\\] read llm-key failed: 2\n");
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST_F(AppModelTest, WakingFromSleepKicksABackoff) {
     EXPECT_EQ(model().supervisor().state().kind(), Kind::starting);
 }
 
-TEST_F(AppModelTest, AManifestSetsUpdateAvailableOnlyForAGreaterVersionAndForGood) {
+TEST_F(AppModelTest, AManifestOffersAnUpdateOnlyWhileItNamesAGreaterVersion) {
     configure();
     fakes_.settings->setAutoStart(false);
     model().didLaunch();
@@ -271,10 +271,14 @@ TEST_F(AppModelTest, AManifestSetsUpdateAvailableOnlyForAGreaterVersionAndForGoo
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.3.0"; }));
     EXPECT_TRUE(model().updateAvailable());
 
+    EXPECT_EQ(model().offeredVersion(), "1.3.0");
+
+    // Rolled back: an older version is never offered.
     fakes_.serveManifest(R"({"app_version":"1.0.0"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.0.0"; }));
-    EXPECT_TRUE(model().updateAvailable());
+    EXPECT_FALSE(model().updateAvailable());
+    EXPECT_EQ(model().offeredVersion(), std::nullopt);
 }
 
 TEST_F(AppModelTest, AnUnparseableManifestVersionNeverCountsAsNewer) {
@@ -342,10 +346,10 @@ TEST_F(AppModelTest, WithATokenStoredTheFirstImportOnlyArmsAndTheSecondReplaces)
     EXPECT_EQ(fakes_.secrets->read(SecretAccount::driverToken), "qbr_token_new2");
     EXPECT_EQ(model().tokenLast4(), QString("····new2"));
     EXPECT_EQ(fakes_.settings->keepAwakeMode(), KeepAwakeMode::whileJobRuns);
-    EXPECT_EQ(model().migrationMessage(), QString("Imported: server, token, agent removed."));
-    EXPECT_TRUE(test::hasLine(*fakes_.log, "» legacy driver imported (server, token, agent removed)"));
+    EXPECT_EQ(model().migrationMessage(), QString("Imported: server, token, agent removed, env file deleted."));
+    EXPECT_TRUE(test::hasLine(*fakes_.log, "» legacy driver imported (server, token, agent removed, env file deleted)"));
     EXPECT_FALSE(inHome(".config/systemd/user/com.qbr.driver.service"));
-    EXPECT_TRUE(inHome(".config/qbr/driver.env"));
+    EXPECT_FALSE(inHome(".config/qbr/driver.env")) << "its secrets are in the keyring now";
     EXPECT_FALSE(model().legacy());
     EXPECT_FALSE(model().setupExpanded());
     ASSERT_TRUE(run(0));
@@ -427,6 +431,7 @@ TEST_F(AppModelTest, AHeadlessImportOnANewMachineImportsAndRemovesTheService) {
     EXPECT_EQ(fakes_.settings->serverURL(), fakes_.server);
     EXPECT_FALSE(inHome(".config/systemd/user/com.qbr.driver.service"));
     EXPECT_FALSE(inHome(".local/share/qbr"));
+    EXPECT_FALSE(inHome(".config/qbr/driver.env"));
     EXPECT_TRUE(model().isConfigured());
     ASSERT_TRUE(run(0));
 }
@@ -651,10 +656,13 @@ TEST_F(AppModelTest, RemovingOnlyTheServiceKeepsTheEnvFile) {
     EXPECT_FALSE(model().legacy());
     EXPECT_TRUE(inHome(".config/qbr/driver.env"));
     EXPECT_FALSE(inHome(".local/share/qbr"));
+    ASSERT_TRUE(model().legacyEnvFileOffer()) << "the env file is the only copy of the token: deleting it is offered";
+    EXPECT_EQ(model().legacyEnvFileOffer()->tokenLast4, QString("····env1"));
 
     model().deleteLegacyEnvFile();
     EXPECT_EQ(model().migrationMessage(), QString("Env file deleted."));
     EXPECT_FALSE(inHome(".config/qbr/driver.env"));
+    EXPECT_FALSE(model().legacyEnvFileOffer());
 }
 
 TEST_F(AppModelTest, FailedRemovalsAreReportedAndTheInstallReadAgain) {

@@ -93,7 +93,7 @@ TEST_F(ConnectFlowTest, BuildConfigFillsMissingSecretsFromTheStore) {
     EXPECT_EQ(config.token, "stored-token");
     EXPECT_EQ(config.llmKey, "stored-key");
     EXPECT_EQ(config.execCommand, "ego-browser nodejs");
-    EXPECT_EQ(config.extraPathDirs.size(), 3u);
+    EXPECT_EQ(config.extraPathDirs.size(), 2u);
     EXPECT_TRUE(config.insecure);
     EXPECT_TRUE(config.dryRun);
     EXPECT_FALSE(config.checkLLM);
@@ -132,7 +132,7 @@ TEST_F(ConnectFlowTest, EarlyFailuresCompleteSynchronouslyWithTheirTexts) {
         {{"https://qbr.example", "t", "", false}, true, "/ego", ExitReason::badConfig("Paste the DeepSeek key first."),
          "Check the setup", {}},
         {{"https://qbr.example", "t", "", false}, false, std::nullopt,
-         ExitReason::noExecutor("ego-browser not found in ~/.local/bin, /opt/homebrew/bin, /usr/local/bin or PATH"),
+         ExitReason::noExecutor("ego-browser not found in ~/.local/bin, /usr/local/bin or PATH"),
          "ego lite not found", {"[ConnectFlow] ego-browser not found"}},
     };
     for (const auto& c : cases) {

@@ -368,6 +368,12 @@ TEST(DriverSupervisor, ReportsOfTheCurrentRunBecomeState) {
     observer->driverRetrying("poll failed", 2.5);
     h.deliver();
     EXPECT_EQ(h.supervisor->retryMessage(), QStringLiteral("poll failed — retrying in 3 s"));
+    // The engine working again clears the notice at once, without waiting for a new connection.
+    observer->driverPollRecovered();
+    h.deliver();
+    EXPECT_EQ(h.supervisor->retryMessage(), std::nullopt);
+    observer->driverRetrying("poll failed", 2.5);
+    h.deliver();
 
     observer->driverConnected("alice", 42, "2026.09.04");
     h.deliver();

@@ -6,7 +6,10 @@
 
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -197,6 +200,48 @@ TEST_F(FileLogTest, AFailedWriteIsDroppedAndReportedAndTheNextWriteRetries) {
     const std::vector<std::string> lines = linesOf(log.filePath());
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(textOf(lines[0]), "» kept");
+}
+
+// A disk that fills up in the middle of a line, made with the file size limit: the write stops
+// part way (EFBIG, as ENOSPC would), and the next line once there is room must not be glued to it.
+TEST_F(FileLogTest, AfterAWriteThatStopsPartWayTheLogEndsOnAWholeLineAgain) {
+    FileLog log(logDir());
+    log.write("» first");
+    const auto before = static_cast<rlim_t>(fs::file_size(log.filePath()));
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto savedSignal = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit full = saved;
+    full.rlim_cur = before + 10;  // room for the stamp's first ten bytes only
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    {
+        test::LogCapture capture;
+        log.write("» cut short by the full disk");
+        EXPECT_EQ(capture.messages("lifecycle").size(), 1u) << "the failure is reported";
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, savedSignal);
+    log.write("» after");
+
+    const std::string text = readFile(log.filePath());
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::vector<std::string> lines = linesOf(log.filePath());
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(textOf(lines[0]), "» first");
+    EXPECT_EQ(textOf(lines[1]), "» after");
+}
+
+// A file that already ends inside a line (a crash, or a cut that failed) gets its line feed first.
+TEST_F(FileLogTest, AFileEndingInsideALineGetsItsLineFeedBeforeTheNextLine) {
+    fs::create_directories(logDir());
+    std::ofstream(logDir() / "driver.log", std::ios::binary) << "2026-01-01 00:00:00 » torn";
+    FileLog log(logDir());
+    log.write("» next");
+    const std::vector<std::string> lines = linesOf(log.filePath());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(textOf(lines[0]), "» torn");
+    EXPECT_EQ(textOf(lines[1]), "» next");
 }
 
 // The jobs run as the same user and may plant a link (or a FIFO) where the log goes: its lines

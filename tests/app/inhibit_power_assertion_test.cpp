@@ -149,7 +149,7 @@ struct InhibitFixture : testing::Test {
     InhibitPowerAssertion make() { return InhibitPowerAssertion(QDBusConnection::sessionBus(), QDBusConnection::sessionBus()); }
 };
 
-TEST_F(InhibitFixture, ThePortalIsAskedForAnIdleInhibitAndItsRequestClosedOnRelease) {
+TEST_F(InhibitFixture, ThePortalIsAskedToInhibitSuspendOnlyAndItsRequestClosedOnRelease) {
     FakeServices services(true, true);
     test::LogCapture log;
     auto assertion = make();
@@ -162,13 +162,13 @@ TEST_F(InhibitFixture, ThePortalIsAskedForAnIdleInhibitAndItsRequestClosedOnRele
 
     std::lock_guard<std::mutex> guard(services.seen.lock);
     EXPECT_EQ(services.seen.portalInhibits, 1);
-    EXPECT_EQ(services.seen.portalFlags, 8u);
+    EXPECT_EQ(services.seen.portalFlags, 4u) << "Suspend only: Idle (8) would keep the screen on and unlocked";
     EXPECT_EQ(services.seen.portalReason, "QBR Driver is running");
     EXPECT_EQ(services.seen.portalCloses, 1);
     EXPECT_EQ(services.seen.logindInhibits, 0);
     const auto lines = log.messages("keepAwake");
-    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[KeepAwake] idle inhibitor held (QBR Driver is running)") != lines.end());
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[KeepAwake] idle inhibitor released"), 1);
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(), "[KeepAwake] suspend inhibitor held by the portal (QBR Driver is running)") != lines.end());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[KeepAwake] inhibitor released"), 1);
 }
 
 TEST_F(InhibitFixture, WithoutAPortalLogindsIdleLockIsHeldUntilRelease) {
@@ -199,7 +199,7 @@ TEST_F(InhibitFixture, WhenNeitherAnswersHoldFailsSoftlyWithTheDBusErrorNameAndT
     // logind is the last one asked, and nothing on this bus owns its name.
     const auto lines = log.messages("keepAwake");
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         "[KeepAwake] idle inhibit failed: org.freedesktop.DBus.Error.ServiceUnknown"), 1);
+                         "[KeepAwake] no inhibitor could be taken: org.freedesktop.DBus.Error.ServiceUnknown"), 1);
 
     FakeServices services(true, false);
     assertion.hold("QBR Driver is running");

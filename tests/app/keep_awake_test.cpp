@@ -107,15 +107,29 @@ TEST_F(KeepAwakeFixture, ModeChangesLogOnlyRealChangesAndKeepAWantedAssertion) {
     EXPECT_TRUE(assertion->held);
 }
 
-TEST_F(KeepAwakeFixture, ARefusedAssertionIsTriedAgainAtTheNextWantingUpdate) {
+TEST_F(KeepAwakeFixture, ARefusedAssertionIsReportedAndTriedAgainAtTheNextWantingUpdate) {
     auto controller = make(KeepAwakeMode::always);
+    int notices = 0;
+    QObject::connect(controller.get(), &KeepAwakeController::refusedChanged, [&notices] { ++notices; });
     assertion->refuse = true;
     controller->update(true, false);
     EXPECT_FALSE(assertion->held);
+    EXPECT_TRUE(controller->refused());
+    controller->update(true, true);
+    EXPECT_EQ(notices, 1) << "a refusal that lasts is reported once";
     assertion->refuse = false;
     controller->update(true, false);
     EXPECT_TRUE(assertion->held);
-    EXPECT_EQ(assertion->holds.size(), 2u);
+    EXPECT_FALSE(controller->refused());
+    EXPECT_EQ(assertion->holds.size(), 3u);
+
+    // A refusal stops mattering once the assertion is no longer wanted.
+    controller->update(false, false);
+    assertion->refuse = true;
+    controller->update(true, false);
+    EXPECT_TRUE(controller->refused());
+    controller->update(false, false);
+    EXPECT_FALSE(controller->refused());
 }
 
 TEST_F(KeepAwakeFixture, TerminateReleasesWithoutEvaluatingAndCancelsTheTimer) {

@@ -5,6 +5,7 @@
 #include "connect_flow.h"
 #include "file_log.h"
 #include "keychain_error.h"
+#include "keyring_advice.h"
 #include "scripted_driver_factory.h"
 #include "settings_store.h"
 #include "platform/keychain_store.h"
@@ -13,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -154,14 +158,58 @@ protected:
     const std::string service_ = "com.qbr.QBRDriver.test." + QUuid::createUuid().toString(QUuid::Id128).toStdString();
 };
 
-TEST_F(KeychainStoreWithoutAUsableKeyring, AWriteFailsAsNoUsableKeyring) {
+// What the session's keyring is: "locked" or "none" (no login keyring at all).
+KeychainError::Cause expectedCause() {
+    return qgetenv("QBR_KEYRING") == "locked" ? KeychainError::Cause::locked : KeychainError::Cause::noUsableKeyring;
+}
+
+TEST_F(KeychainStoreWithoutAUsableKeyring, AWriteFailsAtOnceWithTheCauseAndAsksNothing) {
     KeychainStore store(service_);
-    try {
-        store.write("qbr_token_abcd", SecretAccount::driverToken);
-        FAIL() << "there is no keyring to write to";
-    } catch (const KeychainError& e) {
-        EXPECT_EQ(e.cause(), KeychainError::Cause::noUsableKeyring) << e.description();
+    for (const auto& attempt : {std::function<void()>([&] { store.requireWritable(); }),
+                                std::function<void()>([&] { store.write("qbr_token_abcd", SecretAccount::driverToken); })}) {
+        try {
+            attempt();
+            FAIL() << "there is no keyring to write to";
+        } catch (const KeychainError& e) {
+            EXPECT_EQ(e.cause(), expectedCause()) << e.description();
+        }
     }
+}
+
+// Locks or unlocks the session's login keyring the way a user would elsewhere (no prompt).
+bool controlKeyring(const char* action) {
+    QProcess control;
+    control.start(QStringLiteral(QBR_TESTKIT_DIR "/tools/keyring-control"), {QString::fromLatin1(action)});
+    control.write("qbr-throwaway-keyring\n");  // as run-in-session unlocked it first
+    control.closeWriteChannel();
+    return control.waitForFinished(30000) && control.exitStatus() == QProcess::NormalExit && control.exitCode() == 0;
+}
+
+TEST_F(KeychainStoreWithoutAUsableKeyring, AStoredSecretInALockedKeyringReadsAsLockedNeverAsMissing) {
+    if (qgetenv("QBR_KEYRING") != "locked") GTEST_SKIP() << "needs the locked keyring";
+    KeychainStore store(service_);
+    ASSERT_TRUE(controlKeyring("unlock"));
+    store.write("qbr_token_lock", SecretAccount::driverToken);
+    ASSERT_TRUE(controlKeyring("lock"));
+
+    try {
+        store.read(SecretAccount::driverToken);
+        FAIL() << "a locked item is no missing one";
+    } catch (const KeychainError& e) {
+        EXPECT_EQ(e.cause(), KeychainError::Cause::locked) << e.description();
+    }
+    // No prompter answers in this session, so the prompt ends as dismissed, and the keyring stays locked.
+    try {
+        store.unlock();
+        FAIL() << "nothing unlocked it";
+    } catch (const KeychainError& e) {
+        EXPECT_EQ(e.cause(), KeychainError::Cause::locked) << e.description();
+    }
+
+    ASSERT_TRUE(controlKeyring("unlock"));
+    EXPECT_EQ(store.read(SecretAccount::driverToken), "qbr_token_lock");
+    store.remove(SecretAccount::driverToken);
+    ASSERT_TRUE(controlKeyring("lock")) << "the other tests expect it locked";
 }
 
 TEST_F(KeychainStoreWithoutAUsableKeyring, ConnectingSaysOnceWhatToDo) {
@@ -178,8 +226,7 @@ TEST_F(KeychainStoreWithoutAUsableKeyring, ConnectingSaysOnceWhatToDo) {
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }, 60));
 
     EXPECT_EQ(result->text.title, QStringLiteral("Could not save to the keyring"));
-    EXPECT_EQ(result->text.detail,
-              QStringLiteral("Unlock or create a keyring named Login (Passwords and Keys does both), then try again."));
+    EXPECT_EQ(result->text.detail, KeyringAdvice::forCause(expectedCause(), KeyringAdvice::currentDesktop()));
     EXPECT_EQ(result->text.action, StatusText::Action::none);
     EXPECT_EQ(settings->serverURL(), QString()) << "nothing else is saved";
     // The service's own words reach the journal once, beside the store's line with its code.

@@ -1,4 +1,5 @@
 #include "login_item_managing.h"
+#include "model_on_fakes.h"
 #include "noop_login_item_manager.h"
 #include "platform/login_item_manager.h"
 #include "test_support.h"
@@ -62,9 +63,12 @@ TEST(LoginItemManager, StatusFollowsTheEntrysHiddenAndGnomeKeys) {
     for (const auto& c : cases) {
         writeAll(manager.entryPath(), c.text);
         EXPECT_EQ(manager.isEnabled(), c.enabled) << c.text;
+        // Every entry that is there but not enabled was marked off by the desktop's switch.
+        EXPECT_EQ(manager.isSwitchedOff(), !c.enabled) << c.text;
     }
     QFile::remove(manager.entryPath());
     EXPECT_EQ(manager.status(), LoginItemManager::Status::notRegistered);
+    EXPECT_FALSE(manager.isSwitchedOff()) << "a missing entry was lost, not switched off";
 }
 
 TEST(LoginItemManager, AFolderThatCannotBeMadeIsLoggedAsARegisterFailure) {
@@ -97,6 +101,26 @@ TEST(NoopLoginItemManager, RemembersWithoutTouchingAnything) {
     manager.setEnabled(true);
     EXPECT_TRUE(manager.isEnabled());
     EXPECT_TRUE(log.entries().empty());
+}
+
+// The desktop's autostart switch writes Hidden=true into the entry: that is the user switching
+// it off, which the next start must not undo by writing the entry again.
+TEST(LoginItemAtStart, AnEntrySwitchedOffInTheDesktopStaysOffAndTheSettingFollows) {
+    QTemporaryDir dir;
+    LoginItemManager desktop(dir.path(), "/usr/bin/qbr-driver-app", "com.qbr.QBRDriver");
+    writeAll(desktop.entryPath(), "[Desktop Entry]\nExec=/usr/bin/qbr-driver-app\nHidden=true\n");
+
+    test::ModelOnFakes fakes;
+    fakes.settings->setLaunchAtLogin(true);
+    fakes.loginItems->switchedOff = desktop.isSwitchedOff();
+    fakes.model();
+    EXPECT_TRUE(fakes.loginItems->calls.empty()) << "neither registered again nor removed";
+    EXPECT_FALSE(fakes.settings->launchAtLogin());
+    EXPECT_TRUE(desktop.isSwitchedOff());
+
+    // Ticking it again in the panel is the user switching it back on.
+    fakes.settings->setLaunchAtLogin(true);
+    EXPECT_EQ(fakes.loginItems->calls, std::vector<bool>{true});
 }
 
 }  // namespace

@@ -279,6 +279,24 @@ TEST(DriverServe, RetriesAFailingPollWithGrowingPauses) {
     EXPECT_TRUE(logHas(*h.log, "warn", "poll failed (GET /api/driver/poll?wait=1 -> 503: down); retrying in 0s"));
 }
 
+TEST(DriverServe, TheFirstGoodPollAfterFailuresReportsTheRecoveryOnce) {
+    ServeHarness h;
+    for (int i = 0; i < 2; ++i) h.server.enqueueReply("GET", "/api/driver/poll", FakeReply::text(503, "down"));
+    h.serve();
+    const auto what = [&] {
+        std::vector<std::string> seen;
+        for (const auto& call : h.observer->calls()) {
+            if (call.what == "retrying" || call.what == "recovered") seen.push_back(call.what);
+        }
+        return seen;
+    };
+    // Two failures, then polls that succeed: one report, after the retries, however many polls follow.
+    ASSERT_TRUE(eventually([&] { return what().size() >= 3; })) << dump(*h.log);
+    ASSERT_TRUE(h.server.waitForRequest("/api/driver/poll", 10, 5));
+    h.stop();
+    EXPECT_EQ(what(), (std::vector<std::string>{"retrying", "retrying", "recovered"}));
+}
+
 TEST(DriverServe, RevokedTokenWhilePollingKillsRunningJobsAndEndsWithThree) {
     ServeHarness h;
     h.server.queueJob(jobRecord(1, "echo $$ > \"$QBR_FAKE_DIR/pid\"; exec sleep 30"));

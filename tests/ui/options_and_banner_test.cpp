@@ -3,10 +3,12 @@
 #include "options_section.h"
 #include "popover_view.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
@@ -92,6 +94,22 @@ TEST_F(PopoverSectionsTest, TheOptionsWriteTheirSettingsAtOnce) {
     EXPECT_FALSE(child<QCheckBox>("launchAtLogin")->isChecked());
 }
 
+TEST_F(PopoverSectionsTest, AKeepAwakeTheDesktopRefusesIsSaidUnderTheChoiceUntilItIsNoLongerWanted) {
+    fakes_.assertion->refuse = true;
+    fakes_.configure();
+    EXPECT_FALSE(shown("keepAwakeRefused")) << "nothing is wanted before the driver runs";
+    ASSERT_TRUE(fakes_.connect());
+    ModelOnFakes::settle();
+    EXPECT_TRUE(shown("keepAwakeRefused"));
+    EXPECT_THAT(child<QLabel>("keepAwakeRefused")->text().toStdString(),
+                testing::HasSubstr("would not keep this computer awake"));
+
+    // Only while a job runs: nothing is wanted while the driver idles, so nothing is refused.
+    fakes_.settings->setKeepAwakeMode(KeepAwakeMode::whileJobRuns);
+    ModelOnFakes::settle();
+    EXPECT_FALSE(shown("keepAwakeRefused"));
+}
+
 TEST_F(PopoverSectionsTest, TheBannerShowsWhileATerminalDriverIsFoundAndKeepHidesIt) {
     EXPECT_FALSE(shown("migrationCaption"));
     fakes_.installLegacy("QBR_SERVER_URL=http://127.0.0.1:1\nQBR_DRIVER_TOKEN=qbr_legacy_tokn\n");
@@ -111,6 +129,31 @@ TEST_F(PopoverSectionsTest, TheBannerShowsWhileATerminalDriverIsFoundAndKeepHide
     fakes_.model().popoverOpened();  // still installed: the banner is back
     ModelOnFakes::settle();
     EXPECT_TRUE(shown("migrationCaption"));
+}
+
+TEST_F(PopoverSectionsTest, AfterRemoveOnlyTheEnvFileIsOfferedForDeletionAndKeptUnlessTheUserAgrees) {
+    for (const bool agree : {false, true}) {
+        fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_legacy_tokn\nQBR_LLM_API_KEY=sk-legacy-skey\n");
+        fakes_.model().popoverOpened();
+        ModelOnFakes::settle();
+        child<QPushButton>("removeLegacyOnly")->click();
+        ModelOnFakes::settle();
+        ASSERT_FALSE(fakes_.model().legacy()) << "an env file alone is no Terminal driver";
+        ASSERT_TRUE(fakes_.model().legacyEnvFileOffer());
+        const QString path = fakes_.model().legacyEnvFileOffer()->path;
+        ASSERT_TRUE(shown("migrationCaption")) << "the banner stays to ask";
+        EXPECT_EQ(child<QLabel>("migrationCaption")->text(),
+                  path + " still holds the token ····tokn and the DeepSeek key ····skey in plain text, and nothing was "
+                         "imported, so it is their only copy here. Delete it?");
+        EXPECT_FALSE(shown("importLegacy"));
+        EXPECT_TRUE(QFileInfo::exists(path)) << "nothing is deleted before the user answers";
+
+        child<QPushButton>(agree ? "deleteLegacyEnvFile" : "keepLegacyEnvFile")->click();
+        ModelOnFakes::settle();
+        EXPECT_EQ(QFileInfo::exists(path), !agree) << (agree ? "deleted" : "kept");
+        EXPECT_FALSE(fakes_.model().legacyEnvFileOffer());
+        EXPECT_FALSE(shown("migrationCaption"));
+    }
 }
 
 TEST_F(PopoverSectionsTest, ASecondImportPressReplacesAStoredToken) {

@@ -147,3 +147,58 @@ window_geometry() {
     xwininfo -id "$1" | awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
         /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }'
 }
+
+# become_ordinary_user ARGS...: when run as root, starts the test again (the calling script with
+# ARGS) as an unprivileged user, made once as "qbr-session": root passes checks that an ordinary
+# user fails (the desktop portal, for one, inspects its callers through /proc). Exits 77 (skipped)
+# when no such user can be had. As any other user it returns at once.
+ordinary_user=qbr-session
+become_ordinary_user() {
+    (($(id -u) == 0)) || return 0
+    if ! id -u "$ordinary_user" >/dev/null 2>&1; then
+        # Two tests may race to make it; either one's success will do.
+        useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+            "$ordinary_user" >/dev/null 2>&1 || true
+    fi
+    if ! id -u "$ordinary_user" >/dev/null 2>&1 || ! command -v setpriv >/dev/null 2>&1; then
+        echo "SKIP: running as root and no unprivileged user \"$ordinary_user\" could be made (useradd, setpriv)"
+        exit 77
+    fi
+    local script path
+    script=$(realpath "$0")
+    local as_user=(setpriv --reuid="$ordinary_user" --regid="$ordinary_user" --init-groups --inh-caps=-all --)
+    # A tree under a private home (root's own, say) is out of that user's reach.
+    for path in "$script" "$@"; do
+        [[ -e "$path" ]] || continue
+        if ! "${as_user[@]}" test -r "$path"; then
+            echo "SKIP: $path cannot be read by the unprivileged user \"$ordinary_user\" (build in a folder others may read)"
+            exit 77
+        fi
+    done
+    exec "${as_user[@]}" "$script" "$@"
+}
+
+# start_portal BACKEND INTERFACES: the real xdg-desktop-portal frontend on the session bus, with one
+# backend of our own (a program taking the bus name and a record file) for INTERFACES (the impl
+# interface names, ";"-separated); the backend writes what it receives to "$work/portal.record".
+start_portal() {
+    local backend=$1 interfaces=$2 frontend=/usr/libexec/xdg-desktop-portal
+    [[ -x "$frontend" ]] || { echo "SKIP: $frontend is not installed (scripts/bootstrap installs xdg-desktop-portal)"; exit 77; }
+    mkdir -p "$work/portals"
+    printf '[portal]\nDBusName=org.freedesktop.impl.portal.desktop.qbrtest\nInterfaces=%s\nUseIn=qbrtest\n' \
+        "$interfaces" >"$work/portals/qbrtest.portal"
+    : >"$work/portal.record"
+    "$backend" org.freedesktop.impl.portal.desktop.qbrtest "$work/portal.record" >"$work/backend.log" 2>&1 &
+    session_track $!
+    wait_for 10 bus_name_owned org.freedesktop.impl.portal.desktop.qbrtest ||
+        fail "the portal backend did not come up: $(cat "$work/backend.log")"
+    XDG_CURRENT_DESKTOP=qbrtest XDG_DESKTOP_PORTAL_DIR="$work/portals" G_MESSAGES_DEBUG=all "$frontend" --replace \
+        >"$work/portal.log" 2>&1 &
+    session_track $!
+    wait_for 10 bus_name_owned org.freedesktop.portal.Desktop ||
+        fail "xdg-desktop-portal did not come up: $(tail -5 "$work/portal.log")"
+}
+bus_name_owned() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
+}

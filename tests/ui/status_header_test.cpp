@@ -86,7 +86,7 @@ TEST(StatusHeaderText, VersionsActionsAndTheUpdateLink) {
     EXPECT_EQ(StatusHeaderText::versions("1.0", "2026.09.04", std::nullopt), QStringLiteral("app v1.0 · driver v2026.09.04"));
     EXPECT_EQ(StatusHeaderText::versions("1.0", "2026.09.04", QStringLiteral("3")),
               QStringLiteral("app v1.0 · driver v2026.09.04 · server v3"));
-    EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::nullopt), QStringLiteral("UPDATE AVAILABLE — download QBR Driver "));
+    EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::nullopt), QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver"));
     EXPECT_EQ(StatusHeaderText::updateLinkTitle(std::string("2.0")), QStringLiteral("UPDATE AVAILABLE — download QBR Driver 2.0"));
 
     struct Case {
@@ -219,11 +219,48 @@ TEST_F(StatusHeaderTest, AnUpdateReplacesTheVersionsWithALinkToTheDownload) {
     EXPECT_EQ(fakes_.opened[0], *fakes_.model().downloadURL());
 }
 
+TEST_F(StatusHeaderTest, AnOutOfDateRunWithoutANewerManifestOffersTheUpdateWithoutNamingAVersion) {
+    fakes_.serveManifest(R"({"app_version": "2026.09.04"})");  // this very version
+    fakes_.configure();
+    fakes_.model().startDriver();
+    fakes_.run(0)->finish(ExitReason::outOfDate("HTTP 426"));
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().updateAvailable(); }));
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().manifest().has_value(); }));
+    ModelOnFakes::settle();
+    ASSERT_TRUE(shown("updateLink"));
+    EXPECT_EQ(header().findChild<QAbstractButton*>("updateLink")->text(),
+              QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver"));
+}
+
 TEST_F(StatusHeaderTest, NotSetUpTellsTheUserToConnect) {
     fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);  // a token but no server
     fakes_.model().refreshSecrets();
     EXPECT_EQ(text("headline"), QStringLiteral("Not set up"));
     EXPECT_EQ(text("detail"), QStringLiteral("Press Connect to website in Setup — the browser does the rest."));
+}
+
+TEST_F(StatusHeaderTest, ALockedKeyringIsItsOwnStateWithAnUnlockThatWaitsOffTheMainThread) {
+    auto keyring = std::make_shared<MemorySecretStore>();
+    fakes_.secrets = keyring;
+    fakes_.configure();
+    keyring->setLocked(true);
+    fakes_.model().didLaunch();
+    EXPECT_EQ(text("headline"), "Keyring locked");
+    EXPECT_EQ(text("detail"), "The token is kept in the keyring, which is locked — unlock it and the driver starts.");
+    ASSERT_TRUE(shown("unlockKeyring"));
+    auto* unlock = header().findChild<QAbstractButton*>("unlockKeyring");
+    unlock->click();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->unlockWaiting(); }));
+    ModelOnFakes::settle();
+    EXPECT_EQ(text("detail"), "Waiting for the keyring's unlock prompt…");
+    EXPECT_FALSE(unlock->isEnabled());
+
+    keyring->answerUnlock(true);
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return !fakes_.model().keyringLocked(); }));
+    ModelOnFakes::settle();
+    EXPECT_FALSE(shown("unlockKeyring"));
+    EXPECT_NE(text("headline"), "Keyring locked");
+    EXPECT_NE(text("headline"), "Not set up");
 }
 
 }  // namespace

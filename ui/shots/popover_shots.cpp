@@ -1,6 +1,6 @@
 // qbr-popover-shots [--dark] [--long] [--height N] FOLDER — renders the popover in each state that
 // matters (not set up, waiting with a code, connecting, online, busy, backoff, stopped with each
-// action, update available, Terminal driver found with Setup closed and open, key check result)
+// action, update available, keyring locked, Terminal driver found with Setup closed and open, key check result)
 // and the tray icons, as PNG files in FOLDER: each state at 1× as NAME.png and at 2× as
 // NAME@2x.png. --dark uses a dark palette, --long long real values (a 60-character executor path,
 // a 70-character server URL, a 20-character version, a long error), --height N keeps each panel

@@ -138,6 +138,18 @@ const std::vector<PopoverState>& popoverStates() {
              fakes.model().refreshManifest();
              ModelOnFakes::pump([&] { return fakes.model().updateAvailable(); });
          }},
+        // A token stored in a keyring that did not open at login: the start waits for the unlock.
+        {"keyring-locked",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             fakes.egoPath = values.egoPath;
+             // The model exists already, on the fakes' own store, which stands for the keyring here.
+             const auto keyring = std::dynamic_pointer_cast<MemorySecretStore>(fakes.secrets);
+             if (!keyring) return;
+             keyring->write("qbr_token_abcd", SecretAccount::driverToken);
+             fakes.settings->setServerURL(values.serverURL);
+             keyring->setLocked(true);
+             fakes.model().didLaunch();
+         }},
         {"terminal-driver-found",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) { terminalDriverFound(fakes, values, false); }},
         // What a new user with an older Terminal driver sees at the first start: the banner over the

@@ -105,6 +105,7 @@ public:
         call.seconds = seconds;
         add(std::move(call));
     }
+    void driverPollRecovered() override { add(make("recovered")); }
     std::vector<Call> calls() const {
         std::lock_guard<std::mutex> guard(lock_);
         return calls_;

@@ -1,0 +1,139 @@
+// The app model with a keyring that is locked or unusable: a locked keyring is its own state and
+// never reads as a missing token, the unlock prompt waits off the main thread, the start goes on
+// once the keyring opens, and pairing says what is wrong before the browser opens.
+#include "keyring_advice.h"
+#include "model_on_fakes.h"
+
+#include <gtest/gtest.h>
+
+namespace qbr {
+namespace {
+
+using test::ModelOnFakes;
+using Kind = DriverSupervisor::State::Kind;
+
+// A token stored, then the keyring locked, as at a login whose keyring did not open with it.
+struct KeyringStateTest : testing::Test {
+    KeyringStateTest() {
+        fakes.secrets = keyring;
+        keyring->write("qbr_token_abcd", SecretAccount::driverToken);
+        fakes.settings->setServerURL(fakes.server);
+        keyring->setLocked(true);
+    }
+    ModelOnFakes fakes;
+    std::shared_ptr<MemorySecretStore> keyring = std::make_shared<MemorySecretStore>();
+};
+
+TEST_F(KeyringStateTest, ALockedKeyringIsNeverNotSetUpAndTheStartWaitsForIt) {
+    EXPECT_TRUE(fakes.model().didLaunch()) << "the panel opens to offer the unlock";
+    EXPECT_TRUE(fakes.model().keyringLocked());
+    EXPECT_NE(fakes.model().connection(), Connection::notSetUp);
+    EXPECT_FALSE(fakes.model().setupExpanded()) << "nothing asks to pair again";
+    fakes.model().popoverOpened();
+    EXPECT_TRUE(fakes.model().keyringLocked());
+    EXPECT_TRUE(keyring->unlockThreads().empty()) << "opening the panel shows no prompt";
+    ModelOnFakes::settle();
+    EXPECT_TRUE(fakes.factory->runs().empty());
+
+    // Unlocked elsewhere (the desktop's keyring tool, say): the driver starts as it would have.
+    keyring->setLocked(false);
+    emit fakes.keyringMonitor->changed();
+    EXPECT_FALSE(fakes.model().keyringLocked());
+    EXPECT_EQ(fakes.model().tokenLast4(), QString("····abcd"));
+    ASSERT_TRUE(fakes.run(0)) << "auto-start goes on once the keyring opens";
+    EXPECT_EQ(fakes.run(0)->config.token, "qbr_token_abcd");
+    EXPECT_EQ(fakes.keyringMonitor->starts, 1);
+}
+
+TEST_F(KeyringStateTest, TheUnlockPromptWaitsOffTheMainThreadAndADismissedOneStaysLocked) {
+    fakes.model().didLaunch();
+    for (const bool agree : {false, true}) {
+        SCOPED_TRACE(agree ? "unlocked" : "dismissed");
+        fakes.model().unlockKeyring();
+        ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->unlockWaiting(); }));
+        // The main thread runs on while the prompt is open.
+        EXPECT_TRUE(fakes.model().keyringUnlocking());
+        fakes.model().unlockKeyring();  // a second press while it is open asks nothing more
+        ModelOnFakes::settle();
+        keyring->answerUnlock(agree);
+        ASSERT_TRUE(ModelOnFakes::pump([&] { return !fakes.model().keyringUnlocking(); }));
+        EXPECT_EQ(fakes.model().keyringLocked(), !agree);
+    }
+    EXPECT_EQ(keyring->unlockThreads(), (std::vector<std::string>{"qbr-keyring-unl", "qbr-keyring-unl"}));
+    ASSERT_TRUE(fakes.run(0)) << "the start went on after the unlock";
+}
+
+TEST_F(KeyringStateTest, QuittingWithThePromptOpenDismissesIt) {
+    fakes.model().didLaunch();
+    fakes.model().unlockKeyring();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->unlockWaiting(); }));
+    // The model's end joins the prompt's thread; it must not wait for the user.
+    auto model = fakes.takeModel();
+    model.reset();
+    EXPECT_FALSE(keyring->unlockWaiting());
+}
+
+TEST(PairingChecks, WhatWouldLoseTheIssuedTokenIsSaidBeforeTheBrowserOpens) {
+    struct Case {
+        const char* name;
+        std::optional<KeychainError> keyring;
+        bool ego;
+        QString failure;
+    } cases[] = {
+        {"no Secret Service", KeychainError(2, "The name org.freedesktop.secrets was not provided",
+                                            KeychainError::Cause::noService),
+         true,
+         "Could not save to the keyring — " +
+             *KeyringAdvice::forCause(KeychainError::Cause::noService, KeyringAdvice::currentDesktop())},
+        {"locked", KeychainError(2, "locked", KeychainError::Cause::locked), true,
+         "Could not save to the keyring — " +
+             *KeyringAdvice::forCause(KeychainError::Cause::locked, KeyringAdvice::currentDesktop())},
+        {"no executor", std::nullopt, false,
+         "ego lite not found — ego-browser not found in ~/.local/bin, /usr/local/bin or PATH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelOnFakes fakes;
+        auto keyring = std::make_shared<MemorySecretStore>();
+        keyring->setFailure(c.keyring);
+        fakes.secrets = keyring;
+        if (!c.ego) fakes.egoPath.reset();
+        test::LogCapture log;
+        std::optional<ConnectResult> result;
+        fakes.model().startPairing(fakes.server, false, "", [&](const ConnectResult& r) { result = r; });
+        ASSERT_EQ(fakes.model().pairing().kind(), PairingState::Kind::failed);
+        EXPECT_EQ(fakes.model().pairing().message(), c.failure);
+        ASSERT_TRUE(result);
+        EXPECT_NE(result->reason, ExitReason::clean());
+        EXPECT_TRUE(fakes.pairing->starts.empty()) << "nothing asked of the server, so no browser opens";
+        EXPECT_TRUE(log.containsPart("[AppModel] pairing not started: "));
+    }
+}
+
+TEST(KeyringAdvice, NamesTheDesktopsOwnToolOrNone) {
+    using Cause = KeychainError::Cause;
+    struct Case {
+        Cause cause;
+        const char* desktop;
+        const char* advice;
+    } cases[] = {
+        {Cause::noUsableKeyring, "GNOME",
+         "Unlock or create a keyring named Login (Passwords and Keys does both), then try again."},
+        {Cause::noUsableKeyring, "ubuntu:GNOME",
+         "Unlock or create a keyring named Login (Passwords and Keys does both), then try again."},
+        {Cause::noUsableKeyring, "KDE", "Unlock or create a keyring named Login (KWalletManager does both), then try again."},
+        {Cause::noUsableKeyring, "XFCE", "Unlock or create a keyring named Login, then try again."},
+        {Cause::locked, "KDE", "Unlock the keyring (KWalletManager does it), then try again."},
+        {Cause::locked, "", "Unlock the keyring, then try again."},
+        {Cause::noService, "",
+         "No keyring service is running — install gnome-keyring (the Debian package gnome-keyring) and log in again, "
+         "or start gnome-keyring-daemon, then try again."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KeyringAdvice::forCause(c.cause, c.desktop), QString(c.advice)) << c.desktop;
+    }
+    EXPECT_FALSE(KeyringAdvice::forCause(Cause::other, "GNOME"));
+}
+
+}  // namespace
+}  // namespace qbr
