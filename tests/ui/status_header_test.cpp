@@ -1,3 +1,4 @@
+#include "app_info.h"
 #include "model_on_fakes.h"
 #include "popover_view.h"
 #include "status_header.h"
@@ -55,6 +56,8 @@ TEST(StatusHeaderText, DetailByState) {
     StatusHeaderText::DetailFacts idleRun = configured;
     idleRun.servedCount = 3;
     StatusHeaderText::DetailFacts notSetUp;  // a token but no server counts as not set up
+    StatusHeaderText::DetailFacts firstRun;   // neither a stored nor a built-in server URL
+    notSetUp.serverURL = "https://qbr.example.com";
 
     struct Case {
         const char* name;
@@ -71,6 +74,8 @@ TEST(StatusHeaderText, DetailByState) {
          "Install ego lite and log in to LinkedIn there once."},
         {"idle and configured", State::idle(), t0, configured, "Driver not running — Restart starts it."},
         {"idle and not set up", State::idle(), t0, notSetUp, "Press Connect to website in Setup — the browser does the rest."},
+        {"idle with no server URL at all", State::idle(), t0, firstRun,
+         "Enter the server URL in Setup, then press Connect to website."},
         {"starting", State::starting(), t0, configured, "Saying hello to https://qbr.example.com…"},
         {"running idle", State::running(), t0, idleRun, "idle · served 3"},
         {"running busy", State::running(), t0, busy, "busy: b, d:e · served 12"},
@@ -80,6 +85,17 @@ TEST(StatusHeaderText, DetailByState) {
     for (const auto& c : cases) {
         EXPECT_EQ(StatusHeaderText::detail(c.state, c.tick, c.facts), QString::fromUtf8(c.detail)) << c.name;
     }
+}
+
+TEST(StatusHeaderText, TheRegionNameFollowsTheStateButNotTheCountdown) {
+    const State backoff = State::backoff(addSeconds(t0, 27), "connection refused");
+    EXPECT_EQ(StatusHeaderText::regionName("Server unreachable", backoff, "connection refused — retrying in 27 s"),
+              QStringLiteral("Server unreachable. connection refused — retrying"));
+    EXPECT_EQ(StatusHeaderText::regionName("Server unreachable", backoff, "connection refused — retrying in 26 s"),
+              StatusHeaderText::regionName("Server unreachable", backoff, "connection refused — retrying in 27 s"));
+    EXPECT_EQ(StatusHeaderText::regionName("Online · alice", State::running(), "idle · served 3"),
+              QStringLiteral("Online · alice. idle · served 3"));
+    EXPECT_EQ(StatusHeaderText::regionName("Connecting", State::starting(), ""), QStringLiteral("Connecting"));
 }
 
 TEST(StatusHeaderText, VersionsActionsAndTheUpdateLink) {
@@ -219,11 +235,14 @@ TEST_F(StatusHeaderTest, AnUpdateReplacesTheVersionsWithALinkToTheDownload) {
     EXPECT_EQ(fakes_.opened[0], *fakes_.model().downloadURL());
 }
 
-TEST_F(StatusHeaderTest, NotSetUpTellsTheUserToConnect) {
+TEST_F(StatusHeaderTest, NotSetUpTellsTheUserWhatToDoFirst) {
     fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);  // a token but no server
     fakes_.model().refreshSecrets();
     EXPECT_EQ(text("headline"), QStringLiteral("Not set up"));
-    EXPECT_EQ(text("detail"), QStringLiteral("Press Connect to website in Setup — the browser does the rest."));
+    // With no address to connect to, "Connect to website" is disabled: the first step is the URL.
+    EXPECT_EQ(text("detail"), AppInfo::defaultServerURL().isEmpty()
+                                  ? QStringLiteral("Enter the server URL in Setup, then press Connect to website.")
+                                  : QStringLiteral("Press Connect to website in Setup — the browser does the rest."));
 }
 
 }  // namespace
