@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 
@@ -167,6 +168,13 @@ TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {
     EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in 30 s"))
         << "counted from the moment the backoff began, not from the header's creation";
 
+    // A screen reader reads the header as a status region; its name says the state once.
+    QAccessibleInterface* region = QAccessible::queryAccessibleInterface(&header());
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->role(), QAccessible::StatusBar);
+    const QString name = QStringLiteral("Server unreachable. connection refused — retrying");
+    EXPECT_EQ(region->text(QAccessible::Name), name);
+
     struct Step {
         double advance;
         const char* detail;
@@ -175,6 +183,7 @@ TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {
         fakes_.clock->advance(step.advance);
         header().tickNow();
         EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in ") + step.detail);
+        EXPECT_EQ(region->text(QAccessible::Name), name) << "the countdown is not read out every second";
     }
     EXPECT_FALSE(shown("statusAction")) << "a backoff offers no button";
 }
