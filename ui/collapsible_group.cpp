@@ -11,7 +11,11 @@ CollapsibleGroup::CollapsibleGroup(const QString& title, QWidget* content, int t
     title_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     title_->setAutoRaise(true);
     title_->setCursor(Qt::PointingHandCursor);
-    title_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; }"));
+    // A transparent ring that turns the highlight colour while the title has the focus: the
+    // keyboard's mark, with no shift of the title when it comes and goes.
+    title_->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 2px; padding: 0; }"
+                                         "QToolButton:focus { border-color: palette(highlight); }"));
+    title_->setAccessibleName(title);
 
     auto* holderLayout = new QVBoxLayout(holder_);
     holderLayout->setContentsMargins(0, topMargin, 0, 0);
@@ -35,6 +39,7 @@ void CollapsibleGroup::setExpanded(bool expanded) {
     if (expanded == expanded_) return;
     expanded_ = expanded;
     title_->setArrowType(expanded ? Qt::DownArrow : Qt::RightArrow);
+    title_->setAccessibleDescription(expanded ? QStringLiteral("expanded") : QStringLiteral("collapsed"));
     holder_->setVisible(expanded);
 }
 

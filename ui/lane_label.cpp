@@ -4,7 +4,10 @@ namespace qbr::LaneLabel {
 
 QString shown(const QString& lane) {
     QStringList pieces = lane.split(QLatin1Char(':'), Qt::SkipEmptyParts);
-    if (!pieces.isEmpty()) pieces.removeFirst();
+    // A lane that names no kind is all label: dropping its only piece would leave "busy: " with
+    // nothing after it.
+    if (pieces.size() < 2) return pieces.join(QString());
+    pieces.removeFirst();
     return pieces.join(QLatin1Char(':'));
 }
 

@@ -43,6 +43,7 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
     TextStyle::apply(autoStart_, Size::caption);
     keepAwake_ = new QComboBox;
     keepAwake_->setObjectName("keepAwakeMode");
+    keepAwake_->setAccessibleName(QStringLiteral("Keep computer awake"));
     TextStyle::apply(keepAwake_, Size::caption);
     keepAwake_->setMaximumWidth(170);
     for (KeepAwakeMode mode : allKeepAwakeModes) {
@@ -52,7 +53,10 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
     // The choice sits at the row's end, or under its label when both do not fit on one line.
     auto* awakeRow = new FlowRow(6);
     awakeRow->setLastItemRight(true);
-    awakeRow->addWidget(PopoverControls::label(QStringLiteral("Keep computer awake"), Size::caption));
+    auto* awakeLabel = PopoverControls::label(QStringLiteral("Keep computer awake"), Size::caption);
+    // A screen reader names a pop-up by its choice and says what it is for from its label.
+    awakeLabel->setBuddy(keepAwake_);
+    awakeRow->addWidget(awakeLabel);
     awakeRow->addWidget(keepAwake_);
 
     auto* layout = new QVBoxLayout(this);

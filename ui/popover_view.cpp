@@ -2,13 +2,16 @@
 
 #include "app_model.h"
 #include "collapsible_group.h"
+#include "focus_chain.h"
 #include "migration_banner.h"
 #include "options_section.h"
+#include "outline_style.h"
 #include "scroll_column.h"
 #include "popover_controls.h"
 #include "setup_section.h"
 #include "status_header.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -28,6 +31,7 @@ PopoverView::PopoverView(AppModel& model, Now now, std::function<void()> quit, Q
     makeSections(model, now);
     QHBoxLayout* buttons = makeButtonRow();
     layOut(buttons);
+    setUpKeyboardAndLook();
     connect(setupGroup_, &CollapsibleGroup::toggledByUser, this,
             [this](bool open) { this->model().setSetupExpanded(open); });
     redraw();
@@ -79,6 +83,8 @@ void PopoverView::layOut(QHBoxLayout* buttons) {
     sectionsLayout->addWidget(PopoverControls::divider());
     sectionsLayout->addWidget(options_);
     scroll_ = new ScrollColumn(sections, width);
+    // Tab goes to the controls inside it, which it scrolls into view; the area itself is no stop.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setObjectName("popoverScroll");
 
     auto* top = column();
@@ -102,6 +108,44 @@ QVBoxLayout* PopoverView::column() {
     layout->setContentsMargins(margin, 0, margin, 0);
     layout->setSpacing(12);
     return layout;
+}
+
+void PopoverView::setUpKeyboardAndLook() {
+    setPalette(TextStyle::readable(palette()));
+    auto* style = new OutlineStyle;
+    style->setParent(this);
+    for (QWidget* widget : findChildren<QWidget*>()) {
+        // A widget with a style sheet of its own draws its outline itself.
+        if (widget->styleSheet().isEmpty()) widget->setStyle(style);
+    }
+    FocusChain::apply(this);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* was, QWidget* now) {
+        // Qt hands the focus of a control that goes away to the next one in the chain, which can
+        // be a check box; what the user did not choose, the panel chooses for them.
+        if (!was || !now || !isAncestorOf(was) || !isAncestorOf(now)) return;
+        if (was->isVisible() && was->isEnabled()) return;
+        QMetaObject::invokeMethod(this, &PopoverView::focusFirst, Qt::QueuedConnection);
+    });
+}
+
+QWidget* PopoverView::firstFocus() const {
+    if (QWidget* action = header_->firstFocus()) return action;
+    if (model().setupExpanded()) {
+        if (QWidget* inSetup = setup_->firstFocus()) return inSetup;
+    }
+    return setupGroup_->titleButton();
+}
+
+void PopoverView::focusFirst() {
+    QWidget* target = firstFocus();
+    if (target && target->isVisible() && target->isEnabled()) target->setFocus(Qt::OtherFocusReason);
+}
+
+void PopoverView::showEvent(QShowEvent* event) {
+    ModelView::showEvent(event);
+    // Each opening starts where the state it opens on asks to (after the window is shown, so the
+    // focus lands in it).
+    QMetaObject::invokeMethod(this, &PopoverView::focusFirst, Qt::QueuedConnection);
 }
 
 void PopoverView::redraw() {

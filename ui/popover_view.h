@@ -40,6 +40,11 @@ public:
     PopoverView(AppModel& model, Now now, std::function<void()> quit, QWidget* parent = nullptr);
 
     void redraw() override;
+    // Where the keyboard focus belongs when the panel opens, and wherever focus would otherwise
+    // move by itself because the focused control was hidden or disabled: the stopped driver's
+    // action, else the setup section's choice while Setup is open, else the "Setup" title. Never a
+    // check box or a pop-up, where a stray Space would change a setting.
+    QWidget* firstFocus() const;
     // The size the column asks for at its width: all of it, unscrolled.
     QSize contentSize() const;
 
@@ -56,6 +61,7 @@ signals:
 
 protected:
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     // The construction's steps, in order: the sections, the button row (connected), the layout.
@@ -63,6 +69,10 @@ private:
     QHBoxLayout* makeButtonRow();
     void layOut(QHBoxLayout* buttons);
     static QVBoxLayout* column();
+    // Gives every widget the outline style, the readable palette and a Tab order that reads like
+    // the panel; keeps focus from drifting onto a control by itself.
+    void setUpKeyboardAndLook();
+    void focusFirst();
 
     const std::function<void()> quit_;
     StatusHeader* header_;

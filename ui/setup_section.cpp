@@ -1,7 +1,9 @@
 #include "setup_section.h"
 
+#include "accessible_roles.h"
 #include "app_info.h"
 #include "app_model.h"
+#include "busy_indicator.h"
 #include "collapsible_group.h"
 #include "connect_flow.h"
 #include "elided_label.h"
@@ -12,14 +14,16 @@
 #include "secret_store.h"
 #include "settings_store.h"
 #include "symbol_label.h"
+#include "url_field.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -34,8 +38,9 @@ using TextStyle::Size;
 using TextStyle::Tone;
 using Kind = PairingState::Kind;
 
-// A caption-sized label above its control.
+// A caption-sized label above its control, which is named after it for a screen reader.
 QWidget* field(const QString& title, QWidget* control) {
+    control->setAccessibleName(title);
     auto* box = new QWidget;
     auto* layout = new QVBoxLayout(box);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -71,9 +76,10 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
 }
 
 void SetupSection::addPairingGroup(QVBoxLayout* layout) {
-    serverField_ = new QLineEdit;
+    serverField_ = new UrlField;
     serverField_->setObjectName("serverField");
-    serverField_->setPlaceholderText(QStringLiteral("https://qbr.example.com"));
+    // A pattern, not an address: an example host in the field would read as one to connect to.
+    serverField_->setPlaceholderText(QStringLiteral("https://<your server>"));
     serverField_->setInputMethodHints(Qt::ImhNoAutoUppercase | Qt::ImhNoPredictiveText | Qt::ImhUrlCharactersOnly);
     TextStyle::apply(serverField_, Size::caption);
 
@@ -123,8 +129,21 @@ QWidget* SetupSection::buildWaitingBox() {
     code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     expires_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     expires_->setObjectName("pairingExpires");
-    auto* reopen = PopoverControls::linkButton(QStringLiteral("Open the approve page again"));
+    auto* reopen = reopen_ = PopoverControls::linkButton(QStringLiteral("Open the approve page again"));
     reopen->setObjectName("reopenApprovePage");
+    // The page's address, for a desktop whose browser did not open (or opened elsewhere): it can
+    // be selected, or copied whole with one click.
+    approveURL_ = new QLineEdit;
+    approveURL_->setObjectName("approveURL");
+    approveURL_->setReadOnly(true);
+    approveURL_->setAccessibleName(QStringLiteral("Approve page address"));
+    TextStyle::apply(approveURL_, Size::caption);
+    auto* copy = PopoverControls::borderedButton(QStringLiteral("Copy"));
+    copy->setObjectName("copyApproveURL");
+    copy->setAccessibleName(QStringLiteral("Copy the approve page address"));
+    auto* urlRow = row(6);
+    urlRow->addWidget(approveURL_, 1);
+    urlRow->addWidget(copy);
 
     auto* layout = new QVBoxLayout(waitingBox_);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -136,8 +155,10 @@ QWidget* SetupSection::buildWaitingBox() {
     layout->addLayout(codeRow);
     layout->addWidget(expires_);
     layout->addWidget(reopen, 0, Qt::AlignLeft);
+    layout->addLayout(urlRow);
 
     connect(reopen, &QAbstractButton::clicked, this, &SetupSection::reopenApprovePage);
+    connect(copy, &QPushButton::clicked, this, [this] { QGuiApplication::clipboard()->setText(approveURL_->text()); });
     return waitingBox_;
 }
 
@@ -145,12 +166,10 @@ QWidget* SetupSection::buildConnectingRow() {
     connectingRow_ = new QWidget;
     approved_ = PopoverControls::label({}, Size::caption, Tone::secondary, false, true);
     approved_->setObjectName("pairingApproved");
-    auto* progress = new QProgressBar;
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    progress->setFixedSize(16, 8);
+    auto* progress = new BusyIndicator(12);
+    progress->setObjectName("checkingIndicator");
     auto* layout = row(6);
-    layout->addWidget(progress);
+    layout->addWidget(progress, 0, Qt::AlignTop);
     layout->addWidget(approved_, 1);
     connectingRow_->setLayout(layout);
     return connectingRow_;
@@ -162,6 +181,7 @@ QWidget* SetupSection::buildFailedRow() {
     failedMessage_->setObjectName("pairingFailed");
     auto* cross = new SymbolLabel(12);
     cross->setSymbol(QStringLiteral("xmark.circle.fill"), TextStyle::red());
+    cross->setAccessibleName(QStringLiteral("failed"));
     auto* layout = row(4);
     layout->addWidget(cross, 0, Qt::AlignTop);
     layout->addWidget(failedMessage_, 1);
@@ -176,11 +196,6 @@ void SetupSection::addKeyGroup(QVBoxLayout* layout) {
     TextStyle::apply(keyField_, Size::caption);
     checkKeyButton_ = PopoverControls::borderedButton(QStringLiteral("Check key"));
     checkKeyButton_->setObjectName("checkKeyButton");
-    auto* keyBox = new QWidget;
-    auto* keyRow = row(6);
-    keyRow->addWidget(keyField_, 1);
-    keyRow->addWidget(checkKeyButton_);
-    keyBox->setLayout(keyRow);
     keyResultLine_ = new ResultLine;
     keyResultLine_->setObjectName("keyResult");
     saveKeyButton_ = PopoverControls::borderedButton({});
@@ -188,7 +203,19 @@ void SetupSection::addKeyGroup(QVBoxLayout* layout) {
     connectResultLine_ = new ResultLine;
     connectResultLine_->setObjectName("connectResult");
 
-    layout->addWidget(field(QStringLiteral("DeepSeek key"), keyBox));
+    // The field takes the whole row, so its placeholder is read whole; "Check key" sits at the end
+    // of the title's row above it.
+    keyField_->setAccessibleName(QStringLiteral("DeepSeek key"));
+    auto* keyBox = new QWidget;
+    auto* keyLayout = new QVBoxLayout(keyBox);
+    keyLayout->setContentsMargins(0, 0, 0, 0);
+    keyLayout->setSpacing(2);
+    auto* titleRow = row(6);
+    titleRow->addWidget(PopoverControls::label(QStringLiteral("DeepSeek key"), Size::caption), 1, Qt::AlignBottom);
+    titleRow->addWidget(checkKeyButton_);
+    keyLayout->addLayout(titleRow);
+    keyLayout->addWidget(keyField_);
+    layout->addWidget(keyBox);
     layout->addWidget(keyResultLine_);
     layout->addWidget(saveKeyButton_, 0, Qt::AlignLeft);
     layout->addWidget(connectResultLine_);
@@ -267,6 +294,17 @@ QString SetupSection::remaining(Date tick, Date expiresAt) {
     const double left = std::trunc(secondsBetween(tick, expiresAt));
     const int s = left > 0 ? int(left) : 0;
     return QString::asprintf("%d:%02d", s / 60, s % 60);
+}
+
+QWidget* SetupSection::firstFocus() const {
+    switch (model().pairing().kind()) {
+    case Kind::waiting: return reopen_;
+    case Kind::connecting: return cancelButton_;
+    case Kind::idle:
+    case Kind::failed: break;
+    }
+    if (model().hasToken()) return nullptr;
+    return pairButton_->isEnabled() ? static_cast<QWidget*>(pairButton_) : serverField_;
 }
 
 void SetupSection::showEvent(QShowEvent* event) {
@@ -351,6 +389,12 @@ void SetupSection::redrawPairingStatus() {
     waitingBox_->setVisible(pairing.kind() == Kind::waiting);
     if (pairing.kind() == Kind::waiting) {
         code_->setText(pairing.userCode());
+        code_->setAccessibleName(QStringLiteral("Code ") + AccessibleRoles::spelled(pairing.userCode()));
+        if (approveURL_->text() != pairing.verifyURL().toString()) {
+            approveURL_->setText(pairing.verifyURL().toString());
+            approveURL_->setCursorPosition(0);
+            approveURL_->setToolTip(approveURL_->text());
+        }
         expires_->setText(QStringLiteral("Approve it in your browser — expires in ") +
                           remaining(tick_, pairing.expiresAt()) + QStringLiteral("."));
     }
@@ -368,8 +412,6 @@ void SetupSection::redrawKey() {
     const AppModel& m = model();
     keyField_->setPlaceholderText(m.hasKey() ? QStringLiteral("stored ") + m.keyLast4().value_or(QString())
                                              : QStringLiteral("sk-… (optional — enrich/apply need it)"));
-    // The field is narrower than its longer placeholder; the tooltip says it whole.
-    keyField_->setToolTip(keyField_->placeholderText());
     checkKeyButton_->setEnabled(!busy_ && (!keyField_->text().isEmpty() || m.hasKey()));
     keyResultLine_->setVisible(keyResult_.has_value());
     if (keyResult_) keyResultLine_->display(*keyResult_, keyOkText());
@@ -399,6 +441,7 @@ void SetupSection::redrawEgo() {
     egoSymbol_->setSymbol(ego ? QStringLiteral("checkmark.circle") : QStringLiteral("exclamationmark.triangle"),
                           ego ? TextStyle::green() : TextStyle::orange());
     egoText_->setValue(ego ? QStringLiteral("ego lite: ") + *ego : QStringLiteral("ego lite not found"));
+    egoSymbol_->setAccessibleName(ego ? QStringLiteral("found") : QStringLiteral("not found"));
     installEgo_->setVisible(!ego);
 }
 

@@ -15,7 +15,6 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -25,9 +24,11 @@ class CollapsibleGroup;
 class ElidedLabel;
 class ResultLine;
 class SymbolLabel;
+class UrlField;
 
 // The content of the popover's "Setup" group: the server URL and the pairing button with the
-// pairing's progress, the optional DeepSeek key with "Check key" and "Save key", whether the
+// pairing's progress (while a code waits, the code and the approve page's address, selectable and
+// with "Copy", for a browser that did not open), the optional DeepSeek key with "Check key" and "Save key", whether the
 // ego-browser was found, and under "Advanced" plain http, forgetting the token and removing the
 // key.
 //
@@ -55,6 +56,10 @@ public:
     // "Connecting…", "Waiting for approval…", else "Connect again" with a stored token or
     // "Connect to website" without.
     static QString pairButtonTitle(const PairingState& pairing, bool hasToken);
+    // Where the keyboard focus belongs when the panel opens in the section's present state: the
+    // approve page's link while a code waits, "Cancel" while connecting, the server field when it
+    // is empty or "Connect to website" when it is not, as long as no token is stored; else none.
+    QWidget* firstFocus() const;
     // The code's time left as "m:ss": whole seconds from `tick` to `expiresAt`, cut toward zero,
     // never below 0.
     static QString remaining(Date tick, Date expiresAt);
@@ -100,7 +105,7 @@ private:
     std::optional<ConnectResult> connectResult_;
     std::optional<ConnectResult> keyResult_;
 
-    QLineEdit* serverField_ = nullptr;
+    UrlField* serverField_ = nullptr;
     QPushButton* pairButton_ = nullptr;
     QPushButton* cancelButton_ = nullptr;
     QLabel* connectedLabel_ = nullptr;
@@ -108,6 +113,8 @@ private:
     QWidget* waitingBox_ = nullptr;
     QLabel* code_ = nullptr;
     QLabel* expires_ = nullptr;
+    QLineEdit* approveURL_ = nullptr;
+    QAbstractButton* reopen_ = nullptr;
     QWidget* connectingRow_ = nullptr;
     QLabel* approved_ = nullptr;
     QWidget* failedRow_ = nullptr;

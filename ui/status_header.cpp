@@ -1,9 +1,11 @@
 #include "status_header.h"
 
+#include "accessible_roles.h"
 #include "app_info.h"
 #include "app_model.h"
 #include "driver_supervisor.h"
 #include "elided_label.h"
+#include "pairing_state.h"
 #include "popover_controls.h"
 #include "settings_store.h"
 #include "status_header_text.h"
@@ -42,6 +44,7 @@ QColor tintOf(Connection connection) {
 
 StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     : ModelView(model, parent), now_(std::move(now)), tick_(now_()) {
+    AccessibleRoles::install();
     symbol_ = new SymbolLabel(16);
     symbol_->setObjectName("connectionSymbol");
     headline_ = PopoverControls::label({}, Size::subheadline, Tone::primary, true, true);
@@ -101,16 +104,27 @@ void StatusHeader::redraw() {
     tickedFor_ = backoff ? std::optional<Date>(state.until()) : std::nullopt;
 
     symbol_->setSymbol(StatusItemIconRenderer::symbolName(connection), tintOf(connection));
-    headline_->setText(StatusHeaderText::headline(state, connection, supervisor.username(), m.keyLast4()));
+    symbol_->setAccessibleName(StatusItemIconRenderer::description(connection));
+    const QString headline = StatusHeaderText::headline(state, connection, supervisor.username(), m.keyLast4());
+    headline_->setText(headline);
 
     StatusHeaderText::DetailFacts facts;
     facts.isConfigured = m.isConfigured();
-    facts.serverURL = m.settings().serverURL();
+    facts.serverURL = m.settings().serverURL().isEmpty() ? AppInfo::defaultServerURL() : m.settings().serverURL();
+    // A pairing under way has a server, though none is stored yet.
+    const auto pairingKind = m.pairing().kind();
+    if (facts.serverURL.isEmpty() && (pairingKind == PairingState::Kind::waiting || pairingKind == PairingState::Kind::connecting)) {
+        facts.serverURL = m.pairing().verifyURL().toString();
+    }
     facts.busyLanes = supervisor.busyLanes();
     facts.servedCount = supervisor.servedCount();
     facts.retryMessage = supervisor.retryMessage();
     facts.keyLast4 = m.keyLast4();
     detail_->setText(StatusHeaderText::detail(state, tick_, facts));
+    // The region's name is what a screen reader reads when it changes: the state and what it means,
+    // but not the countdown, which would have it read out every second.
+    const QString name = StatusHeaderText::regionName(headline, state, detail_->text());
+    if (accessibleName() != name) setAccessibleName(name);
 
     const auto& lastJob = supervisor.lastJob();
     lastJob_->setVisible(lastJob.has_value());
@@ -150,6 +164,10 @@ void StatusHeader::redraw() {
         action_->setVisible(false);
         lastError_->setVisible(false);
     }
+}
+
+QWidget* StatusHeader::firstFocus() const {
+    return shownAction_ == StatusText::Action::none ? nullptr : action_;
 }
 
 void StatusHeader::openUpdate() {

@@ -37,6 +37,8 @@ public:
     StatusHeader(AppModel& model, Now now, QWidget* parent = nullptr);
 
     void redraw() override;
+    // The stopped driver's suggested action while one is shown: where the keyboard focus belongs.
+    QWidget* firstFocus() const;
     // What the timer does each second.
     void tickNow();
 

@@ -42,8 +42,12 @@ QString detail(const DriverSupervisor::State& state, Date tick, const DetailFact
     case Kind::stopped:
         return state.exitReason() ? describeStopped(state, facts.keyLast4).detail : QString();
     case Kind::idle:
-        return facts.isConfigured ? QStringLiteral("Driver not running — Restart starts it.")
-                                  : QStringLiteral("Press Connect to website in Setup — the browser does the rest.");
+        if (facts.isConfigured) return QStringLiteral("Driver not running — Restart starts it.");
+        // "Connect to website" stays disabled until there is an address to connect to.
+        if (facts.serverURL.trimmed().isEmpty()) {
+            return QStringLiteral("Enter the server URL in Setup, then press Connect to website.");
+        }
+        return QStringLiteral("Press Connect to website in Setup — the browser does the rest.");
     case Kind::starting:
         return QStringLiteral("Saying hello to ") + facts.serverURL + QStringLiteral("…");
     case Kind::running: {
@@ -55,6 +59,14 @@ QString detail(const DriverSupervisor::State& state, Date tick, const DetailFact
     }
     }
     return {};
+}
+
+QString regionName(const QString& headline, const DriverSupervisor::State& state, const QString& detail) {
+    const QString steady =
+        state.kind() == Kind::backoff
+            ? StatusText::describe(ExitReason::serverUnreachable(state.reason().toStdString())).detail
+            : detail;
+    return steady.isEmpty() ? headline : headline + QStringLiteral(". ") + steady;
 }
 
 QString versions(const QString& appVersion, const QString& driverVersion, const std::optional<QString>& serverVersion) {

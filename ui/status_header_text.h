@@ -27,7 +27,7 @@ int secondsLeft(Date tick, Date until);
 // What the header's detail line needs besides the state.
 struct DetailFacts {
     bool isConfigured = false;
-    QString serverURL;
+    QString serverURL;  // the stored one, else the build's default; empty when there is neither
     QStringList busyLanes;
     std::int64_t servedCount = 0;
     std::optional<QString> retryMessage;
@@ -39,6 +39,11 @@ struct DetailFacts {
 // while starting, and "idle" or "busy: <lanes>" with " · served <n>" (and the engine's retry
 // notice on a second line) while running.
 QString detail(const DriverSupervisor::State& state, Date tick, const DetailFacts& facts);
+
+// What a screen reader reads for the header as a whole: the headline, ". " and the detail — in a
+// backoff the detail without its countdown ("refused — retrying"), so that the name changes
+// with the state and not every second.
+QString regionName(const QString& headline, const DriverSupervisor::State& state, const QString& detail);
 
 // "app v<app> · driver v<driver>", then " · server v<server>" when the server's version is known.
 QString versions(const QString& appVersion, const QString& driverVersion, const std::optional<QString>& serverVersion);

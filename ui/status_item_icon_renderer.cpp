@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qbr {
@@ -50,31 +51,64 @@ QString StatusItemIconRenderer::iconName(Connection connection, bool updateAvail
            QStringLiteral("-symbolic");
 }
 
-QImage StatusItemIconRenderer::image(Connection connection, bool updateAvailable, const QColor& tint,
+namespace {
+
+// The edge pixels a drawing covers less than this share of are cleared, those it covers more than
+// `solid` of are filled; in between the coverage is stretched.
+constexpr int grazed = 72;
+constexpr int solid = 150;
+
+void sharpen(QImage& image, const QColor& tint) {
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const int alpha = std::clamp((qAlpha(line[x]) - grazed) * 255 / (solid - grazed), 0, 255);
+            QColor pixel = tint;
+            pixel.setAlpha(alpha);
+            line[x] = pixel.rgba();
+        }
+    }
+}
+
+}  // namespace
+
+QImage StatusItemIconRenderer::image(Connection connection, bool updateAvailable, const QColor& tint, int pixels,
                                      qreal devicePixelRatio) {
-    const QImage symbol = SymbolImage::render(symbolName(connection), QSizeF(symbolPoints, symbolPoints), tint,
-                                              devicePixelRatio);
+    // In device pixels throughout: every part of the picture starts and ends on a whole pixel.
+    // The symbols keep a margin of their own (a twelfth of their box), which is all a small
+    // slot needs.
+    const int margin = pixels <= 24 ? 0 : pixels / 16;
+    const int symbolPixels = pixels - 2 * margin;
+    const QImage symbol = SymbolImage::render(symbolName(connection), QSizeF(symbolPixels, symbolPixels), tint, 1);
     if (symbol.isNull()) return {};
-    const int pixels = int(std::ceil(iconPoints * devicePixelRatio));
     QImage icon(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-    icon.setDevicePixelRatio(devicePixelRatio);
     icon.fill(Qt::transparent);
     QPainter painter(&icon);
     painter.setRenderHint(QPainter::Antialiasing);
-    const double origin = (iconPoints - symbolPoints) / 2;
-    painter.drawImage(QPointF(origin, origin), symbol);
+    painter.drawImage(QPoint(margin, margin), symbol);
     if (updateAvailable) {
+        const int dot = int(std::lround(pixels * 0.34));
+        const int gap = std::max(1, int(std::lround(pixels / 11.0)));
+        const QRectF badge(pixels - dot, pixels - dot, dot, dot);
         painter.setPen(Qt::NoPen);
+        painter.setCompositionMode(QPainter::CompositionMode_Clear);
+        painter.setBrush(Qt::black);
+        painter.drawEllipse(badge.adjusted(-gap, -gap, gap, gap));
+        painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
         painter.setBrush(tint);
-        painter.drawEllipse(QRectF(iconPoints - badgePoints, iconPoints - badgePoints, badgePoints, badgePoints));
+        painter.drawEllipse(badge);
     }
+    painter.end();
+    icon = icon.convertToFormat(QImage::Format_ARGB32);
+    if (pixels <= 32) sharpen(icon, tint);
+    icon.setDevicePixelRatio(devicePixelRatio);
     return icon;
 }
 
 QIcon StatusItemIconRenderer::icon(Connection connection, bool updateAvailable, const QColor& tint) {
     QIcon out;
-    for (qreal ratio : {1.0, 2.0}) {
-        const QImage picture = image(connection, updateAvailable, tint, ratio);
+    for (int pixels : slotPixels) {
+        const QImage picture = image(connection, updateAvailable, tint, pixels);
         if (picture.isNull()) return {};
         out.addPixmap(QPixmap::fromImage(picture));
     }

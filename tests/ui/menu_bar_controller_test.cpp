@@ -154,6 +154,8 @@ TEST_F(MenuBarControllerTest, ThePanelTakesTheContentSizeBeyondHalfAPoint) {
 }
 
 TEST_F(MenuBarControllerTest, ThePanelGrowsWithItsContent) {
+    // With "Setup" closed, so that the banner over it still fits the screen.
+    fakes_.model().setSetupExpanded(false);
     controller().showPopover();
     const int before = controller().panel().height();
     fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_legacy_tokn\n");

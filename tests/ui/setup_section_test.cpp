@@ -1,11 +1,16 @@
 #include "model_on_fakes.h"
 #include "pair_flow.h"
 #include "pairing_start.h"
+#include "busy_indicator.h"
 #include "setup_section.h"
+#include "url_field.h"
 
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -127,6 +132,50 @@ TEST_F(SetupSectionTest, TheCodeCountsDownAndCancelReturnsToIdle) {
     EXPECT_TRUE(child("serverField")->isEnabled());
     EXPECT_TRUE(shown("pairingExplanation"));
     EXPECT_FALSE(shown("pairingCode"));
+}
+
+TEST_F(SetupSectionTest, WhileACodeWaitsTheApprovePageAddressCanBeReadAndCopied) {
+    section();
+    pairUntilWaiting();
+    const QString address = fakes_.model().pairFlow().state().verifyURL().toString();
+    ASSERT_TRUE(shown("approveURL"));
+    auto* field = child<QLineEdit>("approveURL");
+    EXPECT_EQ(field->text(), address);
+    EXPECT_TRUE(field->isReadOnly());
+    EXPECT_TRUE(field->isEnabled()) << "selectable";
+    QGuiApplication::clipboard()->clear();
+    child<QPushButton>("copyApproveURL")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+    // Read as characters, not as a word.
+    EXPECT_EQ(child<QLabel>("pairingCode")->accessibleName(), QStringLiteral("Code W X Y Z, 1 2 3 4"));
+}
+
+TEST_F(SetupSectionTest, ALongURLInTheDisabledFieldShowsItsStartAndAnEllipsis) {
+    section().resize(280, section().sizeHint().height());
+    const QString url = QStringLiteral("https://driver-gateway.eu-central-1.automation.qbr-platform.example.invalid/x");
+    auto* field = child<UrlField>("serverField");
+    field->setText(url);
+    field->setCursorPosition(url.size());  // typed: the cursor, and the view, at the end
+    field->setEnabled(false);
+    ModelOnFakes::settle();
+    const QString shownText = field->shownText();
+    EXPECT_TRUE(shownText.startsWith(QStringLiteral("https://driver-gateway"))) << shownText.toStdString();
+    EXPECT_TRUE(shownText.endsWith(QChar(0x2026))) << shownText.toStdString();
+    // And it is what is drawn: the disabled field differs from one showing only the typed end.
+    const QImage elided = field->grab().toImage();
+    field->setEnabled(true);
+    EXPECT_NE(field->grab().toImage(), elided);
+}
+
+TEST(BusyIndicator, TurnsAsItSteps) {
+    BusyIndicator indicator(12);
+    indicator.show();
+    const QImage before = indicator.grab().toImage();
+    const int angle = indicator.angle();
+    indicator.step();
+    EXPECT_NE(indicator.angle(), angle);
+    EXPECT_NE(indicator.grab().toImage(), before);
+    EXPECT_EQ(indicator.accessibleName(), QStringLiteral("Checking…"));
 }
 
 TEST_F(SetupSectionTest, TheCountdownsFirstSecondIsRightAfterAnHourOfUptime) {

@@ -1,3 +1,4 @@
+#include "app_info.h"
 #include "model_on_fakes.h"
 #include "popover_view.h"
 #include "status_header.h"
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 
@@ -55,6 +57,8 @@ TEST(StatusHeaderText, DetailByState) {
     StatusHeaderText::DetailFacts idleRun = configured;
     idleRun.servedCount = 3;
     StatusHeaderText::DetailFacts notSetUp;  // a token but no server counts as not set up
+    StatusHeaderText::DetailFacts firstRun;   // neither a stored nor a built-in server URL
+    notSetUp.serverURL = "https://qbr.example.invalid";
 
     struct Case {
         const char* name;
@@ -71,6 +75,8 @@ TEST(StatusHeaderText, DetailByState) {
          "Install ego lite and log in to LinkedIn there once."},
         {"idle and configured", State::idle(), t0, configured, "Driver not running — Restart starts it."},
         {"idle and not set up", State::idle(), t0, notSetUp, "Press Connect to website in Setup — the browser does the rest."},
+        {"idle with no server URL at all", State::idle(), t0, firstRun,
+         "Enter the server URL in Setup, then press Connect to website."},
         {"starting", State::starting(), t0, configured, "Saying hello to https://qbr.example.invalid…"},
         {"running idle", State::running(), t0, idleRun, "idle · served 3"},
         {"running busy", State::running(), t0, busy, "busy: b, d:e · served 12"},
@@ -80,6 +86,17 @@ TEST(StatusHeaderText, DetailByState) {
     for (const auto& c : cases) {
         EXPECT_EQ(StatusHeaderText::detail(c.state, c.tick, c.facts), QString::fromUtf8(c.detail)) << c.name;
     }
+}
+
+TEST(StatusHeaderText, TheRegionNameFollowsTheStateButNotTheCountdown) {
+    const State backoff = State::backoff(addSeconds(t0, 27), "connection refused");
+    EXPECT_EQ(StatusHeaderText::regionName("Server unreachable", backoff, "connection refused — retrying in 27 s"),
+              QStringLiteral("Server unreachable. connection refused — retrying"));
+    EXPECT_EQ(StatusHeaderText::regionName("Server unreachable", backoff, "connection refused — retrying in 26 s"),
+              StatusHeaderText::regionName("Server unreachable", backoff, "connection refused — retrying in 27 s"));
+    EXPECT_EQ(StatusHeaderText::regionName("Online · alice", State::running(), "idle · served 3"),
+              QStringLiteral("Online · alice. idle · served 3"));
+    EXPECT_EQ(StatusHeaderText::regionName("Connecting", State::starting(), ""), QStringLiteral("Connecting"));
 }
 
 TEST(StatusHeaderText, VersionsActionsAndTheUpdateLink) {
@@ -151,6 +168,13 @@ TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {
     EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in 30 s"))
         << "counted from the moment the backoff began, not from the header's creation";
 
+    // A screen reader reads the header as a status region; its name says the state once.
+    QAccessibleInterface* region = QAccessible::queryAccessibleInterface(&header());
+    ASSERT_NE(region, nullptr);
+    EXPECT_EQ(region->role(), QAccessible::StatusBar);
+    const QString name = QStringLiteral("Server unreachable. connection refused — retrying");
+    EXPECT_EQ(region->text(QAccessible::Name), name);
+
     struct Step {
         double advance;
         const char* detail;
@@ -159,6 +183,7 @@ TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {
         fakes_.clock->advance(step.advance);
         header().tickNow();
         EXPECT_EQ(text("detail"), QStringLiteral("connection refused — retrying in ") + step.detail);
+        EXPECT_EQ(region->text(QAccessible::Name), name) << "the countdown is not read out every second";
     }
     EXPECT_FALSE(shown("statusAction")) << "a backoff offers no button";
 }
@@ -232,11 +257,14 @@ TEST_F(StatusHeaderTest, AnOutOfDateRunWithoutANewerManifestOffersTheUpdateWitho
               QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver"));
 }
 
-TEST_F(StatusHeaderTest, NotSetUpTellsTheUserToConnect) {
+TEST_F(StatusHeaderTest, NotSetUpTellsTheUserWhatToDoFirst) {
     fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);  // a token but no server
     fakes_.model().refreshSecrets();
     EXPECT_EQ(text("headline"), QStringLiteral("Not set up"));
-    EXPECT_EQ(text("detail"), QStringLiteral("Press Connect to website in Setup — the browser does the rest."));
+    // With no address to connect to, "Connect to website" is disabled: the first step is the URL.
+    EXPECT_EQ(text("detail"), AppInfo::defaultServerURL().isEmpty()
+                                  ? QStringLiteral("Enter the server URL in Setup, then press Connect to website.")
+                                  : QStringLiteral("Press Connect to website in Setup — the browser does the rest."));
 }
 
 TEST_F(StatusHeaderTest, ALockedKeyringIsItsOwnStateWithAnUnlockThatWaitsOffTheMainThread) {

@@ -2,10 +2,13 @@
 
 #include "elided_label.h"
 #include "link_button.h"
+#include "text_style.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -36,8 +39,83 @@ QRect textNeeds(const QFontMetrics& metrics, const QString& text, int width, boo
     return metrics.boundingRect(QRect(0, 0, wrap ? width : (1 << 20), 1 << 20), flags, text);
 }
 
+// Enabled text, disabled text, and the outline of a control against the window.
+constexpr double textContrast = 4.5;
+constexpr double dimContrast = 3.0;
+
+// The widget as it is drawn, in device pixels.
+// Drawing does not change the widget; QWidget::grab() is not const only because it paints.
+QImage drawn(const QWidget& widget) { return const_cast<QWidget&>(widget).grab().toImage().convertToFormat(QImage::Format_RGB32); }
+
+QRect devicePixels(const QRect& rect, const QImage& image) {
+    const qreal ratio = image.devicePixelRatio();
+    return QRect(QPoint(int(rect.left() * ratio), int(rect.top() * ratio)), rect.size() * ratio) & image.rect();
+}
+
+// The colour most pixels in `area` have, and the pixel that differs most from it: a text's
+// ground and its ink (some pixel of every stem is fully covered).
+std::pair<QColor, QColor> groundAndInk(const QImage& image, const QRect& area) {
+    QHash<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y)];
+    }
+    QRgb ground = 0;
+    int most = -1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (it.value() > most) std::tie(ground, most) = std::pair(it.key(), it.value());
+    }
+    QColor ink = QColor(ground);
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        if (TextStyle::contrast(QColor(it.key()), QColor(ground)) > TextStyle::contrast(ink, QColor(ground))) {
+            ink = QColor(it.key());
+        }
+    }
+    return {QColor(ground), ink};
+}
+
+void checkTextContrast(const QWidget& widget, const QRect& contents, QStringList& faults) {
+    const QImage image = drawn(widget);
+    const QRect area = devicePixels(contents, image);
+    if (area.isEmpty()) return;
+    const auto [ground, ink] = groundAndInk(image, area);
+    const double least = widget.isEnabled() ? textContrast : dimContrast;
+    const double ratio = TextStyle::contrast(ground, ink);
+    if (ratio < least) {
+        faults << nameOf(widget) + QStringLiteral(": text %1 on %2 is %3:1, less than %4:1")
+                                       .arg(ink.name(), ground.name())
+                                       .arg(ratio, 0, 'f', 2)
+                                       .arg(least);
+    }
+}
+
+// The strongest pixel of the control's outline (within `area`, in widget points) against the window.
+void checkOutline(const QWidget& widget, const QRect& frame, QStringList& faults) {
+    const QImage image = drawn(widget);
+    const QRect area = devicePixels(frame, image);
+    // The window it stands on: a control with a style sheet of its own has its fill as its Window.
+    const QColor window = (widget.parentWidget() ? widget.parentWidget() : &widget)->palette().color(QPalette::Window);
+    double best = 1;
+    QColor strongest = window;
+    const int ring = int(2 * image.devicePixelRatio());
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const bool onRing = x < area.left() + ring || x > area.right() - ring || y < area.top() + ring ||
+                                y > area.bottom() - ring;
+            if (!onRing) continue;
+            const double ratio = TextStyle::contrast(QColor(image.pixel(x, y)), window);
+            if (ratio > best) std::tie(best, strongest) = std::pair(ratio, QColor(image.pixel(x, y)));
+        }
+    }
+    if (best < dimContrast) {
+        faults << nameOf(widget) + QStringLiteral(": outline %1 on the window %2 is %3:1, less than 3:1")
+                                       .arg(strongest.name(), window.name())
+                                       .arg(best, 0, 'f', 2);
+    }
+}
+
 void checkLabel(const QLabel& label, QStringList& faults) {
     if (label.text().isEmpty() || label.textFormat() == Qt::RichText) return;
+    checkTextContrast(label, label.contentsRect(), faults);
     if (const auto* elided = qobject_cast<const ElidedLabel*>(&label)) {
         if (elided->isElided() && elided->toolTip() != elided->text()) {
             faults << nameOf(label) + QStringLiteral(": elided without the whole value in its tooltip");
@@ -55,6 +133,7 @@ void checkLabel(const QLabel& label, QStringList& faults) {
 
 void checkButton(const QAbstractButton& button, QStringList& faults) {
     if (qobject_cast<const LinkButton*>(&button)) {
+        checkTextContrast(button, button.rect(), faults);
         const QSize min = button.minimumSizeHint();
         if (button.width() < min.width() || button.height() < button.heightForWidth(button.width())) {
             faults << nameOf(button) + QStringLiteral(": needs %1 at its width, has %2")
@@ -72,6 +151,12 @@ void checkButton(const QAbstractButton& button, QStringList& faults) {
     if (qobject_cast<const QCheckBox*>(&button)) contents = QStyle::SE_CheckBoxContents;
     QRect room = button.style()->subElementRect(contents, &option, &button);
     if (!qobject_cast<const QPushButton*>(&button) && !qobject_cast<const QCheckBox*>(&button)) room = button.rect();
+    checkTextContrast(button, room, faults);
+    if (qobject_cast<const QCheckBox*>(&button)) {
+        checkOutline(button, button.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &button), faults);
+    } else if (qobject_cast<const QPushButton*>(&button)) {
+        checkOutline(button, button.rect(), faults);
+    }
     QString text = button.text();
     text.remove(QLatin1Char('&'));  // a mnemonic mark takes no room ("&&" shows one, near enough)
     int needs = button.fontMetrics().horizontalAdvance(text);
@@ -85,6 +170,8 @@ void checkCombo(const QComboBox& combo, QStringList& faults) {
     QStyleOptionComboBox option;
     option.initFrom(&combo);
     const QRect field = combo.style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, &combo);
+    checkTextContrast(combo, field, faults);
+    checkOutline(combo, combo.rect(), faults);
     const int needs = combo.fontMetrics().horizontalAdvance(combo.currentText());
     if (needs > field.width()) {
         faults << QStringLiteral("%1: its choice needs %2 px, it has %3 px").arg(nameOf(combo)).arg(needs).arg(field.width());
@@ -95,11 +182,15 @@ void checkField(const QLineEdit& field, QStringList& faults) {
     if (field.height() < field.minimumSizeHint().height()) {
         faults << nameOf(field) + QStringLiteral(": shorter than one line of text");
     }
+    checkOutline(field, field.rect(), faults);
+    if (!field.text().isEmpty() || !field.placeholderText().isEmpty()) {
+        checkTextContrast(field, field.rect().adjusted(3, 3, -3, -3), faults);
+    }
     if (!field.text().isEmpty() || field.placeholderText().isEmpty()) return;
-    // The placeholder is cut at the field's end; then the tooltip must say it whole.
+    // A placeholder says what the field is for: it must be read whole.
     const int room = field.width() - 12;
-    if (field.fontMetrics().horizontalAdvance(field.placeholderText()) > room && field.toolTip() != field.placeholderText()) {
-        faults << nameOf(field) + QStringLiteral(": its placeholder is cut and not in the tooltip");
+    if (field.fontMetrics().horizontalAdvance(field.placeholderText()) > room) {
+        faults << nameOf(field) + QStringLiteral(": its placeholder is cut");
     }
 }
 

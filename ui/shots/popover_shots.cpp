@@ -26,8 +26,6 @@
 namespace qbr {
 namespace {
 
-constexpr qreal scale = 2;
-
 bool save(const QImage& image, const QString& path) {
     if (image.save(path, "PNG")) {
         std::printf("%s\n", qPrintable(path));
@@ -64,24 +62,33 @@ bool render(const shots::PopoverState& state, const shots::PopoverValues& values
     return ok;
 }
 
-// The six icons with and without the update badge, large, on a light and a dark strip.
+// The six icons with and without the update badge on a light and a dark strip: each at the
+// 16, 22, 24 and 32 pixels a tray gives it, pixel for pixel, then the 22-pixel one enlarged three
+// times without smoothing, so every pixel can be seen.
 bool renderIcons(const QDir& folder) {
     constexpr Connection connections[] = {Connection::notSetUp, Connection::connecting, Connection::online,
                                           Connection::busy,     Connection::offline,    Connection::stopped};
-    constexpr int cell = 56;
-    constexpr qreal ratio = 3;
-    QImage sheet(int(6 * cell * scale), int(4 * cell * scale), QImage::Format_ARGB32_Premultiplied);
-    sheet.setDevicePixelRatio(scale);
+    constexpr int shown[] = {16, 22, 24, 32};
+    constexpr int gap = 6, magnified = 22, zoom = 3, row = 3 * magnified + 2 * gap;
+    constexpr int cell = 16 + 22 + 24 + 32 + magnified * zoom + 6 * gap;
+    QImage sheet(6 * cell, 4 * row, QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&sheet);
-    painter.fillRect(QRectF(0, 0, 6 * cell, 2 * cell), QColor(0xf2, 0xf2, 0xf2));
-    painter.fillRect(QRectF(0, 2 * cell, 6 * cell, 2 * cell), QColor(0x2b, 0x2b, 0x2b));
-    for (int row = 0; row < 4; ++row) {
-        const bool dark = row >= 2;
-        const bool badge = row % 2 == 1;
+    painter.fillRect(QRect(0, 0, 6 * cell, 2 * row), QColor(0xf2, 0xf2, 0xf2));
+    painter.fillRect(QRect(0, 2 * row, 6 * cell, 2 * row), QColor(0x2b, 0x2b, 0x2b));
+    for (int line = 0; line < 4; ++line) {
+        const bool dark = line >= 2;
+        const bool badge = line % 2 == 1;
+        const QColor tint = dark ? Qt::white : Qt::black;
         for (int i = 0; i < 6; ++i) {
-            QImage icon = StatusItemIconRenderer::image(connections[i], badge, dark ? Qt::white : Qt::black, ratio * scale);
-            icon.setDevicePixelRatio(scale);
-            painter.drawImage(QPointF(i * cell + (cell - 18 * ratio) / 2, row * cell + (cell - 18 * ratio) / 2), icon);
+            int x = i * cell + gap;
+            for (int pixels : shown) {
+                painter.drawImage(QPoint(x, line * row + (row - pixels) / 2),
+                                  StatusItemIconRenderer::image(connections[i], badge, tint, pixels));
+                x += pixels + gap;
+            }
+            const QImage big = StatusItemIconRenderer::image(connections[i], badge, tint, magnified)
+                                   .scaled(magnified * zoom, magnified * zoom, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+            painter.drawImage(QPoint(x, line * row + gap), big);
         }
     }
     painter.end();

@@ -178,6 +178,10 @@ StagedPopover::StagedPopover(const PopoverState& state, const PopoverValues& val
     // As the menu bar does each time the panel opens.
     fakes_.model().popoverOpened();
     ModelOnFakes::settle();
+    enter(state, values);
+}
+
+void StagedPopover::enter(const PopoverState& state, const PopoverValues& values) {
     state.prepare(fakes_, *view_, values);
     ModelOnFakes::settle();
     panel_->setContentSize(view_->contentSize());

@@ -49,6 +49,10 @@ public:
     StagedPopover(const StagedPopover&) = delete;
     StagedPopover& operator=(const StagedPopover&) = delete;
 
+    // Brings the same model and popover into another state, as a state change in use would, and
+    // lays the panel out again.
+    void enter(const PopoverState& state, const PopoverValues& values);
+
     PopoverPanel& panel() { return *panel_; }
     PopoverView& view() { return *view_; }
 
