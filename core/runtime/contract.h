@@ -36,6 +36,9 @@ struct DriverConfig {
     std::string llmBase = DriverConstants::llmDefaultBase;  // empty: the default
     std::optional<std::string> clientHeader;
     std::optional<std::string> envFilePath;  // only named in hints
+    // The soft descriptor limit the executor starts with: the host's before it raised its own
+    // (see raiseDescriptorLimit()). Absent: the engine's own.
+    std::optional<std::uint64_t> childDescriptorLimit;
 
     // "DriverConfig(server: …, token: …abcd, …)" with both secrets masked.
     std::string description() const;

@@ -110,7 +110,7 @@ Driver::Driver(std::shared_ptr<Api> api, ExecutorCommand executor, const ServerS
     const double cleanupTimeout = boundedSeconds(settings.cleanupTimeout, ServerSettings::cleanupTimeoutKey, 45.0,
                                                  kShortestCleanupTimeout, kLongestCleanupTimeout, *log_);
     browser_ = std::make_unique<Browser>(executor_.path, executor_.argv, executor_.env, cleanupTimeout, log_,
-                                         timings_);
+                                         timings_, executor_.softDescriptorLimit, stopping_);
 
     // The cap holds the event, not the driver: the client outlives the driver.
     api_->setTimeoutCap([stopping = stopping_, cap = timings_.stoppingTimeoutCap]() -> std::optional<double> {

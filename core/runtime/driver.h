@@ -91,6 +91,7 @@ public:
     const std::string& execPath() const { return executor_.path; }
     const std::vector<std::string>& execArgv() const { return executor_.argv; }
     const std::map<std::string, std::string>& childEnv() const { return executor_.env; }
+    std::optional<std::uint64_t> childDescriptorLimit() const { return executor_.softDescriptorLimit; }
     std::int64_t maxJobs() const { return maxJobs_; }
     double pollWait() const { return pollWait_; }
     const std::string& llmKey() const { return llm_.key; }

@@ -136,7 +136,8 @@ std::string FileStager::stage(const Job& job, const std::string& payload, const 
     const std::unique_ptr<const int, void (*)(const int*)> closeDir(&dirFD, [](const int* fd) { ::close(*fd); });
     onDir(std::move(folder));
 
-    std::set<std::string> taken;
+    // The folder's record of the executor's group is no staged file's name.
+    std::set<std::string> taken{JobFolder::groupRecordName};
     std::vector<std::pair<std::string, std::string>> replacements;
     for (const auto& file : job.files) {
         const std::string name = uniqueName(safeName(file.name), taken);

@@ -281,7 +281,8 @@ ExitReason DriverRunner::serve(Startup startup) {
         std::lock_guard<std::mutex> guard(lock_);
         observer = observer_;
     }
-    ExecutorCommand executor{startup.execPath, startup.argv, childEnvironment(startup.execPath, c.extraPathDirs)};
+    ExecutorCommand executor{startup.execPath, startup.argv, childEnvironment(startup.execPath, c.extraPathDirs),
+                             c.childDescriptorLimit};
     auto driver = std::make_shared<Driver>(startup.api, std::move(executor), startup.greeting.settings,
                                            LLMAccount{c.llmKey, startup.llmBase}, c.pollWait, log_, timings_);
     driver->setObserver(observer);
