@@ -8,6 +8,7 @@
 #include "protocol/server_settings.h"
 #include "runtime/contract.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,7 +147,12 @@ private:
     void reaper();
     // Joins the threads of workers that have reported their end.
     void joinEnded();
-    bool spaceMatches(const std::string& name) const;
+    // Whether the space pattern matches name; a search that hits the pattern's limits is no match,
+    // said once per run.
+    bool spaceMatches(const std::string& name);
+    // Whether a sweep (or reaper pass) must end before its next name: the engine began stopping
+    // after it started.
+    bool sweepCutShort(bool startedStopping) const;
     std::shared_ptr<DriverObserver> observer() const;
 
     // Fixed after construction.
@@ -160,6 +166,7 @@ private:
     const double idleClose_;
     const double reapInterval_;
     std::unique_ptr<const SpacePattern> spaceRx_;
+    std::atomic<bool> patternLimitLogged_{false};
     std::unique_ptr<Browser> browser_;
 
     ResettableEvent slotFree_;

@@ -63,6 +63,23 @@ TEST(FaultExecutor, AStopEndsAHangingMaintenanceScriptAndBoundsTheShutdownSweep)
     EXPECT_GE(secondsSince(start), testkit::fastTimings().stoppingTimeoutCap * 0.9);
 }
 
+TEST(FaultExecutor, AStopEndsASweepBetweenNames) {
+    ServeHarness h;
+    std::vector<std::string> names;
+    for (char c = 'a'; c <= 't'; ++c) names.push_back(std::string("u1-") + c);
+    h.executor.setSpaces(names);
+    std::ofstream(h.executor.file("close-delay")) << "0.3\n";
+    h.makeDriver();
+    auto sweep = std::async(std::launch::async, [&] { return h.driver->sweepSpaces(false); });
+    ASSERT_TRUE(eventually([&] { return !h.executor.closed().empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    h.driver->stopping().set();
+    ASSERT_EQ(sweep.wait_for(std::chrono::seconds(10)), std::future_status::ready) << dump(*h.log);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_LT(sweep.get().size(), 4u);
+    EXPECT_LT(h.executor.closed().size(), 4u);
+}
+
 TEST(FaultExecutor, OutputThatIsNotCleanText) {
     struct Case {
         const char* what;

@@ -261,6 +261,46 @@ TEST(FaultHostile, InstantEmptyPollsAreSpacedOut) {
     }
 }
 
+TEST(FaultHostile, ACostlySpacePatternIsNoMatchAndCostsLittle) {
+    // Backtracking patterns that cost time (^(a|aa)+$, exponential in the name) or memory (a frame
+    // per repetition, each as large as the 200 groups make it, over a 1 MB name). Under the
+    // matching limits each name is no match, said once, and the space stays open; an ordinary
+    // pattern still matches.
+    std::string groups;
+    for (int i = 0; i < 200; ++i) groups += "()";
+    std::vector<std::string> slowNames;
+    for (int i = 0; i < 50; ++i) slowNames.push_back(std::string(40 + i % 3, 'a') + "b");
+    std::string wide;
+    for (int i = 0; i < 500000; ++i) wide += "ab";
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> names;
+        std::size_t closed;
+    } cases[] = {
+        {"^(a|aa)+$", slowNames, 0},
+        {"^(?:a|b)*$" + groups, {wide}, 0},
+        {"^job-", {"job-1", "other"}, 1},
+    };
+    for (const auto& c : cases) {
+        ServeHarness h;
+        h.executor.setSpaces(c.names);
+        h.makeDriver({{"space_pattern", c.pattern}});
+        PeakResident memory;
+        const auto start = std::chrono::steady_clock::now();
+        const auto closed = h.driver->sweepSpaces(false);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        memory.stop();
+        EXPECT_EQ(closed.size(), c.closed) << c.pattern.substr(0, 20);
+        EXPECT_EQ(h.executor.closed().size(), c.closed) << c.pattern.substr(0, 20);
+        EXPECT_LT(took, 10.0) << c.pattern.substr(0, 20);
+        if (!sanitized) {
+            EXPECT_LT(memory.growth(), std::size_t{256} << 20) << c.pattern.substr(0, 20);
+        }
+        EXPECT_EQ(logCount(*h.log, "warn", "space_pattern is too costly to match against "), c.closed ? 0u : 1u)
+            << dump(*h.log);
+    }
+}
+
 TEST(FaultHostile, ATooManyRequestsOnAnEmptyUploadPausesAndGoesOn) {
     // 429s to the acknowledgement outlast its retry window, and to three heartbeats in a row
     // outlast an upload's: the job is neither dropped unrun nor killed.
