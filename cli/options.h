@@ -17,6 +17,7 @@ struct Options {
     std::vector<std::string> extraPathDirs;   // --path DIR, repeatable, in the order given
     std::optional<double> pollWait;           // --poll-wait SECONDS
     std::optional<std::int64_t> maxJobs;      // --max-jobs N
+    std::optional<std::int64_t> maxLLMJobs;   // --max-llm-jobs N (1 or more)
     std::optional<std::int64_t> serveJobs;    // --serve-jobs N
     std::optional<double> idleExit;           // --idle-exit SECONDS
     std::optional<double> idleClose;          // --idle-close SECONDS

@@ -22,6 +22,7 @@ struct DriverConfig {
     std::vector<std::string> extraPathDirs;  // searched before PATH, and put in front of children's PATH
     double pollWait = 25.0;
     std::optional<std::int64_t> maxJobs;     // absent or 0: the server's max_jobs
+    std::int64_t maxLLMJobs = DriverConstants::maxLLMJobsDefault;  // LLM jobs at once, at least 1
     std::optional<std::int64_t> serveJobs;   // job budget
     std::optional<double> idleExit;
     std::optional<double> idleClose;

@@ -334,9 +334,10 @@ ExitReason Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<do
             if (idleLimit > 0 && monotonicSeconds() - lastStart > idleLimit) return finish(ExitReason::clean());
         }
 
-        // LLM jobs never take a browser slot. While every slot is busy nothing is polled, since the
-        // server could hand out a browser job that would have to wait.
-        if (maxJobs_ - now.browserJobs < 1) {
+        // LLM jobs never take a browser slot, but are bounded on their own. While every slot is
+        // busy, or the LLM jobs are at their bound, nothing is polled, since the server could hand
+        // out a job that would have to wait.
+        if (maxJobs_ - now.browserJobs < 1 || now.llmJobs >= maxLLMJobs_) {
             if (!waitForSlot()) return finish(shutdown());
             continue;
         }
@@ -353,7 +354,11 @@ Driver::Load Driver::load() const {
     std::lock_guard<std::mutex> guard(guardLock_);
     now.running = static_cast<std::int64_t>(workers_.size());
     for (const auto& [lane, worker] : workers_) {
-        if (worker->type() != JobKind::llm) ++now.browserJobs;
+        if (worker->type() != JobKind::llm) {
+            ++now.browserJobs;
+        } else {
+            ++now.llmJobs;
+        }
         now.busy.insert(lane);
     }
     now.served = served_;

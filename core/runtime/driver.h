@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/constants.h"
 #include "base/event.h"
 #include "base/timings.h"
 #include "browser/executor_command.h"
@@ -8,6 +9,7 @@
 #include "protocol/server_settings.h"
 #include "runtime/contract.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -29,7 +31,7 @@ class LogSink;
 class Worker;
 
 // The engine while it serves: long-polls the server for one job at a time, runs each on a Worker
-// thread of its own (at most maxJobs browser jobs, any number of LLM jobs, never two in one lane),
+// thread of its own (at most maxJobs browser jobs and maxLLMJobs LLM jobs, never two in one lane),
 // and closes the browser's task spaces that jobs left behind: once before serving (the sweep),
 // periodically on the "reaper" thread (idle spaces), and once at shutdown.
 //
@@ -58,6 +60,12 @@ public:
     // to give; that job then fails alone and serving goes on. Tests replace it; set before serve().
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
     void setThreadStarter(ThreadStarter starter);
+    // The most LLM jobs that run at once (at least 1; DriverConstants::maxLLMJobsDefault unless
+    // set). At the bound nothing is polled, as when every browser slot is busy: each LLM job holds
+    // a thread and descriptors, and a server must not be able to spend all of the machine's. Set
+    // before serve().
+    void setMaxLLMJobs(std::int64_t count) { maxLLMJobs_ = std::max<std::int64_t>(count, 1); }
+    std::int64_t maxLLMJobs() const { return maxLLMJobs_; }
     std::thread startThread(std::function<void()> body) const;
 
     // Serves until stopped, the token is revoked, the driver is declared out of date, or serveJobs
@@ -121,6 +129,7 @@ private:
     struct Load {
         std::int64_t running = 0;      // workers entered and not yet done
         std::int64_t browserJobs = 0;  // of those, the ones that take a slot
+        std::int64_t llmJobs = 0;      // and the LLM jobs
         std::set<std::string> busy;    // their lanes
         std::int64_t served = 0;       // workers that have ended
     };
@@ -184,6 +193,7 @@ private:
     bool serving_ = false;                                  // guarded by guardLock_; true while serve() runs
 
     ThreadStarter threadStarter_;   // set before serve(), then fixed
+    std::int64_t maxLLMJobs_ = DriverConstants::maxLLMJobsDefault;  // set before serve(), then fixed
     std::thread reaperThread_;      // serve()'s thread only
     bool idlePollsSpaced_ = false;  // serve()'s thread only: the spacing of idle polls was logged
 };

@@ -286,6 +286,7 @@ ExitReason DriverRunner::serve(Startup startup) {
     auto driver = std::make_shared<Driver>(startup.api, std::move(executor), startup.greeting.settings,
                                            LLMAccount{c.llmKey, startup.llmBase}, c.pollWait, log_, timings_);
     driver->setObserver(observer);
+    driver->setMaxLLMJobs(c.maxLLMJobs);
 
     bool stopRequested;
     {

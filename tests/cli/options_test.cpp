@@ -36,6 +36,7 @@ TEST(CliOptions, EachOptionSetsItsField) {
         {{"--poll-wait=0"}, with([](Options& o) { o.pollWait = 0.0; })},
         {{"--max-jobs", "0"}, with([](Options& o) { o.maxJobs = 0; })},
         {{"--max-jobs", "4"}, with([](Options& o) { o.maxJobs = 4; })},
+        {{"--max-llm-jobs", "1000"}, with([](Options& o) { o.maxLLMJobs = 1000; })},
         {{"--serve-jobs=12"}, with([](Options& o) { o.serveJobs = 12; })},
         {{"--idle-exit", "90"}, with([](Options& o) { o.idleExit = 90.0; })},
         {{"--idle-close", "1e3"}, with([](Options& o) { o.idleClose = 1000.0; })},
@@ -94,6 +95,9 @@ TEST(CliOptions, BadCommandLinesNameTheOption) {
         {{"--idle-close", "1e999"}, "--idle-close: expected a number of seconds of 0 or more, got '1e999'"},
         {{"--idle-exit", "5s"}, "--idle-exit: expected a number of seconds of 0 or more, got '5s'"},
         {{"--reap-interval", "0"}, "--reap-interval: expected a number of seconds above 0, got '0'"},
+        // A bound of no LLM jobs would stop every poll.
+        {{"--max-llm-jobs", "0"}, "--max-llm-jobs: expected a whole number of 1 or more, got '0'"},
+        {{"--max-llm-jobs", "-1"}, "--max-llm-jobs: expected a whole number of 0 or more, got '-1'"},
         // Values a duration cannot sensibly take are refused, not saturated or wrapped.
         {{"--poll-wait", "1e10"}, "--poll-wait: at most 600 seconds, got '1e10'"},
         {{"--poll-wait=600.5"}, "--poll-wait: at most 600 seconds, got '600.5'"},
@@ -129,7 +133,7 @@ TEST(CliOptions, BadCommandLinesNameTheOption) {
 TEST(CliOptions, HelpNamesEveryOptionAndVersionTheProtocol) {
     const std::string help = usageText();
     for (const char* option :
-         {"--server URL", "--exec COMMAND", "--path DIR", "--poll-wait SECONDS", "--max-jobs N", "--serve-jobs N",
+         {"--server URL", "--exec COMMAND", "--path DIR", "--poll-wait SECONDS", "--max-jobs N", "--max-llm-jobs N", "--serve-jobs N",
           "--idle-exit SECONDS", "--idle-close SECONDS", "--reap-interval SECONDS", "--sweep-all", "--no-sweep",
           "--insecure", "--ca-cert PATH", "--dry-run", "--check-llm", "--llm-base URL", "--client TEXT",
           "--env-file PATH", "--color, --no-color", "--version", "--help", "QBR_DRIVER_TOKEN", "QBR_LLM_API_KEY",

@@ -6,6 +6,7 @@
 
 #include "serve_fixture.h"
 
+#include "fake_provider.h"
 #include "runtime/runner.h"
 
 #include <chrono>
@@ -299,6 +300,45 @@ TEST(FaultHostile, ACostlySpacePatternIsNoMatchAndCostsLittle) {
         EXPECT_EQ(logCount(*h.log, "warn", "space_pattern is too costly to match against "), c.closed ? 0u : 1u)
             << dump(*h.log);
     }
+}
+
+TEST(FaultHostile, LLMJobsAtTheirBoundStopThePolling) {
+    // A server with many LLM jobs queued gets no more leased than the bound allows: at the bound
+    // the engine asks for nothing, as when its browser slots are full.
+    testkit::FakeProvider provider;
+    auto held = testkit::FakeProvider::Reply::answer("ok");
+    held.hold = true;
+    provider.setDefaultCompletion(held);
+    ServeHarness h;
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
+                                        jobLimit(1), LLMAccount{"sk-test-wxyz", provider.baseURL()}, 1.0, h.log,
+                                        fastTimings());
+    h.driver->setObserver(h.observer);
+    h.driver->setMaxLLMJobs(2);
+    const nlohmann::json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
+    for (int id = 1; id <= 5; ++id) h.server.queueJob(jobRecord(id, payload.dump(), "", "llm"));
+    h.serve(5);
+    ASSERT_TRUE(provider.waitForHeld(2, 10.0)) << dump(*h.log);
+    const std::size_t polls = h.server.requestsTo("/api/driver/poll").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(h.server.queuedJobs(), 3u) << dump(*h.log);
+    EXPECT_EQ(provider.requestCount(), 2u);
+    EXPECT_EQ(h.server.requestsTo("/api/driver/poll").size(), polls) << "polled while at the bound";
+
+    // As the held jobs end, the rest are leased, never more than two at once.
+    ASSERT_TRUE(eventually([&] {
+        provider.releaseHeld();
+        return h.driver->served() == 5;
+    }, 20.0)) << dump(*h.log);
+    ASSERT_TRUE(h.result(10));
+    int running = 0, most = 0;
+    for (const auto& call : h.observer->calls()) {
+        if (call.what == "started") most = std::max(most, ++running);
+        if (call.what == "finished") --running;
+    }
+    EXPECT_EQ(most, 2);
+    for (int id = 1; id <= 5; ++id) EXPECT_EQ(h.book.completions(id).size(), 1u) << id;
 }
 
 TEST(FaultHostile, ATooManyRequestsOnAnEmptyUploadPausesAndGoesOn) {
