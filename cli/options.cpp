@@ -47,7 +47,7 @@ struct SecondsRange {
 constexpr double kDay = 86400.0;
 constexpr SecondsRange kPollWait{false, 0, 600};
 constexpr SecondsRange kIdleSpan{false, 0, 30 * kDay};
-constexpr SecondsRange kReapInterval{true, 10, kDay};
+constexpr SecondsRange kReapInterval{true, 1, kDay};
 
 std::string secondsText(double value) {
     char buffer[32];
@@ -189,7 +189,7 @@ std::string usageText() {
            "  --serve-jobs N         stop once N jobs have finished\n"
            "  --idle-exit SECONDS    stop once no job has started for this long (at most 30 days)\n"
            "  --idle-close SECONDS   override the server's idle time before a task space is closed (at most 30 days)\n"
-           "  --reap-interval SECONDS  override the server's interval between task-space sweeps (10 to 86400)\n"
+           "  --reap-interval SECONDS  override the server's interval between task-space sweeps (1 to 86400)\n"
            "  --sweep-all            the start-up sweep closes every task space, not only the driver's\n"
            "  --no-sweep             skip the start-up sweep\n"
            "  --insecure             permit plain http to a server that is not on this machine\n"

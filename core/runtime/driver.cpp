@@ -41,7 +41,11 @@ constexpr std::size_t kNamesLimit = 1000;
 // The longest pause between reaper passes, and the range of a maintenance script's time-out,
 // that a server may set.
 constexpr double kLongestReapInterval = 86400.0;
+// The shortest that the host's own user may ask for.
+constexpr double kShortestHostReapInterval = 1.0;
 constexpr double kShortestCleanupTimeout = 1.0;
+// A poll answered sooner than this was not held by the server as a long-poll is.
+constexpr double kInstantAnswer = 0.1;
 constexpr double kLongestCleanupTimeout = 3600.0;
 
 // A setting of seconds from the greeting, kept within [low, high]: a value outside (a pause of
@@ -165,6 +169,10 @@ Driver::~Driver() {
 void Driver::setObserver(std::weak_ptr<DriverObserver> observer) {
     std::lock_guard<std::mutex> guard(guardLock_);
     observer_ = std::move(observer);
+}
+
+void Driver::setReapInterval(double seconds) {
+    reapInterval_ = std::isnan(seconds) ? reapInterval_ : std::clamp(seconds, kShortestHostReapInterval, kLongestReapInterval);
 }
 
 void Driver::setThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
@@ -398,6 +406,10 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     }
     backoff = timings_.pollBackoffMin;
 
+    // Only an answer that came at once can make a loop of polls spin; one the server held for a
+    // while is a long-poll doing its work, and the next goes out at once.
+    const bool instant = monotonicSeconds() - polledAt < kInstantAnswer;
+    const bool noJob = !reply.job;
     bool started = false;
     if (reply.job) {
         started = startWorker(std::move(*reply.job));
@@ -405,7 +417,7 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     } else if (reply.unusable) {
         log_->warn("poll returned a job without a usable job_id — ignoring it");
     }
-    if (!started) spaceOutIdlePoll(polledAt);
+    if (!started && instant) spaceOutIdlePoll(polledAt, noJob);
     return !stopping().isSet();
 }
 
@@ -436,12 +448,14 @@ bool Driver::retryPoll(const std::string& error, double& backoff) {
     return true;
 }
 
-void Driver::spaceOutIdlePoll(double polledAt) {
+void Driver::spaceOutIdlePoll(double polledAt, bool noJob) {
     // A server that answers a long-poll at once with nothing (or with a job that cannot start)
-    // would otherwise be asked again at once, thousands of times a second, token and all.
+    // would otherwise be asked again at once, thousands of times a second, token and all. Only an
+    // answer without a job is the server's doing worth a warning: a job refused for a busy lane is
+    // spaced out all the same, without a word.
     const double early = timings_.idlePollPeriod - (monotonicSeconds() - polledAt);
     if (early <= 0) return;
-    if (!idlePollsSpaced_) {
+    if (noJob && !idlePollsSpaced_) {
         idlePollsSpaced_ = true;
         log_->warn("the server answers polls at once without a job — polling at most once every " +
                    pyFloatStr(timings_.idlePollPeriod) + "s");

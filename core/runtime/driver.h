@@ -66,6 +66,10 @@ public:
     // before serve().
     void setMaxLLMJobs(std::int64_t count) { maxLLMJobs_ = std::max<std::int64_t>(count, 1); }
     std::int64_t maxLLMJobs() const { return maxLLMJobs_; }
+    // The host's own interval between reaper passes, which replaces the server's: a value the user
+    // chose is taken from 1 s to a day (kept there without a word), where a server's keeps the
+    // floor of Timings::shortestReapInterval. Set before serve().
+    void setReapInterval(double seconds);
     std::thread startThread(std::function<void()> body) const;
 
     // Serves until stopped, the token is revoked, the driver is declared out of date, or serveJobs
@@ -146,9 +150,10 @@ private:
     // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
     // the engine is stopping (or starts to while it waits).
     bool retryPoll(const std::string& error, double& backoff);
-    // After a poll that started no job: waits out what is left of Timings::idlePollPeriod since
-    // the poll was sent (saying so once per run), cut short by a stop.
-    void spaceOutIdlePoll(double polledAt);
+    // After a poll answered at once that started no job: waits out what is left of
+    // Timings::idlePollPeriod since the poll was sent (saying so once per run when the answer had
+    // no job), cut short by a stop.
+    void spaceOutIdlePoll(double polledAt, bool noJob);
     // Starts the job unless its lane is busy; false when refused.
     bool startWorker(Job job);
     // serve()'s way out: stopping set, the reaper joined, ended workers joined, stragglers let go.
@@ -173,7 +178,7 @@ private:
     const double pollWait_;
     const LLMAccount llm_;
     const double idleClose_;
-    const double reapInterval_;
+    double reapInterval_;  // fixed once serve() runs
     std::unique_ptr<const SpacePattern> spaceRx_;
     std::atomic<bool> patternLimitLogged_{false};
     std::unique_ptr<Browser> browser_;

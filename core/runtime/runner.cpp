@@ -221,7 +221,6 @@ void DriverRunner::announce(const Greeting& greeting) {
 void DriverRunner::applySettings(ServerSettings& settings) const {
     const DriverConfig& c = config_;
     if (c.idleClose) settings.idleClose = *c.idleClose;
-    if (c.reapInterval) settings.reapInterval = *c.reapInterval;
     if (c.maxJobs && *c.maxJobs != 0) settings.maxJobs = *c.maxJobs;
 }
 
@@ -287,6 +286,7 @@ ExitReason DriverRunner::serve(Startup startup) {
                                            LLMAccount{c.llmKey, startup.llmBase}, c.pollWait, log_, timings_);
     driver->setObserver(observer);
     driver->setMaxLLMJobs(c.maxLLMJobs);
+    if (c.reapInterval) driver->setReapInterval(*c.reapInterval);
 
     bool stopRequested;
     {

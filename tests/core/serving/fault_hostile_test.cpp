@@ -341,6 +341,50 @@ TEST(FaultHostile, LLMJobsAtTheirBoundStopThePolling) {
     for (int id = 1; id <= 5; ++id) EXPECT_EQ(h.book.completions(id).size(), 1u) << id;
 }
 
+TEST(FaultHostile, OnlyInstantAnswersAreSpacedAndOnlyThoseWithoutAJobAreWarnedOf) {
+    Timings timings = testkit::fastTimings();
+    timings.idlePollPeriod = 1.0;
+    {
+        // A long-poll the server held for 0.3 s before it said "nothing" is the next one's cue.
+        ServeHarness h(timings);
+        FakeReply slow = FakeReply::empty(204);
+        slow.delay = 0.3;
+        h.server.setReply("GET", "/api/driver/poll", slow);
+        h.makeDriver();
+        h.serve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        h.stop();
+        ASSERT_TRUE(h.result(5));
+        EXPECT_GE(h.server.requestsTo("/api/driver/poll").size(), 3u) << dump(*h.log);
+        EXPECT_EQ(logCount(*h.log, "warn", "the server answers polls at once"), 0u) << dump(*h.log);
+    }
+    {
+        // Every answer is the running job again, for its busy lane: refused and spaced out, but
+        // the server did send a job, so no warning of empty answers.
+        ServeHarness h(timings);
+        h.server.setReply("GET", "/api/driver/poll", FakeReply::json(jobRecord(7, "sleep 2", "lane-a")));
+        h.makeDriver();
+        h.serve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        h.stop();
+        ASSERT_TRUE(h.result(10));
+        EXPECT_TRUE(logHas(*h.log, "warn", "already busy here — refusing")) << dump(*h.log);
+        EXPECT_LE(h.server.requestsTo("/api/driver/poll").size(), 4u) << dump(*h.log);
+        EXPECT_EQ(logCount(*h.log, "warn", "the server answers polls at once"), 0u) << dump(*h.log);
+    }
+}
+
+TEST(FaultHostile, TheHostsOwnReapIntervalIsTakenFromOneSecond) {
+    // The server's floor stands for the server's values; the user's own choice is taken as given.
+    ServeHarness h(Timings{});
+    h.makeDriver({{"reap_interval_seconds", 300}});
+    h.driver->setReapInterval(1.0);
+    EXPECT_EQ(h.driver->reapInterval(), 1.0);
+    h.driver->setReapInterval(0.01);
+    EXPECT_EQ(h.driver->reapInterval(), 1.0);
+    EXPECT_EQ(logCount(*h.log, "warn", "reap_interval_seconds"), 0u) << dump(*h.log);
+}
+
 TEST(FaultHostile, ATooManyRequestsOnAnEmptyUploadPausesAndGoesOn) {
     // 429s to the acknowledgement outlast its retry window, and to three heartbeats in a row
     // outlast an upload's: the job is neither dropped unrun nor killed.
