@@ -23,7 +23,9 @@ private:
 
 std::shared_ptr<DriverHandle> RealDriverFactory::make(const DriverConfig& config, std::shared_ptr<LogSink> log,
                                                       std::weak_ptr<DriverObserver> observer) {
-    return std::make_shared<RunnerHandle>(config, std::move(log), std::move(observer), timings_);
+    DriverConfig withLimit = config;
+    if (childDescriptorLimit_) withLimit.childDescriptorLimit = childDescriptorLimit_;
+    return std::make_shared<RunnerHandle>(withLimit, std::move(log), std::move(observer), timings_);
 }
 
 }  // namespace qbr

@@ -148,6 +148,8 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
         auto driver = std::make_shared<Driver>(
             api, ExecutorCommand{"/bin/true", {"/bin/true"}, {}}, settings,
             LLMAccount{"sk-bench", "http://127.0.0.1:" + std::to_string(ports.provider)}, 0.5, log, timings);
+        // Every queued job at once, as the host's --max-llm-jobs allows.
+        driver->setMaxLLMJobs(kJobs);
         const auto start = std::chrono::steady_clock::now();
         std::atomic<bool> sampling{true};
         std::atomic<long> peakThreads{0};

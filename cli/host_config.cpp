@@ -32,6 +32,7 @@ DriverConfig buildConfig(const Options& options, const ConfigSources& sources) {
     config.extraPathDirs = options.extraPathDirs;
     if (options.pollWait) config.pollWait = *options.pollWait;
     config.maxJobs = options.maxJobs;
+    if (options.maxLLMJobs) config.maxLLMJobs = *options.maxLLMJobs;
     config.serveJobs = options.serveJobs;
     config.idleExit = options.idleExit;
     config.idleClose = options.idleClose;

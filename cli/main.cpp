@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
     StopSignals::block();
     // The jobs run as the same user: none of them may read this process's memory or environment.
     ProcessHardening::forbidInspection();
-    // A thousand LLM jobs at once need more descriptors than the usual soft limit.
-    raiseDescriptorLimit();
+    // A thousand LLM jobs at once need more descriptors than the usual soft limit; the executor
+    // gets the usual one back.
+    const DescriptorLimit descriptorLimit = raiseDescriptorLimit();
 
     Options options;
     try {
@@ -61,7 +62,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    DriverRunner runner(buildConfig(options, sources), log);
+    DriverConfig config = buildConfig(options, sources);
+    config.childDescriptorLimit = descriptorLimit.original;
+    DriverRunner runner(config, log);
     const StopSignals signals([&runner](int) { runner.stop(); },
                               [&log](int) {
                                   // The user insists: no more waiting for jobs to wind down.

@@ -28,6 +28,13 @@ std::int64_t parseCount(std::string_view option, const std::string& text) {
     return value;
 }
 
+// A count where 0 makes no sense (a bound of no LLM jobs would stop all polling).
+std::int64_t parsePositiveCount(std::string_view option, const std::string& text) {
+    const std::int64_t value = parseCount(option, text);
+    if (value == 0) throw UsageError(std::string(option) + ": expected a whole number of 1 or more, got " + quoted(text));
+    return value;
+}
+
 // The range a duration option accepts, in seconds. Beyond it a value is a mistake rather than a
 // wish: a long-poll of an hour outlives every proxy, and the engine's reaper pauses are bounded
 // the same way when the server sets them.
@@ -40,7 +47,7 @@ struct SecondsRange {
 constexpr double kDay = 86400.0;
 constexpr SecondsRange kPollWait{false, 0, 600};
 constexpr SecondsRange kIdleSpan{false, 0, 30 * kDay};
-constexpr SecondsRange kReapInterval{true, 10, kDay};
+constexpr SecondsRange kReapInterval{true, 1, kDay};
 
 std::string secondsText(double value) {
     char buffer[32];
@@ -86,6 +93,7 @@ const std::vector<OptionRule>& optionRules() {
         {"--path", {}, [](Options& o, N, V v) { o.extraPathDirs.push_back(v); }},
         {"--poll-wait", {}, [](Options& o, N n, V v) { o.pollWait = parseSeconds(n, v, kPollWait); }},
         {"--max-jobs", {}, [](Options& o, N n, V v) { o.maxJobs = parseCount(n, v); }},
+        {"--max-llm-jobs", {}, [](Options& o, N n, V v) { o.maxLLMJobs = parsePositiveCount(n, v); }},
         {"--serve-jobs", {}, [](Options& o, N n, V v) { o.serveJobs = parseCount(n, v); }},
         {"--idle-exit", {}, [](Options& o, N n, V v) { o.idleExit = parseSeconds(n, v, kIdleSpan); }},
         {"--idle-close", {}, [](Options& o, N n, V v) { o.idleClose = parseSeconds(n, v, kIdleSpan); }},
@@ -177,10 +185,11 @@ std::string usageText() {
            "  --path DIR             look for the executor in DIR first; repeatable\n"
            "  --poll-wait SECONDS    how long one long-poll may wait at the server (default 25, at most 600)\n"
            "  --max-jobs N           run at most N browser jobs at once (0: the server's setting)\n"
+           "  --max-llm-jobs N       run at most N LLM jobs at once (default 256)\n"
            "  --serve-jobs N         stop once N jobs have finished\n"
            "  --idle-exit SECONDS    stop once no job has started for this long (at most 30 days)\n"
            "  --idle-close SECONDS   override the server's idle time before a task space is closed (at most 30 days)\n"
-           "  --reap-interval SECONDS  override the server's interval between task-space sweeps (10 to 86400)\n"
+           "  --reap-interval SECONDS  override the server's interval between task-space sweeps (1 to 86400)\n"
            "  --sweep-all            the start-up sweep closes every task space, not only the driver's\n"
            "  --no-sweep             skip the start-up sweep\n"
            "  --insecure             permit plain http to a server that is not on this machine\n"

@@ -17,6 +17,7 @@ struct Options {
     std::vector<std::string> extraPathDirs;   // --path DIR, repeatable, in the order given
     std::optional<double> pollWait;           // --poll-wait SECONDS
     std::optional<std::int64_t> maxJobs;      // --max-jobs N
+    std::optional<std::int64_t> maxLLMJobs;   // --max-llm-jobs N (1 or more)
     std::optional<std::int64_t> serveJobs;    // --serve-jobs N
     std::optional<double> idleExit;           // --idle-exit SECONDS
     std::optional<double> idleClose;          // --idle-close SECONDS
@@ -47,7 +48,7 @@ public:
 // Reads the arguments after the program name. Values follow their option as the next argument or
 // after "=" ("--max-jobs 2", "--max-jobs=2"). Counts are non-negative integers, durations
 // non-negative seconds within each option's range (the poll wait at most 600, the idle limits at
-// most 30 days, the reap interval 10 to 86400). Throws UsageError for an unknown option, a
+// most 30 days, the reap interval 1 to 86400). Throws UsageError for an unknown option, a
 // missing, malformed or out-of-range value, a stray argument, or an attempt to pass a secret.
 Options parseOptions(const std::vector<std::string>& args);
 

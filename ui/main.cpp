@@ -1,5 +1,7 @@
 // The tray application's process entry: the application object, then the delegate's start-up.
 #include "app_delegate.h"
+#include "app_model.h"
+#include "platform/live_app_model.h"
 #include "platform/system_log.h"
 #include "runtime/process_hardening.h"
 
@@ -15,14 +17,16 @@ int main(int argc, char** argv) {
     // live in the keyring, which any process of the user may ask anyway. Only the terminal host,
     // which holds its secrets nowhere else, makes itself non-dumpable.
     qbr::ProcessHardening::eraseSecretsFromEnvironment();
-    // The engine's LLM jobs may hold more descriptors than the usual soft limit allows.
-    qbr::raiseDescriptorLimit();
+    // The engine's LLM jobs may hold more descriptors than the usual soft limit allows; the
+    // programs it starts get the usual one back.
+    const qbr::DescriptorLimit limit = qbr::raiseDescriptorLimit();
     qbr::SystemLog::routeQtMessages();
     QApplication app(argc, argv);
     // The panel is the only window and it hides all the time; hiding it must not end the app.
     QApplication::setQuitOnLastWindowClosed(false);
     qbr::AppDelegate::Options options;
     options.arguments = QApplication::arguments();
+    options.makeModel = [original = limit.original] { return qbr::liveAppModel(original); };
     qbr::AppDelegate delegate(std::move(options));
     if (!delegate.applicationDidFinishLaunching()) return 0;
     return app.exec();

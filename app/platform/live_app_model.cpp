@@ -27,12 +27,12 @@
 
 namespace qbr {
 
-std::unique_ptr<AppModel> liveAppModel() {
+std::unique_ptr<AppModel> liveAppModel(std::optional<std::uint64_t> childDescriptorLimit) {
     auto session = HttpSession::make();
     AppModel::Services services;
     services.settings = std::make_shared<SettingsStore>(SettingsStore::standardDefaults());
     services.secrets = std::make_shared<KeychainStore>(AppInfo::bundleID().toStdString());
-    services.factory = std::make_shared<RealDriverFactory>();
+    services.factory = std::make_shared<RealDriverFactory>(Timings{}, childDescriptorLimit);
     services.log = std::make_shared<FileLog>(FileLog::defaultDirectory());
     services.loginItems = std::make_shared<LoginItemManager>();
     services.migration = std::make_shared<LegacyDriverMigration>(

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace qbr {
 
@@ -13,7 +15,9 @@ class AppModel;
 // clock, the desktop's idle inhibitor, the real engine, logind's wake signal, Qt's network
 // reachability, xdg-open for links and the machine's pretty name for pairing.
 //
+// childDescriptorLimit: the soft descriptor limit the engine's children start with (see
+// DriverConfig); absent: the process's own.
 // Main thread only (the model is).
-std::unique_ptr<AppModel> liveAppModel();
+std::unique_ptr<AppModel> liveAppModel(std::optional<std::uint64_t> childDescriptorLimit = std::nullopt);
 
 }  // namespace qbr

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 
 namespace qbr::DriverConstants {
@@ -12,6 +14,8 @@ inline constexpr const char* defaultServer = "http://127.0.0.1:8765";
 inline constexpr const char* defaultExecutor = "ego-browser nodejs";
 inline constexpr const char* llmDefaultBase = "https://api.deepseek.com";
 inline constexpr int maxJobsCeiling = 4;
+// LLM jobs at once unless the host says otherwise: each holds a thread and a few descriptors.
+inline constexpr std::int64_t maxLLMJobsDefault = 256;
 inline constexpr const char* outOfDateHint =
     "driver out of date — re-run the install command from the Browser driver card";
 inline constexpr const char* noLLMKeyMessage =

@@ -20,6 +20,7 @@ rlim_t kernelCeiling() {
 DescriptorLimit raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+    const auto original = static_cast<std::uint64_t>(limit.rlim_cur);
     if (limit.rlim_cur != limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
@@ -29,7 +30,7 @@ DescriptorLimit raiseDescriptorLimit() {
         }
         ::getrlimit(RLIMIT_NOFILE, &limit);
     }
-    return {static_cast<std::uint64_t>(limit.rlim_cur), static_cast<std::uint64_t>(limit.rlim_max)};
+    return {static_cast<std::uint64_t>(limit.rlim_cur), static_cast<std::uint64_t>(limit.rlim_max), original};
 }
 
 }  // namespace qbr

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 namespace qbr {
 
@@ -28,14 +29,16 @@ double secondsUntil(Clock::time_point deadline) {
 }  // namespace
 
 Browser::Browser(std::string execPath, std::vector<std::string> execArgv, std::map<std::string, std::string> env,
-                 double timeout, std::shared_ptr<LogSink> log, Timings timings)
+                 double timeout, std::shared_ptr<LogSink> log, Timings timings,
+                 std::optional<std::uint64_t> softDescriptorLimit, std::shared_ptr<Event> stopping)
     : execPath_(std::move(execPath)), execArgv_(std::move(execArgv)), env_(std::move(env)), timeout_(timeout),
-      log_(std::move(log)), timings_(timings) {}
+      log_(std::move(log)), timings_(timings), softDescriptorLimit_(softDescriptorLimit),
+      stopping_(std::move(stopping)) {}
 
 Browser::Result Browser::run(const std::string& script) {
     std::shared_ptr<ChildProcess> child;
     try {
-        child = Spawn::launch(execPath_, execArgv_, env_, /*mergeStderr=*/false);
+        child = Spawn::launch(execPath_, execArgv_, env_, /*mergeStderr=*/false, softDescriptorLimit_);
     } catch (const Spawn::Error& e) {
         return {127, {e.what()}};
     }
@@ -48,17 +51,33 @@ Browser::Result Browser::run(const std::string& script) {
     StdinWriter input(*child->takeStdin(), script);
     input.start();
 
-    const auto deadline = deadlineAfter(timeout_);
-    const bool timedOut = !child->waitExit(secondsUntil(deadline), timings_.maintenancePoll);
-    if (!timedOut && out.done().wait(secondsUntil(deadline)) && err.done().wait(secondsUntil(deadline))) {
+    // A script started once the engine is stopping is held to the stopping requests' limit; one
+    // that runs when the stop comes ends with it (looked at every maintenancePoll).
+    const bool startedStopping = stopping_ && stopping_->isSet();
+    const auto deadline = deadlineAfter(startedStopping ? std::min(timeout_, timings_.stoppingTimeoutCap) : timeout_);
+    const bool watchStop = stopping_ && !startedStopping;
+    const auto within = [&](const std::function<bool(double)>& waitFor) {
+        for (;;) {
+            const double left = secondsUntil(deadline);
+            if (!watchStop) return waitFor(left);
+            if (waitFor(std::min(left, timings_.maintenancePoll))) return true;
+            if (left <= 0 || stopping_->isSet()) return false;
+        }
+    };
+    const bool ended = within([&](double s) { return child->waitExit(s, timings_.maintenancePoll); }) &&
+                       within([&](double s) { return out.done().wait(s); }) &&
+                       within([&](double s) { return err.done().wait(s); });
+    if (ended) {
         std::vector<std::string> lines = out.take().decode();
         for (auto& line : err.take().decode()) lines.push_back(std::move(line));
         return {*child->poll(), std::move(lines)};
     }
 
-    // Either the script hangs, or it ended and something it started still holds its output open:
-    // the whole group goes, and what it printed is not trusted.
-    if (child->poll()) {
+    // Either the script hangs, or it ended and something it started still holds its output open,
+    // or the engine is stopping: the whole group goes, and what it printed is not trusted.
+    if (watchStop && stopping_->isSet()) {
+        child->signalGroup(SIGKILL);
+    } else if (child->poll()) {
         child->signalGroup(SIGTERM);
     } else {
         child->terminateGroup(timings_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/event.h"
 #include "base/timings.h"
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,15 +36,20 @@ public:
         std::vector<std::string> lines;  // standard output's lines, then standard error's
     };
 
-    // timeout: the limit of one maintenance script, in seconds.
+    // timeout: the limit of one maintenance script, in seconds. softDescriptorLimit: the executor's
+    // (see Spawn::launch). stopping: the engine's stop; a script that runs when it comes is killed,
+    // and one that starts once it is set gets at most timings.stoppingTimeoutCap, as every request
+    // does then. Null: never stopping.
     Browser(std::string execPath, std::vector<std::string> execArgv, std::map<std::string, std::string> env,
-            double timeout, std::shared_ptr<LogSink> log, Timings timings = {});
+            double timeout, std::shared_ptr<LogSink> log, Timings timings = {},
+            std::optional<std::uint64_t> softDescriptorLimit = std::nullopt, std::shared_ptr<Event> stopping = nullptr);
     Browser(const Browser&) = delete;
     Browser& operator=(const Browser&) = delete;
 
     // Runs one maintenance script. An executor that cannot start gives (127, [its error text]); one
     // that outlives the time limit, or whose output stays open past it (something it started holds
-    // the pipes), has its whole group killed and gives (124, []).
+    // the pipes), or that still runs when the engine's stop comes, has its whole group killed and
+    // gives (124, []).
     Result run(const std::string& script);
     // The executor's description of every open space (each an object with at least "name"), in its
     // order; empty when the listing failed or made no sense.
@@ -71,6 +78,8 @@ private:
     const double timeout_;
     const std::shared_ptr<LogSink> log_;
     const Timings timings_;
+    const std::optional<std::uint64_t> softDescriptorLimit_;
+    const std::shared_ptr<Event> stopping_;
 
     std::mutex locksGuard_;
     std::map<std::string, std::unique_ptr<std::mutex>> locks_;  // guarded by locksGuard_; never shrinks

@@ -4,7 +4,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,34 +73,87 @@ Spawn::Error::Error(std::int32_t code, std::string path)
     : code_(code), path_(std::move(path)),
       text_("[Errno " + std::to_string(code) + "] " + errnoText(code) + ": '" + path_ + "'") {}
 
+namespace {
+
+// What the child does between fork and exec: only async-signal-safe calls, no allocation, no lock.
+// Errors before exec go back through report (closed on exec), as the errno of the failed step.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int stdinFD, stdoutFD, stderrFD;
+    int report;
+    pid_t parent;
+    std::optional<rlim_t> softDescriptorLimit;
+};
+
+[[noreturn]] void failChild(int report, int err) {
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void runChild(const ChildSetup& s) {
+    // The executor dies with the engine: the signal comes when the thread that started it ends,
+    // which is the thread that waits for it. An engine that died before this line is caught by its
+    // parent's pid having changed (the child was handed to another process).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(s.report, errno);
+    if (::getppid() != s.parent) ::_exit(127);
+    // The executor leads its own process group, so one signal reaches the browser driver it started.
+    if (::setpgid(0, 0) != 0) failChild(s.report, errno);
+    // Default signal handling whatever the engine has installed or its threads have blocked.
+    struct sigaction byDefault{};
+    byDefault.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &byDefault, nullptr);
+    // The engine raised its own descriptor limit for its connections; programs that use select()
+    // break with descriptors above 1024, so the executor gets the limit the engine started with.
+    if (s.softDescriptorLimit) {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+            limit.rlim_cur = std::min(*s.softDescriptorLimit, limit.rlim_max);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    if (::dup2(s.stdinFD, 0) < 0 || ::dup2(s.stdoutFD, 1) < 0 || ::dup2(s.stderrFD, 2) < 0) {
+        failChild(s.report, errno);
+    }
+    // Nothing of the engine (sockets, other jobs' pipes, log files) leaks into the executor: every
+    // other descriptor closes on exec, the report pipe with them.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        rlimit limit{};
+        const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+        for (rlim_t fd = 3; fd < last; ++fd) {
+            if (static_cast<int>(fd) != s.report) ::close(static_cast<int>(fd));
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(s.path, s.argv, s.envp);
+    failChild(s.report, errno);
+}
+
+// The errno the child reported before exec, or 0 once the exec happened (the pipe closed).
+int readReport(int fd) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
+
+}  // namespace
+
 std::shared_ptr<ChildProcess> Spawn::launch(const std::string& path, const std::vector<std::string>& argv,
-                                            const std::map<std::string, std::string>& env, bool mergeStderr) {
+                                            const std::map<std::string, std::string>& env, bool mergeStderr,
+                                            std::optional<std::uint64_t> softDescriptorLimit) {
     Pipes pipes;
     for (int p = 0; p < (mergeStderr ? 2 : 3); ++p) {
         if (int err = makePipe(&pipes.fds[2 * p])) throw Error(err, path);
     }
-    const int inRead = pipes.fds[0], outWrite = pipes.fds[3];
-    const int errWrite = mergeStderr ? outWrite : pipes.fds[5];
-
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attrs;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attrs);
-    ::posix_spawn_file_actions_adddup2(&actions, inRead, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, outWrite, 1);
-    ::posix_spawn_file_actions_adddup2(&actions, errWrite, 2);
-    // Nothing of the engine (sockets, other jobs' pipes, log files) leaks into the executor.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // The executor leads its own process group, so one signal reaches the browser driver it started
-    // too; and it starts with default signal handling whatever the engine's threads have blocked.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    ::posix_spawnattr_setflags(&attrs, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    ::posix_spawnattr_setpgroup(&attrs, 0);
-    ::posix_spawnattr_setsigdefault(&attrs, &all);
-    ::posix_spawnattr_setsigmask(&attrs, &none);
+    int report[2] = {-1, -1};
+    if (int err = makePipe(report)) throw Error(err, path);
 
     std::vector<std::string> args = argv.empty() ? std::vector<std::string>{path} : argv;
     std::vector<std::string> entries;
@@ -107,17 +161,36 @@ std::shared_ptr<ChildProcess> Spawn::launch(const std::string& path, const std::
     for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
     std::vector<char*> cArgs = cStrings(args);
     std::vector<char*> cEnv = cStrings(entries);
+    ChildSetup setup{path.c_str(), cArgs.data(), cEnv.data(), pipes.fds[0], pipes.fds[3],
+                     mergeStderr ? pipes.fds[3] : pipes.fds[5], report[1], ::getpid(), std::nullopt};
+    if (softDescriptorLimit) setup.softDescriptorLimit = static_cast<rlim_t>(*softDescriptorLimit);
 
-    pid_t pid = -1;
-    const int result = ::posix_spawn(&pid, path.c_str(), &actions, &attrs, cArgs.data(), cEnv.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attrs);
+    // No handler of the engine may run in the child before it has reset them all.
+    sigset_t all, previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(setup);
+    const int forkError = pid < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 
     // The child's ends belong to the child now; the parent's copies would keep its pipes open.
     closeQuietly(pipes.release(0));
     closeQuietly(pipes.release(3));
     closeQuietly(pipes.release(5));
-    if (result != 0) throw Error(result, path);
+    closeQuietly(report[1]);
+    if (forkError) {
+        closeQuietly(report[0]);
+        throw Error(forkError, path);
+    }
+    const int execError = readReport(report[0]);
+    closeQuietly(report[0]);
+    if (execError) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        throw Error(execError, path);
+    }
 
     std::optional<int> errRead;
     if (!mergeStderr) errRead = pipes.release(4);

@@ -96,9 +96,11 @@ private:
     std::optional<int> stderrFD_;    // guarded by lock_
 };
 
-// Starts child processes: pipes on standard input, output and error, a process group of the child's
-// own, default signal dispositions, an empty signal mask, and no other descriptor of the engine
-// inherited. Stateless; safe from any thread.
+// Starts child processes (fork and exec): pipes on standard input, output and error, a process group
+// of the child's own, default signal dispositions, an empty signal mask, no other descriptor of the
+// engine inherited, and death by SIGKILL when the launching thread ends (the engine killed included).
+// The launching thread must therefore be the one that waits for the child. Stateless; safe from any
+// thread.
 class Spawn {
 public:
     // A program that could not be started. what() reads as Python's OSError prints it:
@@ -118,9 +120,12 @@ public:
 
     // Starts path directly (no search on PATH) with argv (argument 0 included; an empty list runs
     // path as its own argument 0) and exactly the environment env. mergeStderr sends standard error
-    // into the standard-output pipe, in write order. Throws Spawn::Error.
+    // into the standard-output pipe, in write order. softDescriptorLimit, when given, is the soft
+    // RLIMIT_NOFILE the child starts with (at most the hard limit): the one the host had before it
+    // raised its own. Throws Spawn::Error.
     static std::shared_ptr<ChildProcess> launch(const std::string& path, const std::vector<std::string>& argv,
-                                                const std::map<std::string, std::string>& env, bool mergeStderr);
+                                                const std::map<std::string, std::string>& env, bool mergeStderr,
+                                                std::optional<std::uint64_t> softDescriptorLimit = std::nullopt);
 };
 
 }  // namespace qbr

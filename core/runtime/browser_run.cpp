@@ -81,6 +81,7 @@ void BrowserRun::runSteps() {
     if (killedBeforeStart()) return endUnstarted();
     const std::shared_ptr<ChildProcess> proc = launchExecutor();
     if (!proc) return;
+    if (const JobFolder* folder = worker_.files()) folder->recordGroup(proc->pid());
     if (!adoptProcess(proc)) {
         worker_.setExitCode(proc->wait());
         return worker_.completeJob();
@@ -111,7 +112,8 @@ std::optional<std::string> BrowserRun::stageFiles() {
 
 std::shared_ptr<ChildProcess> BrowserRun::launchExecutor() {
     try {
-        return Spawn::launch(driver_.execPath(), driver_.execArgv(), driver_.childEnv(), true);
+        return Spawn::launch(driver_.execPath(), driver_.execArgv(), driver_.childEnv(), true,
+                             driver_.childDescriptorLimit());
     } catch (const std::exception& e) {
         worker_.failJob("cannot start executor: " + describe(e), "executor failed to start: " + describe(e));
         return nullptr;

@@ -22,6 +22,7 @@ struct DriverConfig {
     std::vector<std::string> extraPathDirs;  // searched before PATH, and put in front of children's PATH
     double pollWait = 25.0;
     std::optional<std::int64_t> maxJobs;     // absent or 0: the server's max_jobs
+    std::int64_t maxLLMJobs = DriverConstants::maxLLMJobsDefault;  // LLM jobs at once, at least 1
     std::optional<std::int64_t> serveJobs;   // job budget
     std::optional<double> idleExit;
     std::optional<double> idleClose;
@@ -36,6 +37,9 @@ struct DriverConfig {
     std::string llmBase = DriverConstants::llmDefaultBase;  // empty: the default
     std::optional<std::string> clientHeader;
     std::optional<std::string> envFilePath;  // only named in hints
+    // The soft descriptor limit the executor starts with: the host's before it raised its own
+    // (see raiseDescriptorLimit()). Absent: the engine's own.
+    std::optional<std::uint64_t> childDescriptorLimit;
 
     // "DriverConfig(server: …, token: …abcd, …)" with both secrets masked.
     std::string description() const;

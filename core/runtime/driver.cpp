@@ -41,7 +41,11 @@ constexpr std::size_t kNamesLimit = 1000;
 // The longest pause between reaper passes, and the range of a maintenance script's time-out,
 // that a server may set.
 constexpr double kLongestReapInterval = 86400.0;
+// The shortest that the host's own user may ask for.
+constexpr double kShortestHostReapInterval = 1.0;
 constexpr double kShortestCleanupTimeout = 1.0;
+// A poll answered sooner than this was not held by the server as a long-poll is.
+constexpr double kInstantAnswer = 0.1;
 constexpr double kLongestCleanupTimeout = 3600.0;
 
 // A setting of seconds from the greeting, kept within [low, high]: a value outside (a pause of
@@ -60,35 +64,66 @@ double boundedSeconds(const std::optional<double>& given, const char* key, doubl
 }  // namespace
 
 // The server's "space_pattern", a Python regular expression, searched (not anchored) in space names.
-// Python's str patterns are Unicode-aware, hence UTF and UCP. The compiled code is shared by every
-// thread; each search makes its own match data.
+// Python's str patterns are Unicode-aware, hence UTF and UCP. The compiled code and the match
+// context are shared by every thread (neither changes once made); each search makes its own match
+// data.
+//
+// The pattern and the names both come from outside, and backtracking can cost time and memory
+// exponential in a name's length, so every search runs under small limits: kMatchLimit steps,
+// kDepthLimit nested backtracking frames and kHeapLimitKiB of frame memory. A search that hits one
+// is no match: the space stays open, which is what an engine unsure of a name should do.
 class Driver::SpacePattern {
 public:
+    enum class Outcome { match, noMatch, limitHit };
+
+    static constexpr std::uint32_t kMatchLimit = 100000;
+    static constexpr std::uint32_t kDepthLimit = 1000;
+    static constexpr std::uint32_t kHeapLimitKiB = 1024;
+
     static std::unique_ptr<const SpacePattern> compile(const std::string& pattern) {
         int error = 0;
         PCRE2_SIZE offset = 0;
         pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
                                          PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
         if (!code) return nullptr;
-        return std::unique_ptr<const SpacePattern>(new SpacePattern(pattern, code));
+        pcre2_match_context* context = pcre2_match_context_create(nullptr);
+        if (!context) {
+            pcre2_code_free(code);
+            return nullptr;
+        }
+        pcre2_set_match_limit(context, kMatchLimit);
+        pcre2_set_depth_limit(context, kDepthLimit);
+        pcre2_set_heap_limit(context, kHeapLimitKiB);
+        return std::unique_ptr<const SpacePattern>(new SpacePattern(pattern, code, context));
     }
-    ~SpacePattern() { pcre2_code_free(code_); }
+    ~SpacePattern() {
+        pcre2_match_context_free(context_);
+        pcre2_code_free(code_);
+    }
     SpacePattern(const SpacePattern&) = delete;
     SpacePattern& operator=(const SpacePattern&) = delete;
 
-    bool search(const std::string& text) const {
+    Outcome search(const std::string& text) const {
         pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-        if (!data) return false;
-        const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+        if (!data) return Outcome::noMatch;
+        const int rc =
+            pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, context_);
         pcre2_match_data_free(data);
-        return rc >= 0;
+        if (rc >= 0) return Outcome::match;
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+            rc == PCRE2_ERROR_NOMEMORY) {
+            return Outcome::limitHit;
+        }
+        return Outcome::noMatch;
     }
     const std::string& pattern() const { return pattern_; }
 
 private:
-    SpacePattern(std::string pattern, pcre2_code* code) : pattern_(std::move(pattern)), code_(code) {}
+    SpacePattern(std::string pattern, pcre2_code* code, pcre2_match_context* context)
+        : pattern_(std::move(pattern)), code_(code), context_(context) {}
     const std::string pattern_;
     pcre2_code* const code_;
+    pcre2_match_context* const context_;
 };
 
 Driver::Driver(std::shared_ptr<Api> api, ExecutorCommand executor, const ServerSettings& settings, LLMAccount llm,
@@ -110,7 +145,7 @@ Driver::Driver(std::shared_ptr<Api> api, ExecutorCommand executor, const ServerS
     const double cleanupTimeout = boundedSeconds(settings.cleanupTimeout, ServerSettings::cleanupTimeoutKey, 45.0,
                                                  kShortestCleanupTimeout, kLongestCleanupTimeout, *log_);
     browser_ = std::make_unique<Browser>(executor_.path, executor_.argv, executor_.env, cleanupTimeout, log_,
-                                         timings_);
+                                         timings_, executor_.softDescriptorLimit, stopping_);
 
     // The cap holds the event, not the driver: the client outlives the driver.
     api_->setTimeoutCap([stopping = stopping_, cap = timings_.stoppingTimeoutCap]() -> std::optional<double> {
@@ -134,6 +169,10 @@ Driver::~Driver() {
 void Driver::setObserver(std::weak_ptr<DriverObserver> observer) {
     std::lock_guard<std::mutex> guard(guardLock_);
     observer_ = std::move(observer);
+}
+
+void Driver::setReapInterval(double seconds) {
+    reapInterval_ = std::isnan(seconds) ? reapInterval_ : std::clamp(seconds, kShortestHostReapInterval, kLongestReapInterval);
 }
 
 void Driver::setThreadStarter(ThreadStarter starter) { threadStarter_ = std::move(starter); }
@@ -171,22 +210,41 @@ std::set<std::string> Driver::ownedSpaces() const {
     return owned;
 }
 
-bool Driver::spaceMatches(const std::string& name) const { return spaceRx_->search(name); }
+bool Driver::spaceMatches(const std::string& name) {
+    const SpacePattern::Outcome outcome = spaceRx_->search(name);
+    if (outcome == SpacePattern::Outcome::limitHit && !patternLimitLogged_.exchange(true)) {
+        log_->warn("space_pattern is too costly to match against " + outsideText(PyJSON::pyRepr(name), 100) +
+                   " — leaving such spaces open");
+    }
+    return outcome == SpacePattern::Outcome::match;
+}
+
+bool Driver::sweepCutShort(bool startedStopping) const {
+    // A sweep that began before the stop ends with it; the shutdown sweep itself runs stopping.
+    return !startedStopping && stopping_->isSet();
+}
 
 std::vector<std::string> Driver::sweepSpaces(bool everything) {
+    const bool startedStopping = stopping().isSet();
     const std::set<std::string> owned = ownedSpaces();
     std::vector<std::string> closing;
     for (auto& name : browser_->listSpaceNames()) {
+        if (sweepCutShort(startedStopping)) break;
         if (owned.count(name)) continue;
         if (!everything && !spaceMatches(name)) continue;
         closing.push_back(std::move(name));
     }
-    for (const auto& name : closing) browser_->closeSpace(name);
-    if (!closing.empty()) {
-        log_->info("closed " + std::to_string(closing.size()) + " leftover task space(s): " +
-                   outsideText(join(closing, ", "), kNamesLimit));
+    std::vector<std::string> closed;
+    for (auto& name : closing) {
+        if (sweepCutShort(startedStopping)) break;
+        browser_->closeSpace(name);
+        closed.push_back(std::move(name));
     }
-    return closing;
+    if (!closed.empty()) {
+        log_->info("closed " + std::to_string(closed.size()) + " leftover task space(s): " +
+                   outsideText(join(closed, ", "), kNamesLimit));
+    }
+    return closed;
 }
 
 std::vector<std::string> Driver::reapIdle() {
@@ -199,6 +257,7 @@ std::vector<std::string> Driver::reapIdle() {
     }
     std::vector<std::string> closed;
     for (auto& name : browser_->listSpaceNames()) {
+        if (sweepCutShort(false)) break;
         if (owned.count(name) || !touched.count(name) || !spaceMatches(name)) continue;
         double seen = now;
         {
@@ -283,9 +342,10 @@ ExitReason Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<do
             if (idleLimit > 0 && monotonicSeconds() - lastStart > idleLimit) return finish(ExitReason::clean());
         }
 
-        // LLM jobs never take a browser slot. While every slot is busy nothing is polled, since the
-        // server could hand out a browser job that would have to wait.
-        if (maxJobs_ - now.browserJobs < 1) {
+        // LLM jobs never take a browser slot, but are bounded on their own. While every slot is
+        // busy, or the LLM jobs are at their bound, nothing is polled, since the server could hand
+        // out a job that would have to wait.
+        if (maxJobs_ - now.browserJobs < 1 || now.llmJobs >= maxLLMJobs_) {
             if (!waitForSlot()) return finish(shutdown());
             continue;
         }
@@ -302,7 +362,11 @@ Driver::Load Driver::load() const {
     std::lock_guard<std::mutex> guard(guardLock_);
     now.running = static_cast<std::int64_t>(workers_.size());
     for (const auto& [lane, worker] : workers_) {
-        if (worker->type() != JobKind::llm) ++now.browserJobs;
+        if (worker->type() != JobKind::llm) {
+            ++now.browserJobs;
+        } else {
+            ++now.llmJobs;
+        }
         now.busy.insert(lane);
     }
     now.served = served_;
@@ -346,6 +410,10 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     }
     backoff = timings_.pollBackoffMin;
 
+    // Only an answer that came at once can make a loop of polls spin; one the server held for a
+    // while is a long-poll doing its work, and the next goes out at once.
+    const bool instant = monotonicSeconds() - polledAt < kInstantAnswer;
+    const bool noJob = !reply.job;
     bool started = false;
     if (reply.job) {
         started = startWorker(std::move(*reply.job));
@@ -353,7 +421,7 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     } else if (reply.unusable) {
         log_->warn("poll returned a job without a usable job_id — ignoring it");
     }
-    if (!started) spaceOutIdlePoll(polledAt);
+    if (!started && instant) spaceOutIdlePoll(polledAt, noJob);
     return !stopping().isSet();
 }
 
@@ -384,12 +452,14 @@ bool Driver::retryPoll(const std::string& error, double& backoff) {
     return true;
 }
 
-void Driver::spaceOutIdlePoll(double polledAt) {
+void Driver::spaceOutIdlePoll(double polledAt, bool noJob) {
     // A server that answers a long-poll at once with nothing (or with a job that cannot start)
-    // would otherwise be asked again at once, thousands of times a second, token and all.
+    // would otherwise be asked again at once, thousands of times a second, token and all. Only an
+    // answer without a job is the server's doing worth a warning: a job refused for a busy lane is
+    // spaced out all the same, without a word.
     const double early = timings_.idlePollPeriod - (monotonicSeconds() - polledAt);
     if (early <= 0) return;
-    if (!idlePollsSpaced_) {
+    if (noJob && !idlePollsSpaced_) {
         idlePollsSpaced_ = true;
         log_->warn("the server answers polls at once without a job — polling at most once every " +
                    pyFloatStr(timings_.idlePollPeriod) + "s");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/constants.h"
 #include "base/event.h"
 #include "base/timings.h"
 #include "browser/executor_command.h"
@@ -8,6 +9,8 @@
 #include "protocol/server_settings.h"
 #include "runtime/contract.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,7 +31,7 @@ class LogSink;
 class Worker;
 
 // The engine while it serves: long-polls the server for one job at a time, runs each on a Worker
-// thread of its own (at most maxJobs browser jobs, any number of LLM jobs, never two in one lane),
+// thread of its own (at most maxJobs browser jobs and maxLLMJobs LLM jobs, never two in one lane),
 // and closes the browser's task spaces that jobs left behind: once before serving (the sweep),
 // periodically on the "reaper" thread (idle spaces), and once at shutdown.
 //
@@ -57,6 +60,16 @@ public:
     // to give; that job then fails alone and serving goes on. Tests replace it; set before serve().
     using ThreadStarter = std::function<std::thread(std::function<void()>)>;
     void setThreadStarter(ThreadStarter starter);
+    // The most LLM jobs that run at once (at least 1; DriverConstants::maxLLMJobsDefault unless
+    // set). At the bound nothing is polled, as when every browser slot is busy: each LLM job holds
+    // a thread and descriptors, and a server must not be able to spend all of the machine's. Set
+    // before serve().
+    void setMaxLLMJobs(std::int64_t count) { maxLLMJobs_ = std::max<std::int64_t>(count, 1); }
+    std::int64_t maxLLMJobs() const { return maxLLMJobs_; }
+    // The host's own interval between reaper passes, which replaces the server's: a value the user
+    // chose is taken from 1 s to a day (kept there without a word), where a server's keeps the
+    // floor of Timings::shortestReapInterval. Set before serve().
+    void setReapInterval(double seconds);
     std::thread startThread(std::function<void()> body) const;
 
     // Serves until stopped, the token is revoked, the driver is declared out of date, or serveJobs
@@ -91,6 +104,7 @@ public:
     const std::string& execPath() const { return executor_.path; }
     const std::vector<std::string>& execArgv() const { return executor_.argv; }
     const std::map<std::string, std::string>& childEnv() const { return executor_.env; }
+    std::optional<std::uint64_t> childDescriptorLimit() const { return executor_.softDescriptorLimit; }
     std::int64_t maxJobs() const { return maxJobs_; }
     double pollWait() const { return pollWait_; }
     const std::string& llmKey() const { return llm_.key; }
@@ -119,6 +133,7 @@ private:
     struct Load {
         std::int64_t running = 0;      // workers entered and not yet done
         std::int64_t browserJobs = 0;  // of those, the ones that take a slot
+        std::int64_t llmJobs = 0;      // and the LLM jobs
         std::set<std::string> busy;    // their lanes
         std::int64_t served = 0;       // workers that have ended
     };
@@ -135,9 +150,10 @@ private:
     // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
     // the engine is stopping (or starts to while it waits).
     bool retryPoll(const std::string& error, double& backoff);
-    // After a poll that started no job: waits out what is left of Timings::idlePollPeriod since
-    // the poll was sent (saying so once per run), cut short by a stop.
-    void spaceOutIdlePoll(double polledAt);
+    // After a poll answered at once that started no job: waits out what is left of
+    // Timings::idlePollPeriod since the poll was sent (saying so once per run when the answer had
+    // no job), cut short by a stop.
+    void spaceOutIdlePoll(double polledAt, bool noJob);
     // Starts the job unless its lane is busy; false when refused.
     bool startWorker(Job job);
     // serve()'s way out: stopping set, the reaper joined, ended workers joined, stragglers let go.
@@ -145,7 +161,12 @@ private:
     void reaper();
     // Joins the threads of workers that have reported their end.
     void joinEnded();
-    bool spaceMatches(const std::string& name) const;
+    // Whether the space pattern matches name; a search that hits the pattern's limits is no match,
+    // said once per run.
+    bool spaceMatches(const std::string& name);
+    // Whether a sweep (or reaper pass) must end before its next name: the engine began stopping
+    // after it started.
+    bool sweepCutShort(bool startedStopping) const;
     std::shared_ptr<DriverObserver> observer() const;
 
     // Fixed after construction.
@@ -157,8 +178,9 @@ private:
     const double pollWait_;
     const LLMAccount llm_;
     const double idleClose_;
-    const double reapInterval_;
+    double reapInterval_;  // fixed once serve() runs
     std::unique_ptr<const SpacePattern> spaceRx_;
+    std::atomic<bool> patternLimitLogged_{false};
     std::unique_ptr<Browser> browser_;
 
     ResettableEvent slotFree_;
@@ -176,6 +198,7 @@ private:
     bool serving_ = false;                                  // guarded by guardLock_; true while serve() runs
 
     ThreadStarter threadStarter_;   // set before serve(), then fixed
+    std::int64_t maxLLMJobs_ = DriverConstants::maxLLMJobsDefault;  // set before serve(), then fixed
     std::thread reaperThread_;      // serve()'s thread only
     bool idlePollsSpaced_ = false;  // serve()'s thread only: the spacing of idle polls was logged
 };

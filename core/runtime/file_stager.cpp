@@ -57,6 +57,24 @@ std::string replacePlaceholders(const std::string& text,
 
 }  // namespace
 
+void FileStager::makePrivateRoot(const std::string& root) {
+    // Missing folders are made private whatever the umask (mkdir's mode only loses bits to it);
+    // folders that exist are left as they are.
+    std::filesystem::path made;
+    for (const auto& part : std::filesystem::path(root)) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) throw osError(errno, made.string());
+    }
+    // The root itself may be a link the user made (~/.cache on another disk, say): it is followed,
+    // and the folder it leads to is made private. Nothing below the root is ever reached through a
+    // link.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool changed = fd >= 0 && ::fchmod(fd, 0700) == 0;
+    const int code = errno;
+    if (fd >= 0) ::close(fd);
+    if (!changed) throw osError(code, root);
+}
+
 std::string FileStager::stagingRoot() {
     return DriverConstants::homeDirectory() + "/.cache/qbr";
 }
@@ -124,8 +142,7 @@ std::string FileStager::stage(const Job& job, const std::string& payload, const 
     if (job.files.empty()) return payload;
 
     const std::string root = stagingRoot();
-    std::filesystem::create_directories(root);  // an existing root is fine; a failure throws
-    chmodOrThrow(root, 0700);
+    makePrivateRoot(root);
 
     JobFolder folder = JobFolder::create(root);
     const std::string dir = folder.path();
@@ -136,7 +153,8 @@ std::string FileStager::stage(const Job& job, const std::string& payload, const 
     const std::unique_ptr<const int, void (*)(const int*)> closeDir(&dirFD, [](const int* fd) { ::close(*fd); });
     onDir(std::move(folder));
 
-    std::set<std::string> taken;
+    // The folder's record of the executor's group is no staged file's name.
+    std::set<std::string> taken{JobFolder::groupRecordName};
     std::vector<std::pair<std::string, std::string>> replacements;
     for (const auto& file : job.files) {
         const std::string name = uniqueName(safeName(file.name), taken);

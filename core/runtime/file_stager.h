@@ -51,6 +51,10 @@ public:
     // The same for name inside the folder dirFD holds; shown is the path the error names.
     static void chmodOrThrow(int dirFD, const std::string& name, const std::string& shown, mode_t mode);
 
+    // Makes the staging root and whatever is missing above it, each new folder 0700 whatever the
+    // umask, and sets the root's mode to 0700, following a link at the root (never below it, as
+    // job folders are opened without following links). Throws PyError "OSError".
+    static void makePrivateRoot(const std::string& root);
     // "~/.cache/qbr" with the home folder expanded.
     static std::string stagingRoot();
     // The name a file is saved under: every code point outside A-Z a-z 0-9 . _ - becomes "_".

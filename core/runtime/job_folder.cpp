@@ -9,7 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -30,6 +38,43 @@ bool stillThere(int fd, const std::string& path) {
     struct stat held {}, named {};
     if (::fstat(fd, &held) != 0 || held.st_nlink == 0) return false;
     return ::lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// The kernel's start time of process pid (field 22 of its stat line), or absent when it is gone.
+std::optional<unsigned long long> startTime(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    // The command name (field 2) may hold spaces and parentheses; the fields after it may not.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    for (int n = 3; n < 22 && fields >> field; ++n) {
+    }
+    unsigned long long value = 0;
+    if (!(fields >> value)) return std::nullopt;
+    return value;
+}
+
+// Kills the group a stale folder records: "<group> <start time of its leader>". A leader that still
+// runs must be the recorded one (a pid may have been reused since); with the leader gone, members
+// left in the group keep its id from being reused, so the signal reaches only them.
+void killRecordedGroup(int folderFD) {
+    const int fd = ::openat(folderFD, JobFolder::groupRecordName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[64] = {};
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const ssize_t n = regular ? ::read(fd, text, sizeof text - 1) : -1;
+    ::close(fd);
+    if (n <= 0) return;
+    long long group = 0;
+    unsigned long long started = 0;
+    if (std::sscanf(text, "%lld %llu", &group, &started) != 2 || group <= 1 || group > INT32_MAX) return;
+    const auto leader = static_cast<pid_t>(group);
+    if (const auto now = startTime(leader); now && *now != started) return;
+    ::kill(-leader, SIGKILL);
 }
 
 void removeTree(const std::string& path) {
@@ -113,6 +158,17 @@ void JobFolder::remove() {
     ::close(std::exchange(fd_, -1));
 }
 
+void JobFolder::recordGroup(pid_t group) const {
+    if (fd_ < 0) return;
+    const auto started = startTime(group);
+    if (!started) return;
+    const std::string text = std::to_string(group) + " " + std::to_string(*started) + "\n";
+    const int fd = ::openat(fd_, groupRecordName, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
 std::size_t JobFolder::removeStale(const std::string& root) {
     std::size_t removed = 0;
     DIR* listing = ::opendir(root.c_str());
@@ -127,6 +183,7 @@ std::size_t JobFolder::removeStale(const std::string& root) {
         const int fd = openFolder(path);
         if (fd < 0) continue;
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && stillThere(fd, path)) {
+            killRecordedGroup(fd);
             removeTree(path);
             ++removed;
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -31,9 +33,16 @@ public:
     // made, even when its name has been moved or replaced by a link since. Never fails.
     void remove();
 
+    // Records in the folder the process group of the job's executor, so that a sweep after this
+    // engine died can end what the executor left running. Never fails.
+    void recordGroup(pid_t group) const;
+    // The record's name inside the folder; staged files never take it.
+    static constexpr const char* groupRecordName = ".executor-group";
+
     // The start-up sweep: removes every job folder in root that this user owns and no engine holds
-    // (a folder whose lock can be taken). Anything else in root, links included, is left alone.
-    // Returns how many folders went. Never fails.
+    // (a folder whose lock can be taken), first killing the process group it records when that
+    // group is still the one the record names. Anything else in root, links included, is left
+    // alone. Returns how many folders went. Never fails.
     static std::size_t removeStale(const std::string& root);
     // Removes every job folder in root that this process holds; for a host that exits at once,
     // without waiting for its jobs to end. Never fails.

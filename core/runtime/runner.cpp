@@ -221,7 +221,6 @@ void DriverRunner::announce(const Greeting& greeting) {
 void DriverRunner::applySettings(ServerSettings& settings) const {
     const DriverConfig& c = config_;
     if (c.idleClose) settings.idleClose = *c.idleClose;
-    if (c.reapInterval) settings.reapInterval = *c.reapInterval;
     if (c.maxJobs && *c.maxJobs != 0) settings.maxJobs = *c.maxJobs;
 }
 
@@ -281,10 +280,13 @@ ExitReason DriverRunner::serve(Startup startup) {
         std::lock_guard<std::mutex> guard(lock_);
         observer = observer_;
     }
-    ExecutorCommand executor{startup.execPath, startup.argv, childEnvironment(startup.execPath, c.extraPathDirs)};
+    ExecutorCommand executor{startup.execPath, startup.argv, childEnvironment(startup.execPath, c.extraPathDirs),
+                             c.childDescriptorLimit};
     auto driver = std::make_shared<Driver>(startup.api, std::move(executor), startup.greeting.settings,
                                            LLMAccount{c.llmKey, startup.llmBase}, c.pollWait, log_, timings_);
     driver->setObserver(observer);
+    driver->setMaxLLMJobs(c.maxLLMJobs);
+    if (c.reapInterval) driver->setReapInterval(*c.reapInterval);
 
     bool stopRequested;
     {

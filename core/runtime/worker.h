@@ -92,6 +92,8 @@ public:
     void setErrIfEmpty(const std::string& text);
     // The folder of the job's staged files, held (and so locked) until the job has ended.
     void keepFiles(JobFolder folder) { filesDir_.emplace(std::move(folder)); }
+    // That folder, when the job has one.
+    const JobFolder* files() const { return filesDir_ ? &*filesDir_ : nullptr; }
 
     Driver& driver() const { return *driver_; }
     const Job& job() const { return job_; }

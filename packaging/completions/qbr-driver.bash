@@ -19,7 +19,7 @@ _qbr_driver() {
             _filedir
             return
             ;;
-        --server | --llm-base | --client | --poll-wait | --max-jobs | --serve-jobs | --idle-exit | \
+        --server | --llm-base | --client | --poll-wait | --max-jobs | --max-llm-jobs | --serve-jobs | --idle-exit | \
             --idle-close | --reap-interval)
             # A URL, a text or a number: nothing on this machine to offer.
             return
@@ -27,7 +27,7 @@ _qbr_driver() {
     esac
     $split && return
 
-    COMPREPLY=($(compgen -W '--server --exec --path --poll-wait --max-jobs --serve-jobs
+    COMPREPLY=($(compgen -W '--server --exec --path --poll-wait --max-jobs --max-llm-jobs --serve-jobs
         --idle-exit --idle-close --reap-interval --sweep-all --no-sweep --insecure --ca-cert
         --dry-run --check-llm --llm-base --client --env-file --color --no-color --version
         --help' -- "$cur"))

@@ -64,6 +64,7 @@ TEST(CliConfig, CommandLineFieldsPassThroughAndDefaultsStay) {
     EXPECT_EQ(defaults.description(), engine.description());
     EXPECT_EQ(defaults.execCommand, engine.execCommand);
     EXPECT_EQ(defaults.pollWait, engine.pollWait);
+    EXPECT_EQ(defaults.maxLLMJobs, 256);
     EXPECT_FALSE(defaults.serveJobs || defaults.idleExit || defaults.idleClose || defaults.reapInterval ||
                  defaults.caCertPath || defaults.envFilePath || defaults.maxJobs || defaults.clientHeader);
 
@@ -72,6 +73,7 @@ TEST(CliConfig, CommandLineFieldsPassThroughAndDefaultsStay) {
     options.extraPathDirs = {"/opt/a", "/opt/b"};
     options.pollWait = 1.5;
     options.maxJobs = 2;
+    options.maxLLMJobs = 7;
     options.serveJobs = 3;
     options.idleExit = 4.0;
     options.idleClose = 5.0;
@@ -85,6 +87,7 @@ TEST(CliConfig, CommandLineFieldsPassThroughAndDefaultsStay) {
     EXPECT_EQ(config.extraPathDirs, options.extraPathDirs);
     EXPECT_EQ(config.pollWait, 1.5);
     EXPECT_EQ(config.maxJobs, 2);
+    EXPECT_EQ(config.maxLLMJobs, 7);
     EXPECT_EQ(config.serveJobs, 3);
     EXPECT_EQ(config.idleExit, 4.0);
     EXPECT_EQ(config.idleClose, 5.0);

@@ -36,11 +36,13 @@ TEST(CliOptions, EachOptionSetsItsField) {
         {{"--poll-wait=0"}, with([](Options& o) { o.pollWait = 0.0; })},
         {{"--max-jobs", "0"}, with([](Options& o) { o.maxJobs = 0; })},
         {{"--max-jobs", "4"}, with([](Options& o) { o.maxJobs = 4; })},
+        {{"--max-llm-jobs", "1000"}, with([](Options& o) { o.maxLLMJobs = 1000; })},
         {{"--serve-jobs=12"}, with([](Options& o) { o.serveJobs = 12; })},
         {{"--idle-exit", "90"}, with([](Options& o) { o.idleExit = 90.0; })},
         {{"--idle-close", "1e3"}, with([](Options& o) { o.idleClose = 1000.0; })},
         {{"--reap-interval", ".5e2"}, with([](Options& o) { o.reapInterval = 50.0; })},
         {{"--reap-interval", "10"}, with([](Options& o) { o.reapInterval = 10.0; })},
+        {{"--reap-interval", "1"}, with([](Options& o) { o.reapInterval = 1.0; })},
         {{"--reap-interval", "86400"}, with([](Options& o) { o.reapInterval = 86400.0; })},
         {{"--poll-wait", "600"}, with([](Options& o) { o.pollWait = 600.0; })},
         {{"--idle-exit", "2592000"}, with([](Options& o) { o.idleExit = 2592000.0; })},
@@ -94,11 +96,14 @@ TEST(CliOptions, BadCommandLinesNameTheOption) {
         {{"--idle-close", "1e999"}, "--idle-close: expected a number of seconds of 0 or more, got '1e999'"},
         {{"--idle-exit", "5s"}, "--idle-exit: expected a number of seconds of 0 or more, got '5s'"},
         {{"--reap-interval", "0"}, "--reap-interval: expected a number of seconds above 0, got '0'"},
+        // A bound of no LLM jobs would stop every poll.
+        {{"--max-llm-jobs", "0"}, "--max-llm-jobs: expected a whole number of 1 or more, got '0'"},
+        {{"--max-llm-jobs", "-1"}, "--max-llm-jobs: expected a whole number of 0 or more, got '-1'"},
         // Values a duration cannot sensibly take are refused, not saturated or wrapped.
         {{"--poll-wait", "1e10"}, "--poll-wait: at most 600 seconds, got '1e10'"},
         {{"--poll-wait=600.5"}, "--poll-wait: at most 600 seconds, got '600.5'"},
         {{"--reap-interval", "1e10"}, "--reap-interval: at most 86400 seconds, got '1e10'"},
-        {{"--reap-interval", "0.05"}, "--reap-interval: at least 10 seconds, got '0.05'"},
+        {{"--reap-interval", "0.05"}, "--reap-interval: at least 1 seconds, got '0.05'"},
         {{"--idle-exit", "1e10"}, "--idle-exit: at most 2592000 seconds, got '1e10'"},
         {{"--idle-close", "2592001"}, "--idle-close: at most 2592000 seconds, got '2592001'"},
         {{"--server"}, "--server needs a value"},
@@ -129,7 +134,7 @@ TEST(CliOptions, BadCommandLinesNameTheOption) {
 TEST(CliOptions, HelpNamesEveryOptionAndVersionTheProtocol) {
     const std::string help = usageText();
     for (const char* option :
-         {"--server URL", "--exec COMMAND", "--path DIR", "--poll-wait SECONDS", "--max-jobs N", "--serve-jobs N",
+         {"--server URL", "--exec COMMAND", "--path DIR", "--poll-wait SECONDS", "--max-jobs N", "--max-llm-jobs N", "--serve-jobs N",
           "--idle-exit SECONDS", "--idle-close SECONDS", "--reap-interval SECONDS", "--sweep-all", "--no-sweep",
           "--insecure", "--ca-cert PATH", "--dry-run", "--check-llm", "--llm-base URL", "--client TEXT",
           "--env-file PATH", "--color, --no-color", "--version", "--help", "QBR_DRIVER_TOKEN", "QBR_LLM_API_KEY",

@@ -327,16 +327,32 @@ TEST_F(FileStagerTest, LinksPlantedInTheStagingAreNeverFollowed) {
         EXPECT_EQ(e.message(), "[Errno 40] Too many levels of symbolic links: '" + dirs.at(0) + "/cv.pdf'");
     }
     EXPECT_EQ(modeOf(outside), 0644u);
+}
 
-    // The staging root itself as a link to a folder elsewhere.
+// The user's own link for the staging root (~/.cache/qbr on another disk) is followed: the files
+// land in the folder it leads to, made private. Only links below the root are refused.
+TEST_F(FileStagerTest, AStagingRootThatIsALinkIsFollowed) {
     const std::string elsewhere = home_ + "/elsewhere";
     fs::create_directories(elsewhere);
     ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
-    fs::remove_all(root());
+    fs::create_directories(home_ + "/.cache");
     fs::create_symlink(elsewhere, root());
-    EXPECT_THROW(stage(jobWith({file("a", "/a")}), "{}"), PyError);
-    EXPECT_EQ(modeOf(elsewhere), 0755u);
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const std::string out = stage(jobWith({file("a.txt", "/a")}), "__QBR_FILE_a__");
+    ASSERT_EQ(dirs.size(), 1u);
+    EXPECT_EQ(out, dirs[0] + "/a.txt");
+    EXPECT_EQ(readFile(elsewhere + "/" + fs::path(dirs[0]).filename().string() + "/a.txt"), "hello");
+    EXPECT_EQ(modeOf(elsewhere), 0700u);
+}
+
+// Folders the staging makes are private whatever the umask; folders that were there keep their mode.
+TEST_F(FileStagerTest, MissingFoldersAreMadePrivateUnderAnyUmask) {
+    ASSERT_EQ(::chmod(home_.c_str(), 0751), 0);
+    const mode_t saved = ::umask(0);
+    stage(jobWith({file("a", "/a")}), "{}");
+    ::umask(saved);
+    EXPECT_EQ(modeOf(home_ + "/.cache"), 0700u);
+    EXPECT_EQ(modeOf(root()), 0700u);
+    EXPECT_EQ(modeOf(home_), 0751u);
 }
 
 // A job may also move the job folder away and put a link to a folder of its choosing in its

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +113,42 @@ TEST(JobFolder, TheSweepRemovesOnlyFoldersNoEngineHolds) {
 }
 
 // A host that exits at once removes the folders its own jobs hold, and only those.
+TEST(JobFolder, TheSweepEndsTheGroupAStaleFolderRecords) {
+    testkit::TempDir root("qbr-root");
+    // Stand-ins for what executors left running, each leading its own group.
+    const auto startGroup = [] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            for (;;) ::pause();
+        }
+        ::setpgid(pid, pid);
+        return pid;
+    };
+    const pid_t recorded = startGroup(), reused = startGroup();
+    {
+        JobFolder stale = JobFolder::create(root.path().string());
+        stale.recordGroup(recorded);
+        JobFolder forged = JobFolder::create(root.path().string());
+        forged.recordGroup(reused);
+        // The record of a group whose pid now names another process: its start time differs.
+        const std::string record = forged.path() + "/" + JobFolder::groupRecordName;
+        std::ifstream in(record);
+        long long group = 0;
+        unsigned long long started = 0;
+        in >> group >> started;
+        std::ofstream(record, std::ios::trunc) << group << " " << started + 1 << "\n";
+    }  // both dropped: stale, as after the engine that held them was killed
+    EXPECT_EQ(JobFolder::removeStale(root.path().string()), 2u);
+
+    int raw = 0;
+    ASSERT_EQ(::waitpid(recorded, &raw, 0), recorded);
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL);
+    EXPECT_EQ(::waitpid(reused, &raw, WNOHANG), 0) << "a group the record does not name is left alone";
+    ::kill(reused, SIGKILL);
+    ::waitpid(reused, &raw, 0);
+}
+
 TEST(JobFolder, ThisProcessRemovesTheFoldersItHolds) {
     testkit::TempDir root("qbr-root");
     const std::string r = root.path().string();

@@ -7,9 +7,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -182,6 +187,73 @@ TEST(Spawn, ChildStartsWithDefaultSignalsAndAnEmptyMask) {
     ASSERT_EQ(lines[1].rfind("SigIgn:\t", 0), 0u);
     const unsigned long long ignored = std::stoull(lines[1].substr(8), nullptr, 16);
     EXPECT_EQ(ignored & ~0x180000000ULL, 0u) << lines[1];
+}
+
+// The status of a process this test's process reaps, waited for at most about ten seconds.
+std::optional<int> reapWithin(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        int raw = 0;
+        const pid_t got = ::waitpid(pid, &raw, WNOHANG);
+        if (got == pid) return WIFSIGNALED(raw) ? -WTERMSIG(raw) : WEXITSTATUS(raw);
+        if (got < 0 && errno != EINTR) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
+TEST(Spawn, ChildDiesWithTheThreadThatStartedIt) {
+    // The parent-death signal follows the launching thread, so a launch from a thread that ends
+    // early is a launch whose child is killed: the engine launches from the thread that waits.
+    std::shared_ptr<ChildProcess> child;
+    std::thread([&child] { child = shell("sleep 60"); }).join();
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->waitExit(10.0, 0.01));
+    EXPECT_EQ(child->wait(), -SIGKILL);
+}
+
+TEST(Spawn, ChildDiesWithAnEngineKilledOutright) {
+    // This process adopts what an ended child leaves, so it can reap the orphaned executor.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t engine = ::fork();
+    ASSERT_GE(engine, 0);
+    if (engine == 0) {
+        ::close(report[0]);
+        const auto executor = shell("sleep 60");
+        const pid_t pid = executor->pid();
+        if (::write(report[1], &pid, sizeof pid) != sizeof pid) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    pid_t executor = -1;
+    const bool told = ::read(report[0], &executor, sizeof executor) == sizeof executor;
+    ::close(report[0]);
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, 0);
+    std::optional<int> status;
+    if (told) status = reapWithin(executor);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(status, -SIGKILL);
+}
+
+TEST(Spawn, ChildGetsTheSoftDescriptorLimitItIsGiven) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_max, 512u);
+    const auto softLimitOf = [](std::optional<std::uint64_t> given) {
+        auto child = Spawn::launch("/bin/sh", {"sh", "-c", "ulimit -Sn"}, plainEnv(), true, given);
+        return outputOf(child);
+    };
+    // Given: that limit; above the hard limit: the hard one; not given: the engine's own.
+    EXPECT_EQ(softLimitOf(500), (std::vector<std::string>{"500"}));
+    const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+    EXPECT_EQ(softLimitOf(~std::uint64_t{0}), (std::vector<std::string>{hard}));
+    const std::string soft = limit.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_cur);
+    EXPECT_EQ(softLimitOf(std::nullopt), (std::vector<std::string>{soft}));
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(std::to_string(limit.rlim_cur), soft) << "the engine's own limit stays";
 }
 
 TEST(ChildProcess, WriteToAChildThatNeverReadsGivesUpQuietly) {

@@ -305,6 +305,42 @@ std::vector<std::string> jobFolders(const std::string& home) {
     return found;
 }
 
+// The pid that job 1 printed as "pid N" (the stand-in executor's own), once the server has it.
+std::optional<pid_t> printedPid(FakeServerProcess& server) {
+    const std::string marker = "job 1 | pid ";
+    if (!server.process().waitForOut(marker, 30) || !server.process().waitForOut("\n", 1)) return std::nullopt;
+    const std::string out = server.process().out();
+    return static_cast<pid_t>(std::stol(out.substr(out.find(marker) + marker.size())));
+}
+
+// The state of a process that was killed: absent once gone, 'Z' as a zombie waiting for whoever
+// inherited it. SIGKILL is delivered asynchronously, so it is given a few seconds to land.
+std::optional<char> stateOnceKilled(pid_t pid) {
+    auto state = processState(pid);
+    for (int i = 0; i < 250 && state && *state != 'Z'; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state = processState(pid);
+    }
+    return state;
+}
+
+TEST_F(QbrDriver, AnEngineKilledOutrightTakesItsExecutorWithIt) {
+    const std::string job = writeJob(home_, "lasting", "cliLog('pid ' + process.pid); await sleep(600000);");
+    FakeServerProcess server({"--browser-job", job});
+    std::vector<std::string> args = {"--no-color", "--server", server.url(), "--no-sweep"};
+    const auto sim = simulatorArgs();
+    args.insert(args.end(), sim.begin(), sim.end());
+    auto driver = start(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+    const auto executor = printedPid(server);
+    ASSERT_TRUE(executor) << driver->err();
+    ASSERT_TRUE(processState(*executor)) << "the executor is not running";
+
+    driver->signal(SIGKILL);
+    ASSERT_TRUE(driver->wait(10));
+    const auto state = stateOnceKilled(*executor);
+    EXPECT_TRUE(!state || *state == 'Z') << "the executor outlived its engine: state " << *state;
+}
+
 TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     // A job folder left by an earlier run that died: the start-up removes it.
     const std::string stale = home_ + "/.cache/qbr/qbr-St4le0";
@@ -320,11 +356,9 @@ TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     const auto sim = simulatorArgs();
     args.insert(args.end(), sim.begin(), sim.end());
     auto driver = start(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
-    ASSERT_TRUE(server.process().waitForOut("job 1 | pid ", 30)) << driver->err();
-    ASSERT_TRUE(server.process().waitForOut("\n", 1));
-    const std::string out = server.process().out();
-    const std::size_t at = out.find("job 1 | pid ") + std::string("job 1 | pid ").size();
-    const pid_t executor = static_cast<pid_t>(std::stol(out.substr(at)));
+    const auto printed = printedPid(server);
+    ASSERT_TRUE(printed) << driver->err();
+    const pid_t executor = *printed;
     ASSERT_TRUE(processState(executor)) << "the executor is not running";
     EXPECT_FALSE(std::filesystem::exists(stale)) << driver->err();
     EXPECT_NE(driver->err().find("· removed 1 job folder(s) left by an earlier run"), std::string::npos)
@@ -343,13 +377,8 @@ TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - forced, std::chrono::seconds(3));
     EXPECT_NE(driver->err().find("! stopping at once — killing every job"), std::string::npos) << driver->err();
     EXPECT_EQ(jobFolders(home_), std::vector<std::string>{}) << "the forced stop left the job's files";
-    // Killed: gone, or a zombie waiting for whoever inherited it. SIGKILL is delivered
-    // asynchronously, so the executor may still be on its way out when the driver has exited.
-    auto state = processState(executor);
-    for (int i = 0; i < 100 && state && *state != 'Z'; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        state = processState(executor);
-    }
+    // The executor may still be on its way out when the driver has exited.
+    const auto state = stateOnceKilled(executor);
     EXPECT_TRUE(!state || *state == 'Z') << "the executor survived: state " << *state;
 }
 

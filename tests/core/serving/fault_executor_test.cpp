@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <fstream>
 
 namespace qbr {
@@ -33,6 +35,49 @@ void expectServedOnceEach(const ServeHarness& h) {
     ASSERT_EQ(h.book.completions(2).size(), 1u) << "the engine stopped serving\n" << dump(*h.log);
     EXPECT_EQ(h.book.completions(2)[0].exitCode, 0);
     EXPECT_EQ(h.book.lines(2), std::vector<std::string>{"next"});
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(FaultExecutor, AStopEndsAHangingMaintenanceScriptAndBoundsTheShutdownSweep) {
+    // A server may give a maintenance script an hour. A listing that hangs when the stop comes is
+    // killed with its group; the shutdown sweep, begun while stopping, gets the stopping cap.
+    ServeHarness h;
+    h.makeDriver({{"cleanup_timeout_seconds", 3600}});
+    std::ofstream(h.executor.file("list-hang")).put('\n');
+    auto sweep = std::async(std::launch::async, [&] { return h.driver->sweepSpaces(false); });
+    ASSERT_TRUE(eventually([&] { return FakeExecutor::readLines(h.executor.file("list-pid")).size() == 1; }));
+    const pid_t listing = std::stoi(FakeExecutor::readLines(h.executor.file("list-pid"))[0]);
+    auto start = std::chrono::steady_clock::now();
+    h.driver->stopping().set();
+    ASSERT_EQ(sweep.wait_for(std::chrono::seconds(10)), std::future_status::ready) << dump(*h.log);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_TRUE(sweep.get().empty());
+    EXPECT_TRUE(eventually([&] { return processGone(listing); }));
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(h.driver->sweepSpaces(false).empty());
+    EXPECT_LT(secondsSince(start), 10.0) << "the shutdown sweep waited out the server's time-out";
+    EXPECT_GE(secondsSince(start), testkit::fastTimings().stoppingTimeoutCap * 0.9);
+}
+
+TEST(FaultExecutor, AStopEndsASweepBetweenNames) {
+    ServeHarness h;
+    std::vector<std::string> names;
+    for (char c = 'a'; c <= 't'; ++c) names.push_back(std::string("u1-") + c);
+    h.executor.setSpaces(names);
+    std::ofstream(h.executor.file("close-delay")) << "0.3\n";
+    h.makeDriver();
+    auto sweep = std::async(std::launch::async, [&] { return h.driver->sweepSpaces(false); });
+    ASSERT_TRUE(eventually([&] { return !h.executor.closed().empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    h.driver->stopping().set();
+    ASSERT_EQ(sweep.wait_for(std::chrono::seconds(10)), std::future_status::ready) << dump(*h.log);
+    EXPECT_LT(secondsSince(start), 5.0);
+    EXPECT_LT(sweep.get().size(), 4u);
+    EXPECT_LT(h.executor.closed().size(), 4u);
 }
 
 TEST(FaultExecutor, OutputThatIsNotCleanText) {

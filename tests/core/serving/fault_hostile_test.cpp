@@ -6,6 +6,7 @@
 
 #include "serve_fixture.h"
 
+#include "fake_provider.h"
 #include "runtime/runner.h"
 
 #include <chrono>
@@ -259,6 +260,129 @@ TEST(FaultHostile, InstantEmptyPollsAreSpacedOut) {
                   1u)
             << dump(*h.log);
     }
+}
+
+TEST(FaultHostile, ACostlySpacePatternIsNoMatchAndCostsLittle) {
+    // Backtracking patterns that cost time (^(a|aa)+$, exponential in the name) or memory (a frame
+    // per repetition, each as large as the 200 groups make it, over a 1 MB name). Under the
+    // matching limits each name is no match, said once, and the space stays open; an ordinary
+    // pattern still matches.
+    std::string groups;
+    for (int i = 0; i < 200; ++i) groups += "()";
+    std::vector<std::string> slowNames;
+    for (int i = 0; i < 50; ++i) slowNames.push_back(std::string(40 + i % 3, 'a') + "b");
+    std::string wide;
+    for (int i = 0; i < 500000; ++i) wide += "ab";
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> names;
+        std::size_t closed;
+    } cases[] = {
+        {"^(a|aa)+$", slowNames, 0},
+        {"^(?:a|b)*$" + groups, {wide}, 0},
+        {"^job-", {"job-1", "other"}, 1},
+    };
+    for (const auto& c : cases) {
+        ServeHarness h;
+        h.executor.setSpaces(c.names);
+        h.makeDriver({{"space_pattern", c.pattern}});
+        PeakResident memory;
+        const auto start = std::chrono::steady_clock::now();
+        const auto closed = h.driver->sweepSpaces(false);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        memory.stop();
+        EXPECT_EQ(closed.size(), c.closed) << c.pattern.substr(0, 20);
+        EXPECT_EQ(h.executor.closed().size(), c.closed) << c.pattern.substr(0, 20);
+        EXPECT_LT(took, 10.0) << c.pattern.substr(0, 20);
+        if (!sanitized) {
+            EXPECT_LT(memory.growth(), std::size_t{256} << 20) << c.pattern.substr(0, 20);
+        }
+        EXPECT_EQ(logCount(*h.log, "warn", "space_pattern is too costly to match against "), c.closed ? 0u : 1u)
+            << dump(*h.log);
+    }
+}
+
+TEST(FaultHostile, LLMJobsAtTheirBoundStopThePolling) {
+    // A server with many LLM jobs queued gets no more leased than the bound allows: at the bound
+    // the engine asks for nothing, as when its browser slots are full.
+    testkit::FakeProvider provider;
+    auto held = testkit::FakeProvider::Reply::answer("ok");
+    held.hold = true;
+    provider.setDefaultCompletion(held);
+    ServeHarness h;
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
+                                        jobLimit(1), LLMAccount{"sk-test-wxyz", provider.baseURL()}, 1.0, h.log,
+                                        fastTimings());
+    h.driver->setObserver(h.observer);
+    h.driver->setMaxLLMJobs(2);
+    const nlohmann::json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
+    for (int id = 1; id <= 5; ++id) h.server.queueJob(jobRecord(id, payload.dump(), "", "llm"));
+    h.serve(5);
+    ASSERT_TRUE(provider.waitForHeld(2, 10.0)) << dump(*h.log);
+    const std::size_t polls = h.server.requestsTo("/api/driver/poll").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(h.server.queuedJobs(), 3u) << dump(*h.log);
+    EXPECT_EQ(provider.requestCount(), 2u);
+    EXPECT_EQ(h.server.requestsTo("/api/driver/poll").size(), polls) << "polled while at the bound";
+
+    // As the held jobs end, the rest are leased, never more than two at once.
+    ASSERT_TRUE(eventually([&] {
+        provider.releaseHeld();
+        return h.driver->served() == 5;
+    }, 20.0)) << dump(*h.log);
+    ASSERT_TRUE(h.result(10));
+    int running = 0, most = 0;
+    for (const auto& call : h.observer->calls()) {
+        if (call.what == "started") most = std::max(most, ++running);
+        if (call.what == "finished") --running;
+    }
+    EXPECT_EQ(most, 2);
+    for (int id = 1; id <= 5; ++id) EXPECT_EQ(h.book.completions(id).size(), 1u) << id;
+}
+
+TEST(FaultHostile, OnlyInstantAnswersAreSpacedAndOnlyThoseWithoutAJobAreWarnedOf) {
+    Timings timings = testkit::fastTimings();
+    timings.idlePollPeriod = 1.0;
+    {
+        // A long-poll the server held for 0.3 s before it said "nothing" is the next one's cue.
+        ServeHarness h(timings);
+        FakeReply slow = FakeReply::empty(204);
+        slow.delay = 0.3;
+        h.server.setReply("GET", "/api/driver/poll", slow);
+        h.makeDriver();
+        h.serve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        h.stop();
+        ASSERT_TRUE(h.result(5));
+        EXPECT_GE(h.server.requestsTo("/api/driver/poll").size(), 3u) << dump(*h.log);
+        EXPECT_EQ(logCount(*h.log, "warn", "the server answers polls at once"), 0u) << dump(*h.log);
+    }
+    {
+        // Every answer is the running job again, for its busy lane: refused and spaced out, but
+        // the server did send a job, so no warning of empty answers.
+        ServeHarness h(timings);
+        h.server.setReply("GET", "/api/driver/poll", FakeReply::json(jobRecord(7, "sleep 2", "lane-a")));
+        h.makeDriver();
+        h.serve();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        h.stop();
+        ASSERT_TRUE(h.result(10));
+        EXPECT_TRUE(logHas(*h.log, "warn", "already busy here — refusing")) << dump(*h.log);
+        EXPECT_LE(h.server.requestsTo("/api/driver/poll").size(), 4u) << dump(*h.log);
+        EXPECT_EQ(logCount(*h.log, "warn", "the server answers polls at once"), 0u) << dump(*h.log);
+    }
+}
+
+TEST(FaultHostile, TheHostsOwnReapIntervalIsTakenFromOneSecond) {
+    // The server's floor stands for the server's values; the user's own choice is taken as given.
+    ServeHarness h(Timings{});
+    h.makeDriver({{"reap_interval_seconds", 300}});
+    h.driver->setReapInterval(1.0);
+    EXPECT_EQ(h.driver->reapInterval(), 1.0);
+    h.driver->setReapInterval(0.01);
+    EXPECT_EQ(h.driver->reapInterval(), 1.0);
+    EXPECT_EQ(logCount(*h.log, "warn", "reap_interval_seconds"), 0u) << dump(*h.log);
 }
 
 TEST(FaultHostile, ATooManyRequestsOnAnEmptyUploadPausesAndGoesOn) {

@@ -155,7 +155,9 @@ private:
 
 // A stand-in for the browser executor in a throw-away folder: job scripts are shell code run by
 // /bin/sh (with $QBR_FAKE_DIR naming the folder); the engine's maintenance scripts are recognised,
-// answered from the file "spaces" (one name a line) and recorded in "closed".
+// answered from the file "spaces" (one name a line) and recorded in "closed". A file "list-hang"
+// makes the listing hang (its pid written to "list-pid"); a file "close-delay" holds each close
+// that many seconds before it is recorded.
 class FakeExecutor {
 public:
     FakeExecutor() : dir_(temp_.path().string()), path_(temp_ / "ego-browser") {
@@ -166,6 +168,7 @@ script=$(cat)
 case "$script" in
 *"await listTaskSpaces()"*)
     [ -f "$QBR_FAKE_DIR/list-exit" ] && exit "$(cat "$QBR_FAKE_DIR/list-exit")"
+    if [ -f "$QBR_FAKE_DIR/list-hang" ]; then echo $$ > "$QBR_FAKE_DIR/list-pid"; exec sleep 600; fi
     printf '__SPACES__['
     sep=''
     if [ -f "$QBR_FAKE_DIR/spaces" ]; then
@@ -179,6 +182,7 @@ case "$script" in
     exit 0;;
 *"await completeTaskSpace("*)
     name=$(printf '%s\n' "$script" | sed -n 's/^await completeTaskSpace("\(.*\)", { keep: false })$/\1/p')
+    [ -f "$QBR_FAKE_DIR/close-delay" ] && sleep "$(cat "$QBR_FAKE_DIR/close-delay")"
     echo "$name" >> "$QBR_FAKE_DIR/closed"
     if [ -f "$QBR_FAKE_DIR/spaces" ]; then
         grep -vxF "$name" "$QBR_FAKE_DIR/spaces" > "$QBR_FAKE_DIR/spaces.$$" || true
