@@ -1,6 +1,7 @@
 #include "status_header_text.h"
 
 #include "lane_label.h"
+#include "server_text.h"
 #include "status_item_icon_renderer.h"
 
 #include <cmath>
@@ -81,7 +82,9 @@ QString actionTitle(StatusText::Action action) {
 }
 
 QString updateLinkTitle(const std::optional<std::string>& appVersion) {
-    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") + QString::fromStdString(appVersion.value_or(""));
+    // The manifest's version, which a server may make a megabyte long: the link wraps its text.
+    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") +
+           ServerText::bounded(QString::fromStdString(appVersion.value_or("")), ServerText::valueLimit);
 }
 
 }  // namespace qbr::StatusHeaderText

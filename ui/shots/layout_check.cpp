@@ -2,6 +2,7 @@
 
 #include "elided_label.h"
 #include "link_button.h"
+#include "plain_tool_tip.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -39,7 +40,7 @@ QRect textNeeds(const QFontMetrics& metrics, const QString& text, int width, boo
 void checkLabel(const QLabel& label, QStringList& faults) {
     if (label.text().isEmpty() || label.textFormat() == Qt::RichText) return;
     if (const auto* elided = qobject_cast<const ElidedLabel*>(&label)) {
-        if (elided->isElided() && elided->toolTip() != elided->text()) {
+        if (elided->isElided() && elided->toolTip() != plainToolTip(elided->text())) {
             faults << nameOf(label) + QStringLiteral(": elided without the whole value in its tooltip");
         }
         return;
