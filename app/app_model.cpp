@@ -19,6 +19,7 @@
 #include "secret_store.h"
 #include "semver.h"
 #include "settings_store.h"
+#include "server_text.h"
 #include "system_events.h"
 #include "update_checker.h"
 #include "url_opener.h"
@@ -525,7 +526,8 @@ std::optional<QUrl> AppModel::downloadURL() const {
     const std::optional<QString> link = manifest_ ? toQString(manifest_->dmgURL) : std::nullopt;
     if (auto allowed = SafeLink::allowed(link, settings_->serverURL())) return allowed;
     if (link) {
-        AppLog::notice(AppLog::update(), QStringLiteral("[AppModel] dmg_url refused (not https / same-origin): ") + *link);
+        AppLog::notice(AppLog::update(), QStringLiteral("[AppModel] dmg_url refused (not https / same-origin): ") +
+                                                ServerText::logged(*link));
     }
     const auto manifestURL = UpdateChecker::manifestURL(settings_->serverURL());
     if (!manifestURL) return std::nullopt;

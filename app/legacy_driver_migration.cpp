@@ -5,7 +5,9 @@
 #include "secret_store.h"
 #include "service_manager.h"
 
-#include <QFile>
+#include "base/errors.h"
+#include "runtime/env_file.h"
+
 #include <QStringDecoder>
 
 #include <system_error>
@@ -68,12 +70,18 @@ std::map<QString, QString> LegacyDriverMigration::parseEnvFile(const QString& te
 
 LegacySecrets LegacyDriverMigration::readSecrets() const {
     std::map<QString, QString> values;
-    QFile file(text(envFilePath()));
-    if (file.open(QIODevice::ReadOnly)) {
-        const QByteArray bytes = file.readAll();
+    try {
+        // The engine's bounded reading: the check runs on the main thread, which a FIFO in the
+        // file's place must not hold, nor a huge file fill with its size.
+        const std::string bytes = EnvFile::readText(envFilePath().string());
         QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString decoded = decoder(bytes);
-        if (file.error() == QFileDevice::NoError && !decoder.hasError()) values = parseEnvFile(decoded);
+        const QString decoded = decoder(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+        if (!decoder.hasError()) values = parseEnvFile(decoded);
+    } catch (const std::exception& error) {
+        if (entryExists(envFilePath())) {
+            AppLog::notice(AppLog::migration(),
+                           QStringLiteral("[Migration] env file unreadable: ") + QString::fromStdString(describe(error)));
+        }
     }
     const auto value = [&values](const char* key) -> std::optional<QString> {
         const auto it = values.find(QString::fromLatin1(key));

@@ -6,6 +6,7 @@
 #include "file_log.h"
 #include "main_thread.h"
 #include "pairing_client.h"
+#include "server_text.h"
 
 #include <algorithm>
 
@@ -15,6 +16,9 @@ namespace {
 const char* const expiredMessage = "The request expired before it was approved — press Connect to website again.";
 
 std::string utf8(const QString& text) { return text.toStdString(); }
+// What the server sent, escaped and cut for driver.log: a line break or an ESC sequence in a
+// pairing code must not forge a line of its own there, or colour the terminal the log is read in.
+std::string quoted(const QString& text) { return utf8(ServerText::logged(text)); }
 
 }  // namespace
 
@@ -67,7 +71,7 @@ void PairFlow::start(const QString& serverURL, bool allowInsecure, OnApproved on
 void PairFlow::startReplied(std::uint64_t gen, const std::variant<PairingStart, PairingError>& reply) {
     if (const auto* error = std::get_if<PairingError>(&reply)) {
         const QString description = error->description();
-        log_->write("✗ pairing request failed: " + utf8(description));
+        log_->write("✗ pairing request failed: " + quoted(description));
         setState(PairingState::failed(QStringLiteral("Could not reach ") + server_ + QStringLiteral(": ") + description));
         return;
     }
@@ -80,7 +84,8 @@ void PairFlow::startReplied(std::uint64_t gen, const std::variant<PairingStart, 
     code_ = start.code;
     const Date expiresAt = addSeconds(clock_->now(), double(std::max<std::int64_t>(start.expiresIn, 30)));
     setState(PairingState::waiting(start.userCode, *verifyURL, expiresAt));
-    log_->write("» pairing code " + utf8(start.userCode) + " — approve it in the browser (" + utf8(start.verifyPath) + ")");
+    log_->write("» pairing code " + quoted(start.userCode) + " — approve it in the browser (" + quoted(start.verifyPath) +
+                ")");
     openURL_(*verifyURL);
     const double interval = double(std::max<std::int64_t>(start.interval, 1));
     scheduleTick(gen, expiresAt, interval, interval);
@@ -110,7 +115,8 @@ void PairFlow::pollReplied(std::uint64_t gen, Date deadline, double interval,
             finish(PairingState::failed(QStringLiteral("The server refused the request: ") + error->description()), gen);
             return;
         }
-        AppLog::notice(AppLog::connect(), QStringLiteral("[PairFlow] poll failed, retrying: ") + error->description());
+        AppLog::notice(AppLog::connect(),
+                       QStringLiteral("[PairFlow] poll failed, retrying: ") + ServerText::logged(error->description()));
         scheduleTick(gen, deadline, interval, 2 * interval);
         return;
     }
@@ -126,7 +132,7 @@ void PairFlow::pollReplied(std::uint64_t gen, Date deadline, double interval,
         finish(PairingState::failed(QString::fromUtf8(expiredMessage)), gen);
         return;
     case PairingPoll::Kind::approved: {
-        log_->write("» pairing approved as " + utf8(poll.username()) + " — token " +
+        log_->write("» pairing approved as " + quoted(poll.username()) + " — token " +
                     ConnectFlow::maskForLog(poll.token()) + " received, checking it");
         OnApproved approved = std::move(onApproved_);
         onApproved_ = nullptr;
@@ -142,7 +148,7 @@ void PairFlow::finish(PairingState state, std::uint64_t gen) {
     if (generation_ != gen) return;
     code_.reset();
     onApproved_ = nullptr;
-    if (state.kind() == PairingState::Kind::failed) log_->write("! pairing ended: " + utf8(state.message()));
+    if (state.kind() == PairingState::Kind::failed) log_->write("! pairing ended: " + quoted(state.message()));
     setState(std::move(state));
 }
 

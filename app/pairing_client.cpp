@@ -3,8 +3,10 @@
 #include "app_log.h"
 #include "main_thread.h"
 #include "server_endpoint.h"
+#include "server_text.h"
 #include "typed_json.h"
 
+#include "base/json_read.h"
 #include "protocol/api.h"
 #include "runtime/contract.h"
 
@@ -20,11 +22,11 @@ std::optional<QUrl> PairingClient::url(const QString& server, const QString& pat
 }
 
 QString PairingClient::errorDetail(std::string_view body) {
-    const auto json = nlohmann::json::parse(body, nullptr, false);
-    if (!json.is_object()) return {};
-    const auto it = json.find("detail");
-    if (it == json.end() || !it->is_string()) return {};
-    return QString::fromStdString(it->get<std::string>());
+    const auto json = tryReadJSON(body);
+    if (!json || !json->is_object()) return {};
+    const auto it = json->find("detail");
+    if (it == json->end() || !it->is_string()) return {};
+    return ServerText::bounded(QString::fromStdString(it->get<std::string>()), ServerText::messageLimit);
 }
 
 std::variant<PairingStart, PairingError> PairingClient::decodeStart(std::string_view body) {
@@ -43,8 +45,9 @@ std::variant<PairingStart, PairingError> PairingClient::decodeStart(std::string_
 }
 
 std::variant<PairingPoll, PairingError> PairingClient::decodePoll(std::string_view body) {
-    const auto json = nlohmann::json::parse(body, nullptr, false);
-    if (!json.is_object()) return PairingError::badReply(QStringLiteral("no status"));
+    const auto parsed = tryReadJSON(body);
+    if (!parsed || !parsed->is_object()) return PairingError::badReply(QStringLiteral("no status"));
+    const nlohmann::json& json = *parsed;
     const auto status = json.find("status");
     if (status == json.end() || !status->is_string()) return PairingError::badReply(QStringLiteral("no status"));
 
@@ -63,7 +66,8 @@ std::variant<PairingPoll, PairingError> PairingClient::decodePoll(std::string_vi
                                  : QStringLiteral("?");
         return PairingPoll::approved(token->get<std::string>(), name);
     }
-    return PairingError::badReply(QStringLiteral("status ") + QString::fromStdString(text));
+    return PairingError::badReply(QStringLiteral("status ") +
+                                  ServerText::bounded(QString::fromStdString(text), ServerText::valueLimit));
 }
 
 void PairingClient::post(const QString& server, bool allowInsecure, const char* path,

@@ -43,11 +43,15 @@ public:
     // absent when nothing is left or it does not parse. Also builds the approve page's URL.
     static std::optional<QUrl> url(const QString& server, const QString& path);
 
+    // Replies are read as the engine reads outside documents (readJSON): one nested deeper than
+    // kMaxJSONDepth is not JSON to them, whatever member holds the nesting.
     // A 2xx start reply: the five members with exactly their types, or badReply.
     static std::variant<PairingStart, PairingError> decodeStart(std::string_view body);
-    // A 2xx poll reply: its "status" (and for "approved" the token and username), or badReply.
+    // A 2xx poll reply: its "status" (and for "approved" the token and username), or badReply; an
+    // unknown status is quoted in the message cut to ServerText::valueLimit characters.
     static std::variant<PairingPoll, PairingError> decodePoll(std::string_view body);
-    // The error detail of a reply outside 2xx: its JSON "detail" member when that is a string, else empty.
+    // The error detail of a reply outside 2xx: its JSON "detail" member when that is a string, cut
+    // to ServerText::messageLimit characters; else empty.
     static QString errorDetail(std::string_view body);
 
 private:

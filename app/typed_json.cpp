@@ -1,5 +1,7 @@
 #include "typed_json.h"
 
+#include "base/json_read.h"
+
 #include <cmath>
 
 namespace qbr::TypedJSON {
@@ -42,8 +44,8 @@ const nlohmann::json& required(const nlohmann::json& object, const char* key) {
 nlohmann::json object(std::string_view body) {
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
+        json = readJSON(body);
+    } catch (const JSONReadError& e) {
         throw DecodeError(std::string("not JSON: ") + e.what());
     }
     if (!json.is_object()) throw DecodeError("not a JSON object");

@@ -21,7 +21,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The body parsed as a JSON object. Throws DecodeError for anything else, empty text included.
+// The body parsed as a JSON object, read as the engine reads outside documents (readJSON: nothing
+// nested deeper than kMaxJSONDepth is parsed at all). Throws DecodeError for anything else, empty
+// text included.
 nlohmann::json object(std::string_view body);
 
 // Optional members: absent for a missing member or JSON null; DecodeError for another type.

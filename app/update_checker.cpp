@@ -4,6 +4,7 @@
 #include "main_thread.h"
 #include "semver.h"
 #include "server_endpoint.h"
+#include "server_text.h"
 
 #include "protocol/api.h"
 #include "runtime/contract.h"
@@ -61,7 +62,8 @@ void UpdateChecker::check(const QString& server, bool allowInsecure, Completion 
 
 void UpdateChecker::finish(const Result& result, const Completion& completion) {
     if (const auto* error = std::get_if<UpdateCheckError>(&result)) {
-        AppLog::notice(AppLog::update(), QStringLiteral("[UpdateChecker] manifest fetch failed: ") + error->description);
+        AppLog::notice(AppLog::update(), QStringLiteral("[UpdateChecker] manifest fetch failed: ") +
+                                                    ServerText::logged(error->description));
         completion(result);
         return;
     }
@@ -70,7 +72,8 @@ void UpdateChecker::finish(const Result& result, const Completion& completion) {
     const bool newer = manifest.appVersion && isNewerVersion(*manifest.appVersion, currentVersion_.toStdString());
     AppLog::info(AppLog::update(),
                  QStringLiteral("[UpdateChecker] app_version=%1 protocol=%2 newer=%3")
-                     .arg(manifest.appVersion ? QString::fromStdString(*manifest.appVersion) : QStringLiteral("none"),
+                     .arg(manifest.appVersion ? ServerText::logged(QString::fromStdString(*manifest.appVersion))
+                                                 : QStringLiteral("none"),
                           QString::number(manifest.protocolVersion.value_or(-1)),
                           newer ? QStringLiteral("true") : QStringLiteral("false")));
     completion(result);

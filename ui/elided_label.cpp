@@ -1,5 +1,7 @@
 #include "elided_label.h"
 
+#include "plain_tool_tip.h"
+
 #include <QPainter>
 #include <QStyle>
 
@@ -12,7 +14,7 @@ ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(paren
 
 void ElidedLabel::setValue(const QString& text) {
     setText(text);
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
 }
 
 QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }

@@ -14,7 +14,7 @@ class ElidedLabel : public QLabel {
 public:
     explicit ElidedLabel(Qt::TextElideMode mode = Qt::ElideMiddle, QWidget* parent = nullptr);
 
-    // Shows `text` and puts the whole of it in the tooltip.
+    // Shows `text` and puts the whole of it in the tooltip, as plain text (plainToolTip).
     void setValue(const QString& text);
     // What the label draws at its current width.
     QString shownText() const;

@@ -8,10 +8,12 @@
 #include "connect_flow.h"
 #include "elided_label.h"
 #include "pair_flow.h"
+#include "plain_tool_tip.h"
 #include "popover_controls.h"
 #include "qt_text.h"
 #include "result_line.h"
 #include "secret_store.h"
+#include "server_text.h"
 #include "settings_store.h"
 #include "symbol_label.h"
 #include "url_field.h"
@@ -107,7 +109,8 @@ void SetupSection::addPairingGroup(QVBoxLayout* layout) {
 
     connect(serverField_, &QLineEdit::textChanged, this, &SetupSection::redraw);
     // A long URL scrolls in the field; the tooltip shows it whole.
-    connect(serverField_, &QLineEdit::textChanged, serverField_, &QLineEdit::setToolTip);
+    connect(serverField_, &QLineEdit::textChanged, serverField_,
+            [field = serverField_](const QString& text) { field->setToolTip(plainToolTip(text)); });
     connect(pairButton_, &QPushButton::clicked, this, &SetupSection::startPairing);
     connect(cancelButton_, &QPushButton::clicked, this, [this] { this->model().pairFlow().cancel(); });
 }
@@ -388,7 +391,7 @@ void SetupSection::redrawPairingStatus() {
     explanation_->setVisible(pairing.kind() == Kind::idle && !model().hasToken());
     waitingBox_->setVisible(pairing.kind() == Kind::waiting);
     if (pairing.kind() == Kind::waiting) {
-        code_->setText(pairing.userCode());
+        code_->setText(ServerText::bounded(pairing.userCode(), ServerText::valueLimit));
         code_->setAccessibleName(QStringLiteral("Code ") + AccessibleRoles::spelled(pairing.userCode()));
         if (approveURL_->text() != pairing.verifyURL().toString()) {
             approveURL_->setText(pairing.verifyURL().toString());
@@ -400,7 +403,7 @@ void SetupSection::redrawPairingStatus() {
     }
     connectingRow_->setVisible(pairing.kind() == Kind::connecting);
     if (pairing.kind() == Kind::connecting) {
-        approved_->setText(QStringLiteral("Approved as ") + pairing.username() +
+        approved_->setText(QStringLiteral("Approved as ") + ServerText::bounded(pairing.username(), ServerText::valueLimit) +
                            QStringLiteral(" — checking the connection…"));
     }
     failedRow_->setVisible(pairing.kind() == Kind::failed);

@@ -1,6 +1,7 @@
 #include "status_header_text.h"
 
 #include "lane_label.h"
+#include "server_text.h"
 #include "status_item_icon_renderer.h"
 
 #include <cmath>
@@ -94,7 +95,9 @@ QString actionTitle(StatusText::Action action) {
 
 QString updateLinkTitle(const std::optional<std::string>& appVersion) {
     if (!appVersion) return QStringLiteral("UPDATE AVAILABLE — download the new QBR Driver");
-    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") + QString::fromStdString(*appVersion);
+    // The manifest's version, which a server may make a megabyte long: the link wraps its text.
+    return QStringLiteral("UPDATE AVAILABLE — download QBR Driver ") +
+           ServerText::bounded(QString::fromStdString(*appVersion), ServerText::valueLimit);
 }
 
 QString keyringLockedHeadline() { return QStringLiteral("Keyring locked"); }

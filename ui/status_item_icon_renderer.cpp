@@ -3,6 +3,7 @@
 #include "app_info.h"
 #include "lane_label.h"
 #include "named_icon_engine.h"
+#include "plain_tool_tip.h"
 #include "symbol_image.h"
 
 #include <QPainter>
@@ -126,7 +127,8 @@ QString StatusItemIconRenderer::tooltip(Connection connection, const QStringList
         text += description(connection);
     }
     if (updateAvailable) text += QStringLiteral(" · update available");
-    return text;
+    // The lanes are the server's names.
+    return plainToolTip(text);
 }
 
 }  // namespace qbr

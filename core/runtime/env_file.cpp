@@ -1,6 +1,7 @@
 #include "runtime/env_file.h"
 
 #include "base/errors.h"
+#include "base/py_json.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -17,6 +18,10 @@ namespace {
 
 // Any permission for the group or for others: the file holds the driver token.
 bool sharedWithOthers(mode_t mode) { return (mode & (S_IRWXG | S_IRWXO)) != 0; }
+
+PyError tooLarge(const std::string& path) {
+    return PyError("OSError", "larger than " + std::to_string(maxBytes / 1024) + " KiB: " + PyJSON::pyRepr(path));
+}
 
 // Fails the way Python's strict UTF-8 decoder does, naming the offending byte and its position.
 void requireUtf8(std::string_view text) {
@@ -42,10 +47,12 @@ void requireUtf8(std::string_view text) {
     }
 }
 
-std::string readAll(int fd, const std::string& path) {
+// The file's bytes, at most maxBytes of them; one more is asked for, so that a file that grew past
+// the bound since its size was taken is still refused.
+std::string readBounded(int fd, const std::string& path) {
     std::string text;
     char buffer[8192];
-    for (;;) {
+    while (text.size() <= maxBytes) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0) return text;
         if (n < 0) {
@@ -53,6 +60,30 @@ std::string readAll(int fd, const std::string& path) {
             throw osError(errno, path);
         }
         text.append(buffer, static_cast<std::size_t>(n));
+    }
+    throw tooLarge(path);
+}
+
+// The text of the regular file at `path`. The open never waits: a FIFO in the file's place would
+// otherwise hold the caller until some writer came, with no signal able to end the wait where the
+// caller blocks them. Everything is judged on the file actually opened, which may have been
+// replaced since its path was looked at.
+std::string readRegularFile(const std::string& path, bool requirePrivate) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw osError(errno, path);
+    try {
+        struct stat status {};
+        if (::fstat(fd, &status) != 0) throw osError(errno, path);
+        if (S_ISDIR(status.st_mode)) throw osError(EISDIR, path);
+        if (!S_ISREG(status.st_mode)) throw PyError("OSError", "not a regular file: " + PyJSON::pyRepr(path));
+        if (requirePrivate && sharedWithOthers(status.st_mode)) throw InsecureError(path);
+        if (status.st_size > static_cast<off_t>(maxBytes)) throw tooLarge(path);
+        std::string text = readBounded(fd, path);
+        ::close(fd);
+        return text;
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
 }
 
@@ -69,22 +100,12 @@ std::map<std::string, std::string> read(const std::string& path) {
     }
     if (sharedWithOthers(status.st_mode)) throw InsecureError(path);
 
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw osError(errno, path);
-    std::string text;
-    try {
-        // The file may have been replaced since it was checked: judge the one actually opened.
-        if (::fstat(fd, &status) != 0) throw osError(errno, path);
-        if (sharedWithOthers(status.st_mode)) throw InsecureError(path);
-        text = readAll(fd, path);
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    ::close(fd);
+    const std::string text = readRegularFile(path, /*requirePrivate=*/true);
     requireUtf8(text);
     return parse(text);
 }
+
+std::string readText(const std::string& path) { return readRegularFile(path, /*requirePrivate=*/false); }
 
 std::map<std::string, std::string> parse(std::string_view text) {
     // A byte-order mark would otherwise become part of the first key.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <string>
@@ -26,10 +27,21 @@ private:
     std::string message_;
 };
 
+// The most an env file may hold. A few settings take a few hundred bytes; the bound keeps a file
+// put there by mistake (a log, a disk image) from costing its size in memory.
+inline constexpr std::size_t maxBytes = 64 * 1024;
+
 // The settings in the file at `path`; empty when there is no such file. Throws InsecureError for a
 // file that its group or others may read, write or execute; PyError "OSError" when the file's status
-// cannot be read or the file cannot be read; PyError "UnicodeDecodeError" when it is not UTF-8.
+// cannot be read or the file cannot be read, when it is not a regular file (a FIFO, a device: the
+// open never waits for a writer) and when it holds more than maxBytes, each naming the path;
+// PyError "UnicodeDecodeError" when it is not UTF-8.
 std::map<std::string, std::string> read(const std::string& path);
+
+// The bytes of the file at `path`, read as read() reads them but without judging its permissions
+// or its text: for a reader with rules of its own, such as the application's import of the Terminal
+// driver. Throws PyError "OSError" as read() does, a missing file included.
+std::string readText(const std::string& path);
 
 // The settings in `text`. Blank lines, "#" comments and lines without "=" are skipped; keys and
 // values are trimmed, values lose every quote character at either end; a later key wins. There is

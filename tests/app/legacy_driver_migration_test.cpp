@@ -110,6 +110,28 @@ TEST_F(MigrationTest, ReadSecretsTakesTheFourKeysAndTheKeepAwakeMode) {
     EXPECT_EQ(migration().readSecrets(), LegacySecrets{});
 }
 
+// The check runs on the main thread: a FIFO where the env file belongs must not hold it waiting for
+// a writer, nor a huge file fill memory; either reads as no settings, and detection goes on.
+TEST_F(MigrationTest, AnEnvFileThatIsNoSmallRegularFileReadsAsEmpty) {
+    test::LogCapture capture;
+    installUnit();
+    const QString envFile = inHome(".config/qbr/driver.env");
+    QDir().mkpath(QFileInfo(envFile).absolutePath());
+    ASSERT_EQ(::mkfifo(envFile.toLocal8Bit().constData(), 0600), 0);
+    EXPECT_EQ(migration().readSecrets(), LegacySecrets{});
+    const auto found = migration().detect();
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->envFileExists);
+    EXPECT_EQ(found->tokenLast4, std::nullopt);
+    EXPECT_TRUE(capture.contains("[Migration] env file unreadable: not a regular file: '" + envFile + "'"));
+
+    ASSERT_TRUE(QFile::remove(envFile));
+    installEnv("QBR_DRIVER_TOKEN=abc\n");
+    ASSERT_TRUE(QFile::resize(envFile, qint64{512} << 20));  // sparse: no disk is spent
+    EXPECT_EQ(migration().readSecrets(), LegacySecrets{});
+    EXPECT_TRUE(capture.contains("[Migration] env file unreadable: larger than 64 KiB: '" + envFile + "'"));
+}
+
 TEST_F(MigrationTest, AnEnvFileAloneIsNoLegacyDriver) {
     test::LogCapture capture;
     installEnv("QBR_DRIVER_TOKEN=abc\n");

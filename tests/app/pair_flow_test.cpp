@@ -254,6 +254,30 @@ TEST_F(PairFlowTest, AFailedStartIsShownAndStaysUntilTheNextReply) {
     EXPECT_TRUE(opened_.empty());
 }
 
+// What the server sends reaches driver.log escaped: an ESC sequence cannot colour the terminal the
+// log is read in, and a line break cannot start a line that reads like the engine's own.
+TEST_F(PairFlowTest, TheServersTextReachesTheLogEscaped) {
+    const QString forged = QStringLiteral("AB\x1b[31mCD\n2026-01-01 00:00:00 ✓ job 1: finished");
+    startWaiting(issued(600, 1, "dev-1", forged));
+    clock_->advance(1);
+    replyToLastPoll(PairingError::http(404, QStringLiteral("gone\x1b]0;owned\x07\n✓ job 2: finished")));
+    start();
+    service_->starts.back().completion(PairingError::badReply(QStringLiteral("status \u2028✓ job 3: finished")));
+
+    const std::vector<std::string> expected = {
+        "» pairing with https://qbr.example — asking for a code",
+        "» pairing code AB\\x1b[31mCD\\n2026-01-01 00:00:00 ✓ job 1: finished — approve it in the browser "
+        "(/driver/pair?c=WXYZ)",
+        "! pairing ended: The server refused the request: HTTP 404: gone\\x1b]0;owned\\x07\\n✓ job 2: finished",
+        "» pairing with https://qbr.example — asking for a code",
+        "✗ pairing request failed: Unexpected reply from the server: status \\u2028✓ job 3: finished",
+    };
+    EXPECT_EQ(test::logLines(*log_), expected);
+    EXPECT_EQ(flow_->state().message(), "Could not reach https://qbr.example: Unexpected reply from the server: "
+                                        "status \u2028✓ job 3: finished")
+        << "the panel shows the text itself, as plain text";
+}
+
 TEST_F(PairFlowTest, TicksAndRepliesOfAFlowThatIsGoneDoNothing) {
     startWaiting(issued(600, 1));
     clock_->advance(1);

@@ -101,6 +101,40 @@ TEST(PairingClientErrors, DescribeThemselvesForTheUser) {
     EXPECT_EQ(PairingClient::errorDetail(""), "");
 }
 
+// Arrays nested `depth` deep: "[[…]]".
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// A server's reply is read as the engine reads outside documents: one nested past 512 levels is
+// refused before it is parsed, wherever it sits, so 8 MiB of brackets cost nothing and never read
+// as the status beside them.
+TEST(PairingClientHostileReplies, ADeeplyNestedReplyIsRefusedWhereverItSits) {
+    const std::string deep = nested(std::size_t{4} << 20);  // the whole 8 MiB reply limit
+    const std::string start = R"({"code":"dev-1","user_code":"A","verify_path":"/v","expires_in":600,"interval":5,"x":)";
+
+    EXPECT_EQ(PairingClient::decodePoll(R"({"status":"pending","x":)" + deep + "}"),
+              PollReply(PairingError::badReply("no status")));
+    EXPECT_EQ(PairingClient::decodePoll(R"({"status":"pending","x":)" + nested(500) + "}"),
+              PollReply(PairingPoll::pending()))
+        << "nesting an honest reply might use is read";
+
+    const auto refused = PairingClient::decodeStart(start + deep + "}");
+    ASSERT_TRUE(std::holds_alternative<PairingError>(refused));
+    EXPECT_EQ(std::get<PairingError>(refused).message(),
+              "not JSON: nested deeper than 512 levels at byte " + QString::number(start.size() + 511));
+    EXPECT_TRUE(std::holds_alternative<PairingStart>(PairingClient::decodeStart(start + nested(500) + "}")));
+
+    EXPECT_EQ(PairingClient::errorDetail(R"({"detail":"gone","x":)" + deep + "}"), "");
+}
+
+// What the server names in an error is shown and logged: it is cut to a few hundred characters.
+TEST(PairingClientHostileReplies, LongTextIsCut) {
+    const std::string huge(1 << 20, 'x');
+    const QString detail = PairingClient::errorDetail(R"({"detail":")" + huge + R"("})");
+    EXPECT_EQ(detail, QString(300, 'x') + QChar(0x2026));
+    EXPECT_EQ(PairingClient::decodePoll(R"({"status":")" + huge + R"("})"),
+              PollReply(PairingError::badReply("status " + QString(64, 'x') + QChar(0x2026))));
+}
+
 // A pairing server on loopback whose replies the test sets per path.
 class PairingClientTest : public testing::Test {
 protected:

@@ -127,6 +127,23 @@ TEST_F(UpdateCheckerTest, FailuresAreReportedAndKeepTheLastManifest) {
     EXPECT_EQ(checker_.latest()->appVersion, "1.0.0");
 }
 
+// The manifest is read as the engine reads outside documents, and what it says is logged escaped.
+TEST_F(UpdateCheckerTest, AHostileManifestIsRefusedOrLoggedEscaped) {
+    test::LogCapture capture;
+    const std::string prefix = R"({"app_version":"9.9.9","x":)";
+    serve(200, prefix + std::string((std::size_t{4} << 20) - 64, '[') + std::string((std::size_t{4} << 20) - 64, ']') + "}");
+    const auto nested = check(checker_, origin_);
+    const QString refusal =
+        "bad manifest: not JSON: nested deeper than 512 levels at byte " + QString::number(prefix.size() + 511);
+    EXPECT_EQ(nested, UpdateChecker::Result(UpdateCheckError{UpdateCheckError::Kind::decoding, refusal}));
+    EXPECT_TRUE(capture.contains("[UpdateChecker] manifest fetch failed: " + refusal));
+    EXPECT_FALSE(checker_.latest());
+
+    serve(200, R"({"app_version":"1.3.0-\u001b[2J\nforged"})");
+    check(checker_, origin_);
+    EXPECT_TRUE(capture.contains("[UpdateChecker] app_version=1.3.0-\\x1b[2J\\nforged protocol=-1 newer=true"));
+}
+
 TEST_F(UpdateCheckerTest, BadAndRefusedServersCompleteAtOnceWithoutTraffic) {
     test::LogCapture capture;
     std::optional<UpdateChecker::Result> result;

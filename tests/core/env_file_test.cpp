@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,6 +152,54 @@ TEST_F(EnvFileRead, FailuresAreOsErrorsNamingThePath) {
             EXPECT_EQ(error.message(), c.message);
         }
     }
+}
+
+// Only a regular file of at most 64 KiB is read, and the open never waits: a FIFO at the path would
+// otherwise hold the reader until a writer came, and a huge file would cost its size in memory.
+TEST_F(EnvFileRead, OnlyASmallRegularFileIsRead) {
+    const std::string fifo = dir_ / "fifo.env";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = write("huge.env", "", 0600);
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{512} << 20), 0);  // sparse: no disk is spent
+    const std::string onePast = write("one-past.env", std::string(EnvFile::maxBytes + 1, '#'), 0600);
+    const std::string folder = dir_ / "folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string absent = dir_ / "absent.env";
+    struct Case {
+        std::string path;
+        std::string message;
+        bool privateFile;  // read() judges its permissions before anything else
+    } cases[] = {
+        {fifo, "not a regular file: '" + fifo + "'", true},
+        {"/dev/null", "not a regular file: '/dev/null'", false},
+        {huge, "larger than 64 KiB: '" + huge + "'", true},
+        {onePast, "larger than 64 KiB: '" + onePast + "'", true},
+        {folder, "[Errno 21] Is a directory: '" + folder + "'", true},
+        {absent, "[Errno 2] No such file or directory: '" + absent + "'", false},
+    };
+    const auto refuses = [](const auto& reader, const Case& c) {
+        try {
+            reader(c.path);
+            ADD_FAILURE() << "read";
+        } catch (const PyError& error) {
+            EXPECT_EQ(error.pyName(), "OSError");
+            EXPECT_EQ(error.message(), c.message);
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        refuses(EnvFile::readText, c);
+        if (c.privateFile) refuses(EnvFile::read, c);
+    }
+
+    const std::string full = write("full.env", "A=1\n" + std::string(EnvFile::maxBytes - 4, '#'), 0600);
+    EXPECT_EQ(EnvFile::read(full), (Map{{"A", "1"}}));
+    EXPECT_EQ(EnvFile::readText(full).size(), EnvFile::maxBytes);
+}
+
+// readText() leaves the permissions to its caller.
+TEST_F(EnvFileRead, ReadTextTakesAnyPermissions) {
+    EXPECT_EQ(EnvFile::readText(write("shared.env", "A=1\n", 0644)), "A=1\n");
 }
 
 TEST_F(EnvFileRead, TextThatIsNotUtf8IsADecodeError) {

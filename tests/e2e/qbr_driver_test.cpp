@@ -154,6 +154,28 @@ TEST_F(QbrDriver, AnEnvFileOthersCanReadIsRefused) {
     EXPECT_EQ(unreadable.err, "✗ OSError: [Errno 21] Is a directory: '" + folder + "'\n");
 }
 
+// The env file is read before the stop signals have a thread to take them: a FIFO in its place
+// must not hold the host in open(), where only SIGKILL would end it, nor a huge file cost its size.
+TEST_F(QbrDriver, AnEnvFileThatIsNoSmallRegularFileIsRefused) {
+    const std::string fifo = home_ + "/fifo.env";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = home_ + "/huge.env";
+    writeEnvFile("", 0600, huge);
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{512} << 20), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {fifo, "✗ OSError: not a regular file: '" + fifo + "'\n"},
+        {huge, "✗ OSError: larger than 64 KiB: '" + huge + "'\n"},
+    };
+    for (const auto& c : cases) {
+        const Result result = run({"--dry-run", "--no-color", "--env-file", c.path}, {{"QBR_SERVER_URL", nowhere}});
+        EXPECT_EQ(result.status, 2) << c.path;
+        EXPECT_EQ(result.err, c.message);
+    }
+}
+
 TEST_F(QbrDriver, ColourFollowsTheOptions) {
     EXPECT_EQ(run({"--dry-run", "--color"}).err.substr(0, 5), "\x1b[31m");
     // Standard error is a pipe here, so without an option there is no colour.

@@ -178,6 +178,20 @@ TEST(BusyIndicator, TurnsAsItSteps) {
     EXPECT_EQ(indicator.accessibleName(), QStringLiteral("Checking…"));
 }
 
+// The server chooses the code: it is shown as plain text and cut before a megabyte of it is laid out.
+TEST_F(SetupSectionTest, AHugePairingCodeIsCutAndShownAsPlainText) {
+    section();
+    child<QLineEdit>("serverField")->setText(fakes_.server);
+    pairButton()->click();
+    ASSERT_EQ(fakes_.pairing->starts.size(), 1u);
+    const QString code = QStringLiteral("<b>") + QString(1 << 20, QLatin1Char('X'));
+    fakes_.pairing->starts[0].completion(PairingStart{"device-code", code, "/pair/verify", 66, 5});
+    ModelOnFakes::settle();
+    auto* label = child<QLabel>("pairingCode");
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_EQ(label->text(), code.left(64) + QChar(0x2026));
+}
+
 TEST_F(SetupSectionTest, TheCountdownsFirstSecondIsRightAfterAnHourOfUptime) {
     section();
     fakes_.clock->advance(3600);

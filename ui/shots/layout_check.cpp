@@ -2,6 +2,7 @@
 
 #include "elided_label.h"
 #include "link_button.h"
+#include "plain_tool_tip.h"
 #include "text_style.h"
 
 #include <QAbstractButton>
@@ -117,7 +118,7 @@ void checkLabel(const QLabel& label, QStringList& faults) {
     if (label.text().isEmpty() || label.textFormat() == Qt::RichText) return;
     checkTextContrast(label, label.contentsRect(), faults);
     if (const auto* elided = qobject_cast<const ElidedLabel*>(&label)) {
-        if (elided->isElided() && elided->toolTip() != elided->text()) {
+        if (elided->isElided() && elided->toolTip() != plainToolTip(elided->text())) {
             faults << nameOf(label) + QStringLiteral(": elided without the whole value in its tooltip");
         }
         return;
