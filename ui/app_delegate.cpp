@@ -24,7 +24,7 @@
 namespace qbr {
 
 AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
-    if (!options_.makeModel) options_.makeModel = &liveAppModel;
+    if (!options_.makeModel) options_.makeModel = [] { return liveAppModel(); };
     if (!options_.exit) options_.exit = [](int status) { QCoreApplication::exit(status); };
     if (options_.lockDirectory.isEmpty()) options_.lockDirectory = InstanceLock::defaultDirectory();
     if (!options_.showRunningCopy) options_.showRunningCopy = &ApplicationService::activateRunningCopy;
