@@ -229,8 +229,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
         if (cancelled) throw LLMCancelled();
         if (failure->kind() == TransportError::Kind::timedOut)
             throw LLMCallError(Category::transient, "provider timed out after " + wholeSeconds(timeout) + "s", true);
-        throw LLMCallError(Category::transient,
-                           "provider unreachable: " + failure->name() + ": " + outsideText(failure->what()), true);
+        throw LLMCallError(Category::transient, "provider unreachable: " + failure->name() + ": " + failure->what(), true);
     }
     if (response.status <= 0) throw LLMCallError(Category::transient, "provider unreachable: no response", true);
     return {response.status, std::move(response.body)};
@@ -331,7 +330,7 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
         } catch (const LLMCallError& error) {
             log_("llm " + role + ": attempt " + std::to_string(attempt) + " failed after " +
                  oneDecimal(secondsSince(attemptStart)) + "s (" + LLMCallError::categoryName(error.category()) +
-                 (error.retryable() ? ", retryable" : "") + "): " + error.message());
+                 (error.retryable() ? ", retryable" : "") + "): " + outsideText(error.message()));
             if (attempt == 2 || !error.retryable()) throw;
             remaining = secondsUntil(deadline);
             if (remaining < kRetryFloor) throw;
@@ -430,8 +429,8 @@ std::string ChatClient::excerpt(std::string_view bytes, std::size_t limit) {
         }
         ++kept;
     }
-    // What is left of the provider's text goes into messages and log lines: no control characters.
-    return outsideText(out, limit);
+    // The text goes to the server as it came; a log line that quotes it escapes it there.
+    return out;
 }
 
 }  // namespace qbr

@@ -268,7 +268,7 @@ std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, 
         break;
     }
     return ExitReason::serverUnreachable("could not validate the LLM key against " + llmHost +
-                                         ": unreachable: " + result.why());
+                                         ": unreachable: " + outsideText(result.why()));
 }
 
 // ---------------------------------------------------------------------------------------------
