@@ -240,6 +240,7 @@ struct HttpCall::Impl {
     HttpResponse response;
     bool headersDelivered = false;
     bool bodyCut = false;  // the body of a failure status reached bodyLimit and was cut there
+    std::size_t headerBytes = 0;  // of every head and trailer line so far
     std::exception_ptr callbackError;
     // The idle clock: when a byte last went out or came in, and the counts it was measured by.
     Clock::time_point lastProgress;
@@ -359,6 +360,10 @@ size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void*
     self->lastProgress = Clock::now();
     std::string_view line(data, length);
     try {
+        self->headerBytes += length;
+        if (self->headerBytes > kReplyHeaderLimit) {
+            throw failure("reply headers larger than " + std::to_string(kReplyHeaderLimit) + " bytes");
+        }
         if (line.rfind("HTTP/", 0) == 0) {
             // A new status line: an interim (1xx) or redirect response was followed by another,
             // and only the final one's headers are kept.

@@ -29,6 +29,12 @@ namespace qbr {
 // transfer waits, its connections acknowledge what they receive at once (TCP_QUICKACK), so a server
 // that writes a reply's head and body apart with Nagle's algorithm on is not held up ~40 ms a reply.
 
+// The most header bytes one call reads: every response's head (interim ones and followed redirects
+// included) and the trailer lines after a chunked body. curl bounds a head but not trailers, and a
+// trailer line is progress like any other, so a peer could otherwise send them for ever. Past it
+// the call fails with URLError "reply headers larger than N bytes".
+inline constexpr std::size_t kReplyHeaderLimit = std::size_t{1} << 20;
+
 struct HttpHeader {
     std::string name;
     std::string value;
