@@ -27,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Category = LLMCallError::Category;
 
-// The longest a whole provider exchange may last; only the per-request idle time-out bounds a
-// completion in practice.
+// The longest a whole provider exchange may last; each request's own time limit (what is left of
+// the job's budget) bounds a completion in practice.
 constexpr double kExchangeCap = 604800.0;
 // A retry is only worth it when this much of the budget is left.
 constexpr double kRetryFloor = 10.0;
@@ -199,7 +199,10 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     request.headers = {{"Authorization", "Bearer " + key_}, {"Accept", "application/json"}};
     if (body) request.headers.push_back({"Content-Type", "application/json"});
     request.body = body;
+    // The time-out bounds the whole exchange, not only a silence: a provider that sends a byte
+    // now and then must not hold a call past the job's budget.
     request.idleTimeout = timeout;
+    request.timeLimit = timeout;
     request.bodyLimit = kReplyLimit;
 
     std::shared_ptr<HttpCall> call;

@@ -93,6 +93,8 @@ std::string Api::download(const std::string& url, int dirFD, const std::string& 
     request.url = full;
     request.idleTimeout = timeout;
     request.followRedirects = true;  // with the same anchors: the session's
+    // A file on a slow link may take long, but at a rate no lower than this.
+    request.receiveRateFloor = 16.0 * 1024;
     request.onHeaders = [&sink](const HttpResponse& head) {
         sink.begin(head.status);
         return true;

@@ -5,8 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,6 +248,9 @@ struct HttpCall::Impl {
     Clock::time_point lastProgress;
     curl_off_t sentSoFar = 0;
     curl_off_t receivedSoFar = 0;
+    // The deadlines' clock: when the exchange began, and when the request's last byte went out.
+    Clock::time_point startedAt;
+    std::optional<Clock::time_point> sentAt;
 
 private:
     bool inPieces() const;  // the body is request.bodyPieces
@@ -265,11 +270,17 @@ private:
     // Peer verification, and the session's anchors in place of the system roots when it has them.
     void setTrust(CURL* easy) const;
     // Runs the transfer until curl is done with it and returns curl's result.
-    CURLcode transfer();
+    CURLcode transfer(CURL* easy);
     // The result of the transfer that has just ended.
     CURLcode endedResult() const;
-    // Waits for the transfer's sockets, never past the idle limit. Throws when the call is
-    // cancelled, or when the limit ran out without progress.
+    // Notes the moment the whole request has gone out, once it has.
+    void noteSent(CURL* easy);
+    // The body's size in bytes; 0 when there is none.
+    curl_off_t bodySize() const;
+    // When the sending (before sentAt) or the reply (after it) must be done; none without a deadline.
+    std::optional<Clock::time_point> deadline() const;
+    // Waits for the transfer's sockets, never past the idle limit or the deadline. Throws when the
+    // call is cancelled, when the limit ran out without progress, or when the deadline passed.
     void awaitProgress(const std::optional<Clock::duration>& idleLimit);
     // The response of a transfer that ended with `result`, or the failure it ended with.
     HttpResponse finish(CURL* easy, CURLcode result);
@@ -501,7 +512,8 @@ void HttpCall::Impl::setLimits(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
+    const double whole = std::min(shared->exchangeCap, request.timeLimit.value_or(shared->exchangeCap));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(whole));
 }
 
 void HttpCall::Impl::setBody(CURL* easy) {
@@ -515,17 +527,14 @@ void HttpCall::Impl::setBody(CURL* easy) {
     }
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (inPieces()) {
-        curl_off_t size = 0;
-        for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize());
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, this);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     } else if (hasBody()) {
-        const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
     }
 }
@@ -549,14 +558,58 @@ void HttpCall::Impl::setTrust(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
-// At most the poll ceiling, and never past the moment the idle limit runs out.
+curl_off_t HttpCall::Impl::bodySize() const {
+    if (!inPieces()) return request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+    curl_off_t size = 0;
+    for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
+    return size;
+}
+
+void HttpCall::Impl::noteSent(CURL* easy) {
+    if (sentAt) return;
+    // The request has gone out once the connection is up (curl notes that moment as
+    // "pretransfer", never as zero), every byte of its body has been handed over, and the peer has
+    // acknowledged all of it: a send buffer of megabytes drains slowly on a slow link, and that
+    // time belongs to the sending, not to the reply.
+    curl_off_t pretransfer = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (pretransfer <= 0 || uploaded < bodySize()) return;
+    for (const curl_socket_t fd : multi->sockets) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return;
+    }
+    sentAt = Clock::now();
+}
+
+std::optional<Clock::time_point> HttpCall::Impl::deadline() const {
+    const double reply = request.replyTimeout.value_or(request.idleTimeout);
+    if (!std::isfinite(reply)) return std::nullopt;
+    const auto after = [](Clock::time_point from, double seconds) {
+        return from + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongestSpanSeconds)));
+    };
+    if (!sentAt) {
+        const double floor = request.sendRateFloor > 0 ? request.sendRateFloor : 1.0;
+        return after(startedAt, reply + static_cast<double>(bodySize()) / floor);
+    }
+    const double allowance = request.receiveRateFloor && *request.receiveRateFloor > 0
+                                 ? static_cast<double>(receivedSoFar) / *request.receiveRateFloor
+                                 : 0.0;
+    return after(*sentAt, reply + allowance);
+}
+
+// At most the poll ceiling, and never past the moment the idle limit or the deadline runs out.
 std::chrono::milliseconds HttpCall::Impl::pollWait(Clock::time_point now,
                                                    const std::optional<Clock::duration>& idleLimit) const {
     std::chrono::milliseconds wait(kPollCeilingMs);
-    if (idleLimit) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastProgress + *idleLimit - now);
+    const auto until = [&](Clock::time_point end) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-    }
+    };
+    if (idleLimit) until(lastProgress + *idleLimit);
+    if (const auto end = deadline()) until(*end);
     return wait;
 }
 
@@ -576,17 +629,18 @@ HttpResponse HttpCall::Impl::perform() {
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi->handle, easy.get()};
 
-    return finish(easy.get(), transfer());
+    return finish(easy.get(), transfer(easy.get()));
 }
 
-CURLcode HttpCall::Impl::transfer() {
+CURLcode HttpCall::Impl::transfer(CURL* easy) {
     const std::optional<Clock::duration> idleLimit = idleLimitOf(request.idleTimeout);
-    lastProgress = Clock::now();
+    startedAt = lastProgress = Clock::now();
     for (;;) {
         int running = 0;
         const CURLMcode status = curl_multi_perform(multi->handle, &running);
         if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
         if (running == 0) return endedResult();
+        noteSent(easy);
         awaitProgress(idleLimit);
     }
 }
@@ -608,6 +662,13 @@ void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLim
         throw TransportError(TransportError::Kind::timedOut,
                              "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
                                  " ms without progress");
+    }
+    if (const auto end = deadline(); end && now >= *end) {
+        if (callbackError) std::rethrow_exception(callbackError);
+        const auto took = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - sentAt.value_or(startedAt)).count());
+        throw TransportError(TransportError::Kind::timedOut, sentAt ? "no whole reply " + took + " ms after the request"
+                                                                    : "request not sent within " + took + " ms");
     }
     const auto wait = pollWait(now, idleLimit);
     quickAcknowledge(*multi);

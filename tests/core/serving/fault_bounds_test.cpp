@@ -1,5 +1,5 @@
 // Peers that try to hold the engine's memory or time without bound, byte by byte from the raw
-// loopback peer: header and trailer lines without end.
+// loopback peer: header and trailer lines without end, replies trickled a line every half second.
 // Every call of the engine ends at its bound, and says which bound ended it.
 
 #include "serve_fixture.h"
@@ -18,6 +18,8 @@ namespace qbr {
 namespace {
 
 using testkit::RawServer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // Each of the engine's calls to the server, by name.
 struct ServerCall {
@@ -73,6 +75,34 @@ TEST(FaultBounds, TrailerLinesWithoutEndEndEveryCallAtTheHeaderBound) {
     } catch (const PyError& e) {
         EXPECT_EQ(e.pyName(), "URLError");
         EXPECT_EQ(e.message(), bound.substr(std::string("URLError: ").size()));
+    }
+}
+
+// A reply trickled a header line (or a body byte) every half second makes progress for ever; each
+// server call ends at its reply's deadline all the same. The cap stands for the call's time-out
+// (the greeting's 20 s, a poll's wait plus 20 s, an upload's 45 s), so the test need not wait it out.
+TEST(FaultBounds, ATrickledReplyEndsEveryServerCallAtItsDeadline) {
+    for (const bool inBody : {false, true}) {
+        RawServer peer(testkit::trickled(0.5, 60, inBody));
+        Api api(peer.url(), "tok-abcd1234", std::nullopt, std::nullopt, std::nullopt);
+        api.setTimeoutCap([] { return std::optional<double>(2.0); });
+        for (const auto& c : everyServerCall()) {
+            const auto start = Clock::now();
+            const std::string message = serverFailure(c.call, api);
+            EXPECT_NE(message.find(" -> URLError: no whole reply "), std::string::npos) << c.what << ": " << message;
+            EXPECT_LT(Clock::now() - start, 15s) << c.what;
+        }
+    }
+}
+
+// A provider that sends a byte now and then holds no LLM call past its job's budget.
+TEST(FaultBounds, AnLLMJobsBudgetIsADeadlineOverTheWholeExchange) {
+    for (const bool inBody : {false, true}) {
+        RawServer peer(testkit::trickled(0.5, 60, inBody));
+        const auto start = Clock::now();
+        EXPECT_EQ(providerFailure(peer.url(), 3), "provider timed out after 3s") << (inBody ? "body" : "head");
+        EXPECT_LT(Clock::now() - start, 12s) << "a 3-s budget held the call";
+        EXPECT_EQ(peer.connections(), 1u) << "a budget under the retry floor has no second attempt";
     }
 }
 
