@@ -72,6 +72,20 @@ bool isWellFormed(const HttpHeader& header) {
     return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// The scheme of a URL in lower case ("https"); empty when it names none.
+std::string schemeOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+    for (unsigned char c : url.substr(0, colon)) {
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return asciiLower(url.substr(0, colon));
+}
+
+bool isFollowedRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 // A header line's parts lose the blanks and the line break around them.
 std::string_view trimmedField(std::string_view text) { return trimmed(text, " \t\r\n"); }
 
@@ -243,6 +257,7 @@ struct HttpCall::Impl {
     bool headersDelivered = false;
     bool bodyCut = false;  // the body of a failure status reached bodyLimit and was cut there
     std::size_t headerBytes = 0;  // of every head and trailer line so far
+    bool following = false;       // redirects are followed (set with the target)
     std::exception_ptr callbackError;
     // The idle clock: when a byte last went out or came in, and the counts it was measured by.
     Clock::time_point lastProgress;
@@ -285,6 +300,8 @@ private:
     // The response of a transfer that ended with `result`, or the failure it ended with.
     HttpResponse finish(CURL* easy, CURLcode result);
     bool deliverHeaders();
+    // Throws when a redirect about to be followed would change the scheme.
+    void checkRedirect(const HttpHeader& header) const;
     std::chrono::milliseconds pollWait(Clock::time_point now, const std::optional<Clock::duration>& idleLimit) const;
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
@@ -349,6 +366,14 @@ void HttpSession::Shared::cancelAll(bool closing) {
     for (PooledMulti* multi : idle) destroy(multi);
 }
 
+void HttpCall::Impl::checkRedirect(const HttpHeader& header) const {
+    if (!following || !isFollowedRedirect(response.status) || !equalsIgnoringCase(header.name, "Location")) return;
+    // A location without a scheme of its own ("/x", "//host/x") keeps the request's.
+    const std::string to = schemeOf(header.value);
+    const std::string from = schemeOf(request.url);
+    if (!to.empty() && to != from) throw failure("redirect from " + from + " to " + to + " refused");
+}
+
 bool HttpCall::Impl::deliverHeaders() {
     headersDelivered = true;
     return !request.onHeaders || request.onHeaders(response);
@@ -389,6 +414,7 @@ size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void*
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             self->response.headers.push_back(
                 {std::string(trimmedField(line.substr(0, colon))), std::string(trimmedField(line.substr(colon + 1)))});
+            self->checkRedirect(self->response.headers.back());
         }
     } catch (...) {
         self->callbackError = std::current_exception();
@@ -491,15 +517,20 @@ void HttpCall::Impl::setTarget(CURL* easy, const HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
+    // A redirect keeps the scheme the call began with: one from https to http would fetch in clear
+    // text what was asked for over TLS, and no other change of scheme is ever wanted. The header
+    // callback refuses such a location with a clear reason; this is curl's own guard behind it.
+    const std::string scheme = schemeOf(request.url);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     scheme == "http" || scheme == "https" ? scheme.c_str() : kSchemes);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, multi);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, multi);
 
-    const bool follow = request.followRedirects.value_or(shared->followRedirects);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    following = request.followRedirects.value_or(shared->followRedirects);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, following ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
 }
 

@@ -17,7 +17,8 @@ namespace qbr {
 
 // The one HTTP layer of the system, on libcurl. A session owns a connection pool and its settings;
 // each request is an HttpCall that blocks the thread that performs it and can be cancelled at once
-// from any other thread. http and https only, for the first URL and for every redirect.
+// from any other thread. http and https only; a followed redirect keeps the scheme the call began
+// with (one to another scheme fails the call with URLError "redirect from https to http refused").
 //
 // What goes on the wire: the request line, Host, the caller's headers exactly as given and in
 // that order, and Content-Length when there is a body; nothing else (no Accept, User-Agent,

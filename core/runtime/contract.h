@@ -36,6 +36,7 @@ struct DriverConfig {
     std::string llmBase = DriverConstants::llmDefaultBase;  // empty: the default
     std::optional<std::string> clientHeader;
     std::optional<std::string> envFilePath;  // only named in hints
+    std::uint64_t maxDownloadBytes = std::uint64_t{1} << 30;  // the most one job file may have
 
     // "DriverConfig(server: …, token: …abcd, …)" with both secrets masked.
     std::string description() const;

@@ -1,11 +1,13 @@
 // The HTTP layer against peers that try to hold a call without end: header lines that never stop,
-// replies trickled a line at a time, bodies read at a crawl. Every
+// replies trickled a line at a time, bodies read at a crawl, redirects to another scheme. Every
 // call ends at its bound, and the bound is what ended it.
 
 #include "protocol/http.h"
 
 #include "http_calls.h"
 #include "raw_server.h"
+#include "recording_server.h"
+#include "test_ca.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,8 @@ namespace {
 using testkit::failureOf;
 using testkit::get;
 using testkit::RawServer;
+using testkit::RecordingServer;
+using testkit::TestCA;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -139,6 +143,44 @@ TEST(HttpBounds, AnUploadIsBoundedByItsRateNotByTheReplysDeadline) {
             EXPECT_EQ(std::string(error.what()).rfind("request not sent within ", 0), 0u) << c.what << ": " << error.what();
             EXPECT_LT(Clock::now() - start, 30s) << c.what;
         }
+    }
+}
+
+// A followed redirect keeps its scheme: https never becomes http, nor http https.
+TEST(HttpBounds, AFollowedRedirectNeverChangesTheScheme) {
+    const TestCA ca;
+    const TestCA::Leaf leaf{ca.certPath(), ca.keyPath()};
+    RecordingServer plain;
+    RecordingServer secure(leaf.certPath, leaf.keyPath);
+    plain.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("clear", "text/plain"); });
+    secure.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    plain.Get("/up", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secure.url("/x"), 302); });
+    secure.Get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/x"), 301); });
+    secure.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/x", 307); });
+    plain.start();
+    secure.start();
+
+    HttpSessionOptions options;
+    options.anchors = ca.anchors();
+    options.followRedirects = true;
+    auto session = HttpSession::make(options);
+    struct Case {
+        std::string url;
+        std::string outcome;
+    } cases[] = {
+        {secure.url("/down"), "redirect from https to http refused"},
+        {plain.url("/up"), "redirect from http to https refused"},
+        {secure.url("/here"), "200 secret"},
+    };
+    for (const auto& c : cases) {
+        std::string outcome;
+        try {
+            const HttpResponse response = session->prepare(get(c.url))->perform();
+            outcome = std::to_string(response.status) + " " + response.body;
+        } catch (const TransportError& error) {
+            outcome = error.what();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.url;
     }
 }
 

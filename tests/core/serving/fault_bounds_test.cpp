@@ -7,10 +7,14 @@
 #include "llm/chat_client.h"
 #include "llm/llm_errors.h"
 #include "raw_server.h"
+#include "recording_server.h"
+#include "test_ca.h"
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -104,6 +108,84 @@ TEST(FaultBounds, AnLLMJobsBudgetIsADeadlineOverTheWholeExchange) {
         EXPECT_LT(Clock::now() - start, 12s) << "a 3-s budget held the call";
         EXPECT_EQ(peer.connections(), 1u) << "a budget under the retry floor has no second attempt";
     }
+}
+
+// What a job file download fetched, or why it failed.
+std::string downloaded(Api& api, const std::string& url, const testkit::TempDir& dir) {
+    try {
+        return "digest " + api.download(url, AT_FDCWD, dir / "f", 30);
+    } catch (const PyError& e) {
+        return e.pyName() + ": " + e.message();
+    }
+}
+
+// A chunked 200 with the given extra header lines and pieces of 64 KiB without end.
+RawServer::Conversation endlessBody(std::string headers) {
+    return [headers](int fd, const std::string&, const std::atomic<bool>& stopping) {
+        if (!RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + headers + "\r\n")) return;
+        const std::string piece = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+        while (!stopping && RawServer::sendAll(fd, piece)) {
+        }
+    };
+}
+
+TEST(FaultBounds, ADownloadPastItsLengthOrTheLimitFailsAtOnce) {
+    constexpr std::uint64_t kLimit = 1u << 20;
+    struct Case {
+        const char* what;
+        RawServer::Conversation peer;
+        std::string outcome;
+    } cases[] = {
+        {"no length, a body without end", endlessBody(""), "URLError: file larger than the limit of 1048576 bytes"},
+        {"a body past its Content-Length", endlessBody("Content-Length: 10\r\n"),
+         "URLError: file longer than its Content-Length of 10 bytes"},
+        {"announced past the limit", endlessBody("Content-Length: 2097152\r\n"),
+         "URLError: file of 2097152 bytes is larger than the limit of 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        RawServer peer(c.peer);
+        Api api(peer.url(), "tok-abcd1234", std::nullopt, std::nullopt, std::nullopt);
+        api.setDownloadLimit(kLimit);
+        testkit::TempDir dir;
+        const auto start = Clock::now();
+        EXPECT_EQ(downloaded(api, "/f", dir), c.outcome) << c.what;
+        EXPECT_LT(Clock::now() - start, 15s) << c.what;
+        if (std::filesystem::exists(dir / "f")) {
+            EXPECT_LE(std::filesystem::file_size(dir / "f"), kLimit) << c.what;
+        }
+    }
+    // A file of exactly the limit is fetched.
+    RawServer exact("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + std::string(kLimit, 'e'), false);
+    Api api(exact.url(), "tok-abcd1234", std::nullopt, std::nullopt, std::nullopt);
+    api.setDownloadLimit(kLimit);
+    testkit::TempDir dir;
+    EXPECT_EQ(downloaded(api, "/f", dir).rfind("digest ", 0), 0u);
+    EXPECT_EQ(std::filesystem::file_size(dir / "f"), kLimit);
+}
+
+// A job file redirected from https to plain http is never fetched in clear text, even with the
+// server's own CA; nor is any other change of scheme followed.
+TEST(FaultBounds, AJobFileRedirectThatLeavesHttpsIsRefused) {
+    const testkit::TestCA ca;
+    const testkit::TestCA::Leaf leaf{ca.certPath(), ca.keyPath()};
+    testkit::RecordingServer plain;
+    testkit::RecordingServer secure(leaf.certPath, leaf.keyPath);
+    std::atomic<int> clearFetches{0};
+    plain.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+        ++clearFetches;
+        res.set_content("clear", "text/plain");
+    });
+    plain.Get("/up", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(secure.url("/x"), 302); });
+    secure.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+    secure.Get("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/x"), 302); });
+    plain.start();
+    secure.start();
+
+    Api api(secure.url(""), "tok-abcd1234", std::nullopt, std::nullopt, ca.anchors());
+    testkit::TempDir first, second;
+    EXPECT_EQ(downloaded(api, "/down", first), "URLError: redirect from https to http refused");
+    EXPECT_EQ(downloaded(api, plain.url("/up"), second), "URLError: redirect from http to https refused");
+    EXPECT_EQ(clearFetches.load(), 0);
 }
 
 }  // namespace
