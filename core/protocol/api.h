@@ -24,7 +24,9 @@ namespace qbr {
 
 // The engine's client of the server's driver API. One per run, shared by the runner, the serve
 // loop and every worker; each call blocks only its own thread. Every failure is a ServerError
-// (downloads: PyError) whose message names the method and path.
+// (downloads: PyError) whose message names the method and path. A call's time-out is both its
+// idle limit and its reply's deadline (HttpRequest::replyTimeout), so a server that trickles a
+// reply holds no call past it.
 // Thread-safe: pollLock_ guards only bookkeeping, never a network wait.
 class Api {
 public:
