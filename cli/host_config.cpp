@@ -45,6 +45,7 @@ DriverConfig buildConfig(const Options& options, const ConfigSources& sources) {
     config.checkLLM = options.checkLLM;
     config.clientHeader = options.clientHeader;
     config.envFilePath = options.envFile;
+    if (options.maxDownloadBytes) config.maxDownloadBytes = static_cast<std::uint64_t>(*options.maxDownloadBytes);
     return config;
 }
 

@@ -107,6 +107,10 @@ const std::vector<OptionRule>& optionRules() {
         {"--llm-base", {}, [](Options& o, N, V v) { o.llmBase = v; }},
         {"--client", {}, [](Options& o, N, V v) { o.clientHeader = v; }},
         {"--env-file", {}, [](Options& o, N, V v) { o.envFile = v; }},
+        {"--max-download-bytes", {}, [](Options& o, N n, V v) {
+             o.maxDownloadBytes = parseCount(n, v);
+             if (*o.maxDownloadBytes == 0) throw UsageError(std::string(n) + ": at least 1 byte, got " + quoted(v));
+         }},
         {"--color", [](Options& o) { o.color = true; }, {}},
         {"--no-color", [](Options& o) { o.color = false; }, {}},
         {"--version", [](Options& o) { o.version = true; }, {}},
@@ -201,6 +205,7 @@ std::string usageText() {
            ")\n"
            "  --client TEXT          client identification sent to the server\n"
            "  --env-file PATH        env file to read (default ~/.config/qbr/driver.env)\n"
+           "  --max-download-bytes N  the most bytes one job file may have (default 1073741824, 1 GiB)\n"
            "  --color, --no-color    colour the log (default: when standard error is a terminal)\n"
            "  --version              print the driver version and protocol, then exit\n"
            "  -h, --help             print this help, then exit\n"

@@ -31,6 +31,7 @@ struct Options {
     std::optional<std::string> llmBase;       // --llm-base URL
     std::optional<std::string> clientHeader;  // --client TEXT
     std::optional<std::string> envFile;       // --env-file PATH
+    std::optional<std::int64_t> maxDownloadBytes;  // --max-download-bytes N
     std::optional<bool> color;                // --color / --no-color, the last one wins; absent: decide by the terminal
     bool version = false;                     // --version
     bool help = false;                        // --help, -h

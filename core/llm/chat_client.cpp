@@ -27,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Category = LLMCallError::Category;
 
-// The longest a whole provider exchange may last; only the per-request idle time-out bounds a
-// completion in practice.
+// The longest a whole provider exchange may last; each request's own time limit (what is left of
+// the job's budget) bounds a completion in practice.
 constexpr double kExchangeCap = 604800.0;
 // A retry is only worth it when this much of the budget is left.
 constexpr double kRetryFloor = 10.0;
@@ -199,7 +199,10 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     request.headers = {{"Authorization", "Bearer " + key_}, {"Accept", "application/json"}};
     if (body) request.headers.push_back({"Content-Type", "application/json"});
     request.body = body;
+    // The time-out bounds the whole exchange, not only a silence: a provider that sends a byte
+    // now and then must not hold a call past the job's budget.
     request.idleTimeout = timeout;
+    request.timeLimit = timeout;
     request.bodyLimit = kReplyLimit;
 
     std::shared_ptr<HttpCall> call;
@@ -229,8 +232,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
         if (cancelled) throw LLMCancelled();
         if (failure->kind() == TransportError::Kind::timedOut)
             throw LLMCallError(Category::transient, "provider timed out after " + wholeSeconds(timeout) + "s", true);
-        throw LLMCallError(Category::transient,
-                           "provider unreachable: " + failure->name() + ": " + outsideText(failure->what()), true);
+        throw LLMCallError(Category::transient, "provider unreachable: " + failure->name() + ": " + failure->what(), true);
     }
     if (response.status <= 0) throw LLMCallError(Category::transient, "provider unreachable: no response", true);
     return {response.status, std::move(response.body)};
@@ -331,7 +333,7 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
         } catch (const LLMCallError& error) {
             log_("llm " + role + ": attempt " + std::to_string(attempt) + " failed after " +
                  oneDecimal(secondsSince(attemptStart)) + "s (" + LLMCallError::categoryName(error.category()) +
-                 (error.retryable() ? ", retryable" : "") + "): " + error.message());
+                 (error.retryable() ? ", retryable" : "") + "): " + outsideText(error.message()));
             if (attempt == 2 || !error.retryable()) throw;
             remaining = secondsUntil(deadline);
             if (remaining < kRetryFloor) throw;
@@ -430,8 +432,8 @@ std::string ChatClient::excerpt(std::string_view bytes, std::size_t limit) {
         }
         ++kept;
     }
-    // What is left of the provider's text goes into messages and log lines: no control characters.
-    return outsideText(out, limit);
+    // The text goes to the server as it came; a log line that quotes it escapes it there.
+    return out;
 }
 
 }  // namespace qbr

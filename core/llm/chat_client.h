@@ -88,7 +88,8 @@ public:
     // everything that is not a number or an object left out.
     static JV::Object usageJV(const nlohmann::json* value);
     // A provider's body for a message: UTF-8 with bad bytes replaced, trimmed, every whitespace
-    // run made one space, at most limit characters.
+    // run made one space, at most limit characters. Other controls are kept: the message goes to
+    // the server as it came, and whoever quotes it in a log line escapes it there.
     static std::string excerpt(std::string_view bytes, std::size_t limit);
     // What a provider's reply to a chat completion of `request` means: the completion when the
     // reply is a 200 whose first choice has content, else throws the LLMCallError that stands for

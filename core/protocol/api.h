@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -23,7 +24,9 @@ namespace qbr {
 
 // The engine's client of the server's driver API. One per run, shared by the runner, the serve
 // loop and every worker; each call blocks only its own thread. Every failure is a ServerError
-// (downloads: PyError) whose message names the method and path.
+// (downloads: PyError) whose message names the method and path. A call's time-out is both its
+// idle limit and its reply's deadline (HttpRequest::replyTimeout), so a server that trickles a
+// reply holds no call past it.
 // Thread-safe: pollLock_ guards only bookkeeping, never a network wait.
 class Api {
 public:
@@ -32,6 +35,8 @@ public:
     // failure instead of growing the engine's memory without end. The application's own calls to
     // the server keep to it too.
     static constexpr std::size_t replyLimit = std::size_t{8} << 20;
+    // The most bytes one job file may have unless the host says otherwise.
+    static constexpr std::uint64_t defaultDownloadLimit = std::uint64_t{1} << 30;
 
     Api(std::string base, std::string token, std::optional<JV> llmInfo,
         std::optional<std::string> clientHeader, std::optional<std::vector<Certificate>> anchors);
@@ -56,7 +61,9 @@ public:
     // Fetches a job file into a new file name in the folder dirFD holds (mode 0600; AT_FDCWD with a
     // path works as well) and returns its lower-case SHA-256. Made relative to the descriptor, so
     // what the folder's name points to by then does not matter. Redirects are followed with the
-    // same anchors; none of the API headers are sent. Throws PyError.
+    // same anchors, never to another scheme; none of the API headers are sent. A file announced
+    // larger than the download limit, or one whose body runs past its Content-Length or the limit,
+    // fails at once ("URLError"), so no server fills the disk. Throws PyError.
     std::string download(const std::string& url, int dirFD, const std::string& name, double timeout);
 
     void cancelPoll();
@@ -68,6 +75,8 @@ public:
     // Upper bound on every request's timeout, read when each request is built; must be safe from
     // any thread. The default returns no cap.
     void setTimeoutCap(std::function<std::optional<double>()> cap);
+    // The most bytes one job file may have; defaultDownloadLimit until set. Any thread.
+    void setDownloadLimit(std::uint64_t bytes) { downloadLimit_.store(bytes); }
 
     static std::vector<Certificate> loadPEM(const std::string& path) { return qbr::loadPEM(path); }
     const std::string& base() const { return base_; }
@@ -117,6 +126,7 @@ private:
     std::uint64_t cancelEpoch_ = 0;                                 // guarded by pollLock_
     // Set by cancelAll(): a 429 pause taken while the engine stops ends at once.
     Event cancelled_;
+    std::atomic<std::uint64_t> downloadLimit_{defaultDownloadLimit};
 };
 
 }  // namespace qbr

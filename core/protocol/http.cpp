@@ -5,8 +5,10 @@
 
 #include <curl/curl.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +70,20 @@ bool isWellFormed(const HttpHeader& header) {
         if (!std::isalnum(c) && tokenExtras.find(static_cast<char>(c)) == std::string_view::npos) return false;
     }
     return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+}
+
+// The scheme of a URL in lower case ("https"); empty when it names none.
+std::string schemeOf(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+    for (unsigned char c : url.substr(0, colon)) {
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return asciiLower(url.substr(0, colon));
+}
+
+bool isFollowedRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // A header line's parts lose the blanks and the line break around them.
@@ -240,11 +256,16 @@ struct HttpCall::Impl {
     HttpResponse response;
     bool headersDelivered = false;
     bool bodyCut = false;  // the body of a failure status reached bodyLimit and was cut there
+    std::size_t headerBytes = 0;  // of every head and trailer line so far
+    bool following = false;       // redirects are followed (set with the target)
     std::exception_ptr callbackError;
     // The idle clock: when a byte last went out or came in, and the counts it was measured by.
     Clock::time_point lastProgress;
     curl_off_t sentSoFar = 0;
     curl_off_t receivedSoFar = 0;
+    // The deadlines' clock: when the exchange began, and when the request's last byte went out.
+    Clock::time_point startedAt;
+    std::optional<Clock::time_point> sentAt;
 
 private:
     bool inPieces() const;  // the body is request.bodyPieces
@@ -264,15 +285,23 @@ private:
     // Peer verification, and the session's anchors in place of the system roots when it has them.
     void setTrust(CURL* easy) const;
     // Runs the transfer until curl is done with it and returns curl's result.
-    CURLcode transfer();
+    CURLcode transfer(CURL* easy);
     // The result of the transfer that has just ended.
     CURLcode endedResult() const;
-    // Waits for the transfer's sockets, never past the idle limit. Throws when the call is
-    // cancelled, or when the limit ran out without progress.
+    // Notes the moment the whole request has gone out, once it has.
+    void noteSent(CURL* easy);
+    // The body's size in bytes; 0 when there is none.
+    curl_off_t bodySize() const;
+    // When the sending (before sentAt) or the reply (after it) must be done; none without a deadline.
+    std::optional<Clock::time_point> deadline() const;
+    // Waits for the transfer's sockets, never past the idle limit or the deadline. Throws when the
+    // call is cancelled, when the limit ran out without progress, or when the deadline passed.
     void awaitProgress(const std::optional<Clock::duration>& idleLimit);
     // The response of a transfer that ended with `result`, or the failure it ended with.
     HttpResponse finish(CURL* easy, CURLcode result);
     bool deliverHeaders();
+    // Throws when a redirect about to be followed would change the scheme.
+    void checkRedirect(const HttpHeader& header) const;
     std::chrono::milliseconds pollWait(Clock::time_point now, const std::optional<Clock::duration>& idleLimit) const;
     static int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent);
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
@@ -337,6 +366,14 @@ void HttpSession::Shared::cancelAll(bool closing) {
     for (PooledMulti* multi : idle) destroy(multi);
 }
 
+void HttpCall::Impl::checkRedirect(const HttpHeader& header) const {
+    if (!following || !isFollowedRedirect(response.status) || !equalsIgnoringCase(header.name, "Location")) return;
+    // A location without a scheme of its own ("/x", "//host/x") keeps the request's.
+    const std::string to = schemeOf(header.value);
+    const std::string from = schemeOf(request.url);
+    if (!to.empty() && to != from) throw failure("redirect from " + from + " to " + to + " refused");
+}
+
 bool HttpCall::Impl::deliverHeaders() {
     headersDelivered = true;
     return !request.onHeaders || request.onHeaders(response);
@@ -359,6 +396,10 @@ size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void*
     self->lastProgress = Clock::now();
     std::string_view line(data, length);
     try {
+        self->headerBytes += length;
+        if (self->headerBytes > kReplyHeaderLimit) {
+            throw failure("reply headers larger than " + std::to_string(kReplyHeaderLimit) + " bytes");
+        }
         if (line.rfind("HTTP/", 0) == 0) {
             // A new status line: an interim (1xx) or redirect response was followed by another,
             // and only the final one's headers are kept.
@@ -373,6 +414,7 @@ size_t HttpCall::Impl::onHeaderLine(char* data, size_t size, size_t count, void*
         } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
             self->response.headers.push_back(
                 {std::string(trimmedField(line.substr(0, colon))), std::string(trimmedField(line.substr(colon + 1)))});
+            self->checkRedirect(self->response.headers.back());
         }
     } catch (...) {
         self->callbackError = std::current_exception();
@@ -475,15 +517,20 @@ void HttpCall::Impl::setTarget(CURL* easy, const HeaderList& headers) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kSchemes);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kSchemes);
+    // A redirect keeps the scheme the call began with: one from https to http would fetch in clear
+    // text what was asked for over TLS, and no other change of scheme is ever wanted. The header
+    // callback refuses such a location with a clear reason; this is curl's own guard behind it.
+    const std::string scheme = schemeOf(request.url);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                     scheme == "http" || scheme == "https" ? scheme.c_str() : kSchemes);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, multi);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, multi);
 
-    const bool follow = request.followRedirects.value_or(shared->followRedirects);
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+    following = request.followRedirects.value_or(shared->followRedirects);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, following ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
 }
 
@@ -496,7 +543,8 @@ void HttpCall::Impl::setLimits(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(shared->exchangeCap));
+    const double whole = std::min(shared->exchangeCap, request.timeLimit.value_or(shared->exchangeCap));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(whole));
 }
 
 void HttpCall::Impl::setBody(CURL* easy) {
@@ -510,17 +558,14 @@ void HttpCall::Impl::setBody(CURL* easy) {
     }
     if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (inPieces()) {
-        curl_off_t size = 0;
-        for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
         curl_easy_setopt(easy, CURLOPT_POST, 1L);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize());
         curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Impl::onUploadRead);
         curl_easy_setopt(easy, CURLOPT_READDATA, this);
         curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Impl::onUploadSeek);
         curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
     } else if (hasBody()) {
-        const curl_off_t size = request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, bodySize());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
     }
 }
@@ -544,14 +589,58 @@ void HttpCall::Impl::setTrust(CURL* easy) const {
     curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
-// At most the poll ceiling, and never past the moment the idle limit runs out.
+curl_off_t HttpCall::Impl::bodySize() const {
+    if (!inPieces()) return request.body ? static_cast<curl_off_t>(request.body->size()) : 0;
+    curl_off_t size = 0;
+    for (const std::string_view piece : request.bodyPieces) size += static_cast<curl_off_t>(piece.size());
+    return size;
+}
+
+void HttpCall::Impl::noteSent(CURL* easy) {
+    if (sentAt) return;
+    // The request has gone out once the connection is up (curl notes that moment as
+    // "pretransfer", never as zero), every byte of its body has been handed over, and the peer has
+    // acknowledged all of it: a send buffer of megabytes drains slowly on a slow link, and that
+    // time belongs to the sending, not to the reply.
+    curl_off_t pretransfer = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    if (pretransfer <= 0 || uploaded < bodySize()) return;
+    for (const curl_socket_t fd : multi->sockets) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return;
+    }
+    sentAt = Clock::now();
+}
+
+std::optional<Clock::time_point> HttpCall::Impl::deadline() const {
+    const double reply = request.replyTimeout.value_or(request.idleTimeout);
+    if (!std::isfinite(reply)) return std::nullopt;
+    const auto after = [](Clock::time_point from, double seconds) {
+        return from + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(std::min(std::max(seconds, 0.0), kLongestSpanSeconds)));
+    };
+    if (!sentAt) {
+        const double floor = request.sendRateFloor > 0 ? request.sendRateFloor : 1.0;
+        return after(startedAt, reply + static_cast<double>(bodySize()) / floor);
+    }
+    const double allowance = request.receiveRateFloor && *request.receiveRateFloor > 0
+                                 ? static_cast<double>(receivedSoFar) / *request.receiveRateFloor
+                                 : 0.0;
+    return after(*sentAt, reply + allowance);
+}
+
+// At most the poll ceiling, and never past the moment the idle limit or the deadline runs out.
 std::chrono::milliseconds HttpCall::Impl::pollWait(Clock::time_point now,
                                                    const std::optional<Clock::duration>& idleLimit) const {
     std::chrono::milliseconds wait(kPollCeilingMs);
-    if (idleLimit) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastProgress + *idleLimit - now);
+    const auto until = [&](Clock::time_point end) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
-    }
+    };
+    if (idleLimit) until(lastProgress + *idleLimit);
+    if (const auto end = deadline()) until(*end);
     return wait;
 }
 
@@ -571,17 +660,18 @@ HttpResponse HttpCall::Impl::perform() {
         ~Detach() { curl_multi_remove_handle(multi, easy); }
     } detach{multi->handle, easy.get()};
 
-    return finish(easy.get(), transfer());
+    return finish(easy.get(), transfer(easy.get()));
 }
 
-CURLcode HttpCall::Impl::transfer() {
+CURLcode HttpCall::Impl::transfer(CURL* easy) {
     const std::optional<Clock::duration> idleLimit = idleLimitOf(request.idleTimeout);
-    lastProgress = Clock::now();
+    startedAt = lastProgress = Clock::now();
     for (;;) {
         int running = 0;
         const CURLMcode status = curl_multi_perform(multi->handle, &running);
         if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
         if (running == 0) return endedResult();
+        noteSent(easy);
         awaitProgress(idleLimit);
     }
 }
@@ -603,6 +693,13 @@ void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLim
         throw TransportError(TransportError::Kind::timedOut,
                              "timed out after " + std::to_string(millisecondsAtLeastOne(request.idleTimeout)) +
                                  " ms without progress");
+    }
+    if (const auto end = deadline(); end && now >= *end) {
+        if (callbackError) std::rethrow_exception(callbackError);
+        const auto took = std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - sentAt.value_or(startedAt)).count());
+        throw TransportError(TransportError::Kind::timedOut, sentAt ? "no whole reply " + took + " ms after the request"
+                                                                    : "request not sent within " + took + " ms");
     }
     const auto wait = pollWait(now, idleLimit);
     quickAcknowledge(*multi);

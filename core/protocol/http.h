@@ -17,7 +17,8 @@ namespace qbr {
 
 // The one HTTP layer of the system, on libcurl. A session owns a connection pool and its settings;
 // each request is an HttpCall that blocks the thread that performs it and can be cancelled at once
-// from any other thread. http and https only, for the first URL and for every redirect.
+// from any other thread. http and https only; a followed redirect keeps the scheme the call began
+// with (one to another scheme fails the call with URLError "redirect from https to http refused").
 //
 // What goes on the wire: the request line, Host, the caller's headers exactly as given and in
 // that order, and Content-Length when there is a body; nothing else (no Accept, User-Agent,
@@ -25,9 +26,17 @@ namespace qbr {
 // CR, LF or NUL, fails the call before anything is sent. No cookies, no cache, no stored
 // credentials. Proxies are taken from the environment (http_proxy, https_proxy, no_proxy) as
 // curl does. The idle time-out counts from the start of the exchange and from every byte sent or
-// received since, to the millisecond; connecting (TCP and TLS) is bounded by it as well. While a
+// received since, to the millisecond; connecting (TCP and TLS) is bounded by it as well. Progress
+// alone does not keep a call alive: its reply has a deadline from the moment the request went out,
+// and its sending a floor on the rate (see HttpRequest::replyTimeout). While a
 // transfer waits, its connections acknowledge what they receive at once (TCP_QUICKACK), so a server
 // that writes a reply's head and body apart with Nagle's algorithm on is not held up ~40 ms a reply.
+
+// The most header bytes one call reads: every response's head (interim ones and followed redirects
+// included) and the trailer lines after a chunked body. curl bounds a head but not trailers, and a
+// trailer line is progress like any other, so a peer could otherwise send them for ever. Past it
+// the call fails with URLError "reply headers larger than N bytes".
+inline constexpr std::size_t kReplyHeaderLimit = std::size_t{1} << 20;
 
 struct HttpHeader {
     std::string name;
@@ -46,6 +55,20 @@ struct HttpRequest {
     // without being copied (body is then not used); they must stay alive until perform() returns.
     std::vector<std::string_view> bodyPieces;
     double idleTimeout = 60.0;            // the longest wait without progress, seconds
+    // Deadlines besides the idle time-out, so that a peer that trickles a byte at a time cannot
+    // hold a call for as long as it likes. Seconds; infinity means none.
+    //
+    // The whole exchange, from perform() on, progress or not; never longer than the session's cap.
+    std::optional<double> timeLimit;
+    // The reply, counted from the moment the request's last byte went out; absent: idleTimeout.
+    // The sending is not counted against it and has a floor of its own instead: a body of N bytes
+    // must be out within replyTimeout + N / sendRateFloor seconds of the start, so that a large
+    // upload on a slow link goes through and one that crawls does not.
+    std::optional<double> replyTimeout;
+    double sendRateFloor = 16.0 * 1024;  // bytes per second
+    // When set, each byte of the reply's body moves the reply's deadline on by 1 / receiveRateFloor
+    // seconds, so that a long download at a fair rate completes and a trickle does not.
+    std::optional<double> receiveRateFloor;
     std::optional<bool> followRedirects;  // absent: the session's setting
     // When set, the most of the final response's body that is read into HttpResponse::body. A
     // longer body of a status below 300 ends the call with URLError "reply larger than N bytes";
@@ -74,7 +97,7 @@ class TransportError : public std::runtime_error {
 public:
     enum class Kind {
         cancelled,  // cancel(), cancelAll() or the session's end
-        timedOut,   // the idle limit, the connect limit or the exchange cap ran out
+        timedOut,   // the idle limit, the connect limit, a deadline or the exchange cap ran out
         untrusted,  // a peer that the configured anchors do not vouch for
         failed,     // everything else: refused, unreachable, refused header, reply too large, ...
     };

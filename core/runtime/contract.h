@@ -40,6 +40,7 @@ struct DriverConfig {
     // The soft descriptor limit the executor starts with: the host's before it raised its own
     // (see raiseDescriptorLimit()). Absent: the engine's own.
     std::optional<std::uint64_t> childDescriptorLimit;
+    std::uint64_t maxDownloadBytes = std::uint64_t{1} << 30;  // the most one job file may have
 
     // "DriverConfig(server: …, token: …abcd, …)" with both secrets masked.
     std::string description() const;

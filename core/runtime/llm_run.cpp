@@ -174,8 +174,9 @@ std::optional<LLMPayload> LLMRun::readPayload() {
     try {
         return LLMPayload::parse(worker_.job().payload);
     } catch (const PyError& e) {
-        const std::string err = "bad llm payload: " + outsideText(e.message());
-        worker_.failJob(err, err);
+        // The server gets the reason as it came; the log line quotes it escaped and cut.
+        const std::string err = "bad llm payload: " + e.message();
+        worker_.failJob(outsideText(err), err);
         return std::nullopt;
     }
 }

@@ -150,6 +150,7 @@ std::optional<ExitReason> DriverRunner::makeClient(Startup& startup) {
     });
     auto api = std::make_shared<Api>(trimmingTrailing(startup.server, '/'), c.token, llmInfo, c.clientHeader,
                                      std::move(anchors));
+    api->setDownloadLimit(c.maxDownloadBytes);
     // Read together with publishing the client: a stop() that sees the client cancels through it,
     // and the greeting, started on behalf of this epoch, is ended by that cancel even if its
     // transfer registers only afterwards.
@@ -267,7 +268,7 @@ std::optional<ExitReason> DriverRunner::checkLLMKey(const std::string& llmBase, 
         break;
     }
     return ExitReason::serverUnreachable("could not validate the LLM key against " + llmHost +
-                                         ": unreachable: " + result.why());
+                                         ": unreachable: " + outsideText(result.why()));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -134,9 +134,10 @@ void Worker::failInEngine(const std::exception& e) {
 void Worker::failJob(const std::string& logText, std::string err) {
     log().error(logPrefix() + logText);
     err_ = std::move(err);
+    // Set before the report: the host sees the failure whether or not the server hears of it.
+    exitCode_ = 127;
     closeSpaceIfStopping();
     post([&] { driver_->api().complete(jobId(), 127, err_); });
-    exitCode_ = 127;  // only once the server has it: a failure it never heard of claims no exit code
 }
 
 void Worker::runInner() {

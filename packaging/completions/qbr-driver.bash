@@ -20,7 +20,7 @@ _qbr_driver() {
             return
             ;;
         --server | --llm-base | --client | --poll-wait | --max-jobs | --max-llm-jobs | --serve-jobs | --idle-exit | \
-            --idle-close | --reap-interval)
+            --idle-close | --reap-interval | --max-download-bytes)
             # A URL, a text or a number: nothing on this machine to offer.
             return
             ;;
@@ -29,7 +29,7 @@ _qbr_driver() {
 
     COMPREPLY=($(compgen -W '--server --exec --path --poll-wait --max-jobs --max-llm-jobs --serve-jobs
         --idle-exit --idle-close --reap-interval --sweep-all --no-sweep --insecure --ca-cert
-        --dry-run --check-llm --llm-base --client --env-file --color --no-color --version
-        --help' -- "$cur"))
+        --dry-run --check-llm --llm-base --client --env-file --max-download-bytes --color
+        --no-color --version --help' -- "$cur"))
 } &&
     complete -F _qbr_driver qbr-driver

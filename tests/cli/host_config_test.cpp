@@ -65,6 +65,7 @@ TEST(CliConfig, CommandLineFieldsPassThroughAndDefaultsStay) {
     EXPECT_EQ(defaults.execCommand, engine.execCommand);
     EXPECT_EQ(defaults.pollWait, engine.pollWait);
     EXPECT_EQ(defaults.maxLLMJobs, 256);
+    EXPECT_EQ(defaults.maxDownloadBytes, std::uint64_t{1} << 30);
     EXPECT_FALSE(defaults.serveJobs || defaults.idleExit || defaults.idleClose || defaults.reapInterval ||
                  defaults.caCertPath || defaults.envFilePath || defaults.maxJobs || defaults.clientHeader);
 
@@ -82,6 +83,7 @@ TEST(CliConfig, CommandLineFieldsPassThroughAndDefaultsStay) {
     options.caCertPath = "/ca.pem";
     options.clientHeader = "cli/1";
     options.envFile = "/e.env";
+    options.maxDownloadBytes = 4096;
     const DriverConfig config = buildConfig(options, {});
     EXPECT_EQ(config.execCommand, "sim --fast");
     EXPECT_EQ(config.extraPathDirs, options.extraPathDirs);
@@ -96,6 +98,7 @@ TEST(CliConfig, CommandLineFieldsPassThroughAndDefaultsStay) {
     EXPECT_EQ(config.caCertPath, "/ca.pem");
     EXPECT_EQ(config.clientHeader, "cli/1");
     EXPECT_EQ(config.envFilePath, "/e.env");
+    EXPECT_EQ(config.maxDownloadBytes, 4096u);
 }
 
 TEST(CliConfig, ReadsOnlyTheFourNamesFromTheEnvironment) {

@@ -55,6 +55,7 @@ TEST(CliOptions, EachOptionSetsItsField) {
         {{"--llm-base", "https://llm.example/v1"}, with([](Options& o) { o.llmBase = "https://llm.example/v1"; })},
         {{"--client", "qbr-driver/test"}, with([](Options& o) { o.clientHeader = "qbr-driver/test"; })},
         {{"--env-file", "/tmp/d.env"}, with([](Options& o) { o.envFile = "/tmp/d.env"; })},
+        {{"--max-download-bytes", "1048576"}, with([](Options& o) { o.maxDownloadBytes = 1048576; })},
         {{"--color"}, with([](Options& o) { o.color = true; })},
         {{"--no-color"}, with([](Options& o) { o.color = false; })},
         {{"--no-color", "--color"}, with([](Options& o) { o.color = true; })},
@@ -106,6 +107,8 @@ TEST(CliOptions, BadCommandLinesNameTheOption) {
         {{"--reap-interval", "0.05"}, "--reap-interval: at least 1 seconds, got '0.05'"},
         {{"--idle-exit", "1e10"}, "--idle-exit: at most 2592000 seconds, got '1e10'"},
         {{"--idle-close", "2592001"}, "--idle-close: at most 2592000 seconds, got '2592001'"},
+        {{"--max-download-bytes", "0"}, "--max-download-bytes: at least 1 byte, got '0'"},
+        {{"--max-download-bytes", "1G"}, "--max-download-bytes: expected a whole number of 0 or more, got '1G'"},
         {{"--server"}, "--server needs a value"},
         {{"--dry-run=yes"}, "--dry-run takes no value"},
         {{"--frobnicate"}, "unknown option '--frobnicate'"},
@@ -137,7 +140,7 @@ TEST(CliOptions, HelpNamesEveryOptionAndVersionTheProtocol) {
          {"--server URL", "--exec COMMAND", "--path DIR", "--poll-wait SECONDS", "--max-jobs N", "--max-llm-jobs N", "--serve-jobs N",
           "--idle-exit SECONDS", "--idle-close SECONDS", "--reap-interval SECONDS", "--sweep-all", "--no-sweep",
           "--insecure", "--ca-cert PATH", "--dry-run", "--check-llm", "--llm-base URL", "--client TEXT",
-          "--env-file PATH", "--color, --no-color", "--version", "--help", "QBR_DRIVER_TOKEN", "QBR_LLM_API_KEY",
+          "--env-file PATH", "--max-download-bytes N", "--color, --no-color", "--version", "--help", "QBR_DRIVER_TOKEN", "QBR_LLM_API_KEY",
           "QBR_SERVER_URL", "QBR_LLM_BASE_URL", "chmod 600", "127 executor not found"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }

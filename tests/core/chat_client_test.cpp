@@ -506,8 +506,9 @@ TEST(ChatClientExcerpt, TrimsCollapsesAndCuts) {
         {"a   b", 2, "a "},
         // Python's \s also takes the information separators U+001C..U+001F for white space.
         {"\x1c a\x1d\x1e\x1f" "b \x1f", 200, "a b"},
-        // What is not white space but controls a terminal is quoted, never passed on.
-        {"busy\x1b[2J\x07", 200, "busy\\x1b[2J\\x07"},
+        // What is not white space is the provider's text: kept for the server, escaped only
+        // where a log line quotes it.
+        {"busy\x1b[2J\x07", 200, "busy\x1b[2J\x07"},
     };
     for (const auto& c : cases) EXPECT_EQ(ChatClient::excerpt(c.bytes, c.limit), c.text) << c.bytes;
 }

@@ -1,5 +1,6 @@
 #include "protocol/http.h"
 
+#include "http_calls.h"
 #include "base/event.h"
 #include "loopback_ports.h"
 #include "recording_server.h"
@@ -24,6 +25,8 @@
 namespace qbr {
 namespace {
 
+using testkit::failureOf;
+using testkit::get;
 using testkit::RecordingServer;
 using testkit::TestCA;
 using Clock = std::chrono::steady_clock;
@@ -31,21 +34,6 @@ using namespace std::chrono_literals;
 
 // A hold that stands for "the server never answers": far longer than any test may take.
 constexpr double kHoldSeconds = 60.0;
-
-std::optional<TransportError> failureOf(HttpSession& session, HttpRequest request) {
-    try {
-        session.prepare(std::move(request))->perform();
-    } catch (const TransportError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
-
-HttpRequest get(std::string url) {
-    HttpRequest request;
-    request.url = std::move(url);
-    return request;
-}
 
 const std::string* headerValue(const HttpResponse& response, const std::string& name) {
     for (const auto& header : response.headers) {

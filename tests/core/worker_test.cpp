@@ -141,22 +141,35 @@ TEST(WorkerRun, FailedStagingCompletesWith127) {
     EXPECT_FALSE(FakeExecutor::exists(h.executor.file("ran")));
 }
 
-TEST(WorkerRun, AFailureTheServerNeverHeardOfClaimsNoExitCode) {
-    ServeHarness h;
-    h.book.setScript([](std::int64_t, Endpoint endpoint, std::size_t) -> std::optional<FakeReply> {
-        if (endpoint == Endpoint::complete) return FakeReply::text(503, "down");
-        return std::nullopt;
-    });
-    nlohmann::json job = jobRecord(1, "true");
-    job["files"] = {{{"name", "cv.pdf"}}};  // no url: the staging fails
-    h.server.queueJob(job);
-    h.serve(1);
-    EXPECT_EQ(h.result(), 0);
-    const auto calls = h.observer->calls();
-    const auto finished = std::find_if(calls.begin(), calls.end(), [](const auto& c) { return c.what == "finished"; });
-    ASSERT_NE(finished, calls.end());
-    EXPECT_EQ(finished->exitCode, 0) << "the completion with 127 never got through";
-    EXPECT_EQ(finished->error, "file staging failed");
+// A job that fails in the engine is a failure to its host whether or not the server heard of it.
+TEST(WorkerRun, AFailureTheServerNeverHeardOfIsStillAFailureToTheHost) {
+    nlohmann::json staging = jobRecord(1, "true");
+    staging["files"] = {{{"name", "cv.pdf"}}};  // no url: the staging fails
+    struct Case {
+        nlohmann::json job;
+        std::string error;
+    } cases[] = {
+        {staging, "file staging failed"},
+        {jobRecord(1, "not json", "", "llm"), "bad llm payload: Expecting value: line 1 column 1 (char 0)"},
+    };
+    for (const auto& c : cases) {
+        ServeHarness h;
+        h.book.setScript([](std::int64_t, Endpoint endpoint, std::size_t) -> std::optional<FakeReply> {
+            if (endpoint == Endpoint::complete) return FakeReply::text(503, "down");
+            return std::nullopt;
+        });
+        h.server.queueJob(c.job);
+        h.serve(1);
+        EXPECT_EQ(h.result(), 0);
+        EXPECT_TRUE(h.book.completions(1).empty()) << "the server took a completion it was refusing";
+        const auto calls = h.observer->calls();
+        const auto finished = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.what == "finished"; });
+        ASSERT_NE(finished, calls.end()) << c.error;
+        EXPECT_EQ(finished->exitCode, 127) << c.error << ": the completion never got through, the failure did";
+        EXPECT_EQ(finished->error, c.error);
+        EXPECT_TRUE(logHas(*h.log, "error", "job 1: could not report the failure: ServerError: POST /api/driver/jobs/1/complete -> 503: down"))
+            << dump(*h.log);
+    }
 }
 
 TEST(WorkerRun, StagesFilesForTheScriptAndRemovesThemAfterwards) {

@@ -125,5 +125,44 @@ TEST(FaultProvider, EveryProviderFaultEndsTheJobOnceAndServingGoesOn) {
     for (const auto& c : cases) serveCase(c);
 }
 
+// What the provider or the job said goes to the server as it came (JSON-encoded there), however
+// long and whatever it holds; only the log escapes and cuts it.
+TEST(FaultProvider, TheServerGetsOutsideTextAsItCameAndOnlyTheLogEscapesIt) {
+    FakeProvider provider;
+    provider.setDefaultCompletion(FakeProvider::Reply::withStatus(400, "bad \x1b[31mrequest\x07 \xe2\x9c\x93 x"));
+    ServeHarness h;
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
+                                        testkit::jobLimit(1), LLMAccount{"sk-test-wxyz", provider.baseURL()}, 1.0,
+                                        h.log, testkit::fastTimings());
+    const Json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
+    const std::string version(400, 'v');
+    h.server.queueJob(jobRecord(1, payload.dump(), "", "llm"));
+    h.server.queueJob(jobRecord(2, Json{{"v", version}, {"prompt", "p"}, {"model", "m"}}.dump(), "", "llm"));
+    h.serve(2);
+    ASSERT_TRUE(h.result(30)) << dump(*h.log);
+
+    const std::string said = "provider HTTP 400: bad \x1b[31mrequest\x07 \xe2\x9c\x93 x";
+    ASSERT_EQ(h.book.completions(1).size(), 1u) << dump(*h.log);
+    EXPECT_EQ(h.book.completions(1)[0].error, "validation: " + said);
+    ASSERT_FALSE(h.book.lines(1).empty());
+    EXPECT_EQ(h.book.lines(1).back(),
+              R"(__LLMEND__ {"ok": false, "category": "validation", "message": "provider HTTP 400: bad \u001b[31mrequest\u0007 \u2713 x", "retryable": false})");
+    EXPECT_TRUE(logHas(*h.log, "info", "): provider HTTP 400: bad \\x1b[31mrequest\\x07 \xe2\x9c\x93 x")) << dump(*h.log);
+
+    // A reason longer than a log line quotes reaches the server whole.
+    const std::string reason = "bad llm payload: unsupported payload version '" + version + "'";
+    ASSERT_EQ(h.book.completions(2).size(), 1u) << dump(*h.log);
+    EXPECT_EQ(h.book.completions(2)[0].exitCode, 127);
+    EXPECT_EQ(h.book.completions(2)[0].error, reason);
+    EXPECT_TRUE(logHas(*h.log, "error", "job 2: " + reason.substr(0, 300))) << dump(*h.log);
+    EXPECT_FALSE(logHas(*h.log, "error", reason)) << "the log line was not cut";
+
+    for (const auto& line : h.log->entries()) {
+        EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << "raw ESC in: " << line.text;
+        EXPECT_EQ(line.text.find('\x07'), std::string::npos) << "raw BEL in: " << line.text;
+    }
+}
+
 }  // namespace
 }  // namespace qbr
