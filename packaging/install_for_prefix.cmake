@@ -8,6 +8,7 @@ get_filename_component(prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
 # the distribution's libdir: systemd looks in /usr/lib/systemd/user and /usr/local/lib/systemd/user,
 # never in a multiarch folder.
 set(QBR_DRIVER_EXEC "${prefix}/${QBR_BINDIR}/qbr-driver")
+set(QBR_UNIT_DOCUMENTATION "Documentation=man:qbr-driver(1)")
 configure_file("${QBR_SOURCE}/com.qbr.driver.service.in" "${QBR_STAGE}/com.qbr.driver.service" @ONLY)
 file(INSTALL "${QBR_STAGE}/com.qbr.driver.service" DESTINATION "${prefix}/lib/systemd/user")
 

@@ -88,6 +88,8 @@ bool LoginItemManager::registerEntry(QString* error) const {
         return false;
     }
     // Written whole or not at all, so a crash never leaves a half entry that the session would run.
+    // TryExec: the entry stays in the user's folder when the package is purged, and the session
+    // then skips it instead of failing to start a missing program at every login.
     QSaveFile file(entryPath());
     if (!file.open(QIODevice::WriteOnly)) {
         *error = file.errorString();
@@ -99,9 +101,10 @@ bool LoginItemManager::registerEntry(QString* error) const {
                               "Name=QBR Driver\n"
                               "Comment=Runs jobs from the website on this computer\n"
                               "Exec=%1\n"
+                              "TryExec=%2\n"
                               "Terminal=false\n"
                               "X-GNOME-Autostart-enabled=true\n")
-                              .arg(quoteExec(executable_));
+                              .arg(quoteExec(executable_), executable_);
     file.write(entry.toUtf8());
     if (!file.commit()) {
         *error = file.errorString();

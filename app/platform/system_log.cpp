@@ -4,6 +4,9 @@
 
 #include <QtGlobal>
 
+// The code location every entry would carry is this file's write() and the build's absolute path:
+// it says nothing about where a message came from, so the entries go without one.
+#define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 

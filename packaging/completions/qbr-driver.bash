@@ -30,6 +30,6 @@ _qbr_driver() {
     COMPREPLY=($(compgen -W '--server --exec --path --poll-wait --max-jobs --max-llm-jobs --serve-jobs
         --idle-exit --idle-close --reap-interval --sweep-all --no-sweep --insecure --ca-cert
         --dry-run --check-llm --llm-base --client --env-file --max-download-bytes --color
-        --no-color --version --help' -- "$cur"))
+        --no-color --version -h --help' -- "$cur"))
 } &&
     complete -F _qbr_driver qbr-driver

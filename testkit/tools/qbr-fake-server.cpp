@@ -41,6 +41,7 @@ constexpr const char* usage =
     "  --greeting JSON             the reply to the greeting\n"
     "  --reply 'METHOD PATH STATUS [BODY]'  answer every request to PATH with STATUS and BODY\n"
     "  --hold-hello                never answer the greeting (until stopped)\n"
+    "  --tls CERT KEY              serve https with the certificate chain CERT and its key KEY (PEM)\n"
     "Prints \"listening on URL\" first (then \"provider on URL\" with --provider), then what\n"
     "the driver sends.\n";
 
@@ -113,6 +114,7 @@ struct Settings {
     std::optional<json> greeting;
     std::vector<std::string> replies;
     bool holdHello = false;
+    std::optional<qbr::testkit::FakeServer::Tls> tls;
 };
 
 Settings parseArgs(int argc, char** argv) {
@@ -165,6 +167,9 @@ Settings parseArgs(int argc, char** argv) {
             parseReply(settings.replies.back(), method, path);
         } else if (arg == "--hold-hello") {
             settings.holdHello = true;
+        } else if (arg == "--tls") {
+            std::string cert = value();
+            settings.tls = qbr::testkit::FakeServer::Tls{std::move(cert), value()};
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(usage, stdout);
             std::exit(0);
@@ -237,7 +242,7 @@ int main(int argc, char** argv) {
     Printer out;
     LinesReport lines(out);
     {
-        qbr::testkit::FakeServer server;
+        qbr::testkit::FakeServer server(settings.tls);
         const json greeting = settings.greeting.value_or(qbr::testkit::FakeServer::defaultGreeting());
         const bool hold = settings.holdHello;
         server.route("GET", "/api/driver/hello", [&out, &server, greeting, hold](const RecordedRequest& request) {

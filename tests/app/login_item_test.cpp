@@ -36,6 +36,7 @@ TEST(LoginItemManager, OnOffOnAgainWritesAndRemovesTheAutostartEntry) {
     const QString entry = readAll(manager.entryPath());
     EXPECT_TRUE(entry.startsWith("[Desktop Entry]\n"));
     EXPECT_TRUE(entry.contains("\nExec=\"/opt/QBR Driver/bin/qbr-driver-app\"\n")) << entry.toStdString();
+    EXPECT_TRUE(entry.contains("\nTryExec=/opt/QBR Driver/bin/qbr-driver-app\n")) << entry.toStdString();
 
     manager.setEnabled(false);
     EXPECT_FALSE(manager.isEnabled());

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include <string>
 #include <thread>
@@ -60,6 +65,54 @@ TEST_F(SinkPipe, WithoutAColourChoiceAPipeIsPlain) {
     StderrLogSink sink(std::nullopt, fds_[1]);
     sink.warn("x");
     EXPECT_EQ(drain(), "! x\n");
+}
+
+// What JOURNAL_STREAM says decides the priority prefix: only the descriptor's own device and
+// inode make the sink write for the journal.
+TEST(StderrLogSinkJournal, PrioritiesOnlyWhenTheDescriptorIsTheJournalStream) {
+    const std::string plain = "\u00b7 a\n\u2713 b\n! c\n\u2717 d\n";
+    // Each case turns the pipe's "device:inode" into the variable's value; nullopt unsets it.
+    struct Case {
+        const char* what;
+        std::function<std::optional<std::string>(const std::string& self, const struct stat&)> stream;
+        std::string expected;
+    } cases[] = {
+        {"unset", [](const std::string&, const struct stat&) { return std::nullopt; }, plain},
+        {"this pipe", [](const std::string& self, const struct stat&) { return self; },
+         "<6>\u00b7 a\n<6>\u2713 b\n<4>! c\n<3>\u2717 d\n"},
+        {"another inode", [](const std::string&, const struct stat& st) {
+             return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1); }, plain},
+        {"empty", [](const std::string&, const struct stat&) { return std::string(); }, plain},
+        {"no inode", [](const std::string&, const struct stat& st) { return std::to_string(st.st_dev); }, plain},
+        {"trailing text", [](const std::string& self, const struct stat&) { return self + "x"; }, plain},
+    };
+    const char* saved = std::getenv("JOURNAL_STREAM");
+    const std::optional<std::string> restore = saved != nullptr ? std::optional<std::string>(saved) : std::nullopt;
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fds[1], &st), 0);
+        const auto stream = c.stream(std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino), st);
+        if (stream) ::setenv("JOURNAL_STREAM", stream->c_str(), 1);
+        else ::unsetenv("JOURNAL_STREAM");
+        {
+            StderrLogSink sink(false, fds[1]);
+            sink.info("a");
+            sink.success("b");
+            sink.warn("c");
+            sink.error("d");
+        }
+        ::close(fds[1]);
+        std::string out;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        EXPECT_EQ(out, c.expected) << c.what;
+    }
+    if (restore) ::setenv("JOURNAL_STREAM", restore->c_str(), 1);
+    else ::unsetenv("JOURNAL_STREAM");
 }
 
 TEST_F(SinkPipe, LinesFromManyThreadsNeverInterleave) {
