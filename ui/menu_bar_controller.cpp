@@ -4,6 +4,7 @@
 #include "app_model.h"
 #include "driver_supervisor.h"
 #include "platform/desktop_system_tray.h"
+#include "platform/x11_click_monitor.h"
 #include "platform/x11_window_hints.h"
 #include "popover_panel.h"
 #include "popover_placement.h"
@@ -24,8 +25,8 @@ namespace qbr {
 
 namespace {
 
-// A focus loss this recent explains the click on the icon that follows it.
-constexpr qint64 focusLossClickWindowMs = 300;
+// A focus loss or a click elsewhere this recent explains the click on the icon that follows it.
+constexpr qint64 clickElsewhereWindowMs = 300;
 // An XEmbed tray places the icon a moment after it is shown: until then the icon reports the top
 // left corner of the screen. Its colour is read, and a panel that was open is shown below it,
 // once it is there (or after this many checks, when the tray really is in the corner).
@@ -131,7 +132,7 @@ void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
         // An ordinary window stays open behind the one that took the focus; and the panel that
         // hidePopover() is hiding loses the focus on its way out, which is no click elsewhere.
         if (!isPopoverShown() || isWindowMode() || hiding_) return;
-        closedByFocusLoss_.start();
+        closedByClickElsewhere_.start();
         AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] another window took the focus"));
         hidePopover();
     });
@@ -160,7 +161,7 @@ void MenuBarController::statusItemClicked() {
         hidePopover();
         return;
     }
-    if (closedByFocusLoss_.isValid() && closedByFocusLoss_.elapsed() < focusLossClickWindowMs) return;
+    if (closedByClickElsewhere_.isValid() && closedByClickElsewhere_.elapsed() < clickElsewhereWindowMs) return;
     showPopover();
 }
 
@@ -258,12 +259,36 @@ void MenuBarController::position() {
 void MenuBarController::installMonitors() {
     qApp->installEventFilter(this);
     keyMonitor_ = true;
+    // An ordinary window stays open whatever is clicked beside it.
+    if (!isWindowMode()) {
+        clickMonitor_ = new X11ClickMonitor(this);
+        connect(clickMonitor_, &X11ClickMonitor::pressed, this, [this] { mousePressedAt(QCursor::pos()); });
+    }
 }
 
 void MenuBarController::stopMonitors() {
-    if (!keyMonitor_) return;
-    if (qApp) qApp->removeEventFilter(this);
+    if (keyMonitor_ && qApp) qApp->removeEventFilter(this);
     keyMonitor_ = false;
+    if (clickMonitor_ != nullptr) {
+        // The click that closes the panel is still being reported by it.
+        clickMonitor_->disconnect(this);
+        clickMonitor_->deleteLater();
+        clickMonitor_ = nullptr;
+    }
+}
+
+void MenuBarController::mousePressedAt(const QPoint& at) {
+    if (!isPopoverShown() || isWindowMode() || hiding_) return;
+    // A drop-down's list may reach past the panel; a click on it belongs to the panel.
+    if (QApplication::activePopupWidget() != nullptr) return;
+    if (panel_->frameGeometry().contains(at)) return;
+    const QRect icon = statusItem_->geometry();
+    const bool iconKnown = icon.isValid() && !icon.isEmpty();
+    if (iconKnown && icon.contains(at)) return;
+    // Where the tray tells no place, this press may have been on the icon, whose click follows.
+    if (!iconKnown) closedByClickElsewhere_.start();
+    AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] a click outside the panel at %1,%2").arg(at.x()).arg(at.y()));
+    hidePopover();
 }
 
 bool MenuBarController::eventFilter(QObject* watched, QEvent* event) {

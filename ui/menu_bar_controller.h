@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QPoint>
 #include <QRectF>
 #include <QSizeF>
 #include <QTimer>
@@ -22,11 +23,13 @@ namespace qbr {
 class AppModel;
 class PopoverPanel;
 class PopoverView;
+class X11ClickMonitor;
 
 // Owns the application's only visible surfaces: the tray icon and the panel that hangs below it
 // with the popover. It keeps the icon and its tooltip in step with the model, opens and closes the
-// panel when the icon is clicked, closes it on Escape and when another window takes the focus,
-// and resizes it to whatever its content asks for (changes of half a point or less are ignored) —
+// panel when the icon is clicked, closes it on Escape, when another window takes the focus and
+// when a mouse button goes down outside it and its icon (a click on the desktop, which some window
+// managers answer without moving the focus: IceWM), and resizes it to whatever its content asks for (changes of half a point or less are ignored) —
 // but never taller than the screen's usable area allows: then the content scrolls.
 //
 // Placement: below the icon with a 5-point gap, 4 points inside the screen's usable area, when
@@ -48,7 +51,9 @@ class PopoverView;
 //
 // While the panel is shown an application-wide event filter (the key monitor) takes Escape — but
 // not while a popup of the panel is open (a drop-down's list), which Escape closes alone; with
-// the panel hidden no filter is installed, so Escape reaches whatever else wants it.
+// the panel hidden no filter is installed, so Escape reaches whatever else wants it. While the
+// panel (not the window) is shown, a click monitor on X11 reports the presses of the left and
+// right buttons anywhere on the display, without grabbing the pointer.
 //
 // Main thread only.
 class MenuBarController : public QObject {
@@ -75,6 +80,10 @@ public:
     void contentSizeChanged(const QSizeF& size);
     // Recomputes the icon and the tooltip from the model.
     void updateIcon();
+    // A left or right mouse button went down at `at` (screen coordinates), wherever that is: the
+    // click monitor's report. Outside the shown panel and its icon, and while no popup of the panel
+    // is open, it closes the panel; the icon's own click closes it through statusItemClicked.
+    void mousePressedAt(const QPoint& at);
 
     QSystemTrayIcon& statusItem() const { return *statusItem_; }
     QMenu& contextMenu() const { return *menu_; }
@@ -113,9 +122,11 @@ private:
     PopoverView* view_ = nullptr;  // owned by the panel
     QAction* restartAction_ = nullptr;
     bool keyMonitor_ = false;
-    // When the panel last closed because another window took the focus: the click on the icon
-    // that did it must not open the panel again at once.
-    QElapsedTimer closedByFocusLoss_;
+    X11ClickMonitor* clickMonitor_ = nullptr;  // a child, while the panel is shown
+    // When the panel last closed because another window took the focus or a click landed
+    // elsewhere: a click on an icon whose place the tray does not tell (a StatusNotifierItem's)
+    // must not open the panel again at once.
+    QElapsedTimer closedByClickElsewhere_;
     bool windowPlaced_ = false;
     bool hiding_ = false;
     QTimer placement_;

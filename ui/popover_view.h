@@ -41,10 +41,14 @@ public:
 
     void redraw() override;
     // Where the keyboard focus belongs when the panel opens, and wherever focus would otherwise
-    // move by itself because the focused control was hidden or disabled: the stopped driver's
-    // action, else the setup section's choice while Setup is open, else the "Setup" title. Never a
-    // check box or a pop-up, where a stray Space would change a setting.
+    // move by itself because the focused control was hidden or disabled: the status header's
+    // choice ("Unlock", the stopped driver's action), else the setup section's choice while Setup
+    // is open, else the "Setup" title. Never a check box or a pop-up, where a stray Space would
+    // change a setting.
     QWidget* firstFocus() const;
+    // Gives firstFocus() the keyboard focus when it can take it (shown and enabled): what each
+    // opening does once the window is shown, and what a picture of a state opened afresh shows.
+    void focusFirst();
     // The size the column asks for at its width: all of it, unscrolled.
     QSize contentSize() const;
 
@@ -72,7 +76,6 @@ private:
     // Gives every widget the outline style, the readable palette and a Tab order that reads like
     // the panel; keeps focus from drifting onto a control by itself.
     void setUpKeyboardAndLook();
-    void focusFirst();
 
     const std::function<void()> quit_;
     StatusHeader* header_;

@@ -167,6 +167,7 @@ void StatusHeader::redraw() {
 }
 
 QWidget* StatusHeader::firstFocus() const {
+    if (!unlock_->isHidden() && unlock_->isEnabled()) return unlock_;
     return shownAction_ == StatusText::Action::none ? nullptr : action_;
 }
 

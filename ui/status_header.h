@@ -37,7 +37,8 @@ public:
     StatusHeader(AppModel& model, Now now, QWidget* parent = nullptr);
 
     void redraw() override;
-    // The stopped driver's suggested action while one is shown: where the keyboard focus belongs.
+    // Where the keyboard focus belongs: "Unlock" while the keyring is locked and no unlock is
+    // under way, else the stopped driver's suggested action while one is shown, else nothing.
     QWidget* firstFocus() const;
     // What the timer does each second.
     void tickNow();

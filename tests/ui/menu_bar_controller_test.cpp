@@ -129,6 +129,43 @@ TEST_F(MenuBarControllerTest, ThePanelClosesWhenAnotherWindowTakesTheFocus) {
     EXPECT_FALSE(controller().isPopoverShown());
 }
 
+// A press the click monitor reports: on the desktop (where some window managers leave the focus
+// where it was) it closes the panel; on the panel, in a drop-down's list or beside the window that
+// stands in for a missing tray it does not.
+TEST_F(MenuBarControllerTest, AMousePressOutsideThePanelClosesIt) {
+    struct Case {
+        const char* where;
+        bool withTray;
+        bool inside;
+        bool dropDownOpen;
+        bool closes;
+    } cases[] = {
+        {"on the desktop", true, false, false, true},
+        {"on the panel", true, true, false, false},
+        {"with the drop-down's list open", true, false, true, false},
+        {"beside the window without a tray", false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        controller_.reset();
+        trayAtStart_ = c.withTray;
+        fakes_.configure();
+        controller().showPopover();
+        ASSERT_TRUE(controller().isPopoverShown());
+        const QRect frame = controller().panel().frameGeometry();
+        if (c.dropDownOpen) controller().view().findChild<QComboBox*>("keepAwakeMode")->showPopup();
+        controller().mousePressedAt(c.inside ? frame.center() : frame.bottomRight() + QPoint(40, 40));
+        EXPECT_EQ(controller().isPopoverShown(), !c.closes);
+        if (QWidget* list = QApplication::activePopupWidget()) list->close();
+        if (c.closes) {
+            // The press on an icon whose place the tray does not tell comes first; its click must
+            // not open the panel again.
+            controller().statusItemClicked();
+            EXPECT_FALSE(controller().isPopoverShown());
+        }
+    }
+}
+
 TEST_F(MenuBarControllerTest, AClickRightAfterEscapeOpensThePanelAgain) {
     controller().showPopover();
     ASSERT_TRUE(ModelOnFakes::pump([&] { return controller().panel().isActiveWindow(); }, 5));

@@ -27,10 +27,14 @@ const shots::PopoverState& state(const char* name) {
     throw std::runtime_error(name);
 }
 
-QString focusedName() {
-    QWidget* focus = QApplication::focusWidget();
-    return focus ? focus->objectName() : QStringLiteral("(nothing)");
+// A control's name, or its parent's for a part of a named control (the "Setup" group's title).
+QString controlName(const QWidget* widget) {
+    if (!widget) return QStringLiteral("(nothing)");
+    return widget->objectName().isEmpty() && widget->parentWidget() ? widget->parentWidget()->objectName()
+                                                                     : widget->objectName();
 }
+
+QString focusedName() { return controlName(QApplication::focusWidget()); }
 
 TEST(PopoverKeyboard, OpensWithTheFocusOnWhatTheStateAsksForNext) {
     struct Case {
@@ -42,6 +46,7 @@ TEST(PopoverKeyboard, OpensWithTheFocusOnWhatTheStateAsksForNext) {
         {"online-idle", "setupGroup"},
         {"stopped-install-ego", "statusAction"},
         {"stopped-open-setup", "statusAction"},
+        {"keyring-locked", "unlockKeyring"},
     };
     for (const auto& c : cases) {
         shots::StagedPopover staged(state(c.state), PopoverValues::typical(), shots::lightPalette());
@@ -52,11 +57,22 @@ TEST(PopoverKeyboard, OpensWithTheFocusOnWhatTheStateAsksForNext) {
         ModelOnFakes::settle();
         QWidget* expected = staged.view().firstFocus();
         ASSERT_NE(expected, nullptr) << c.state;
-        const QString name = expected->objectName().isEmpty() && expected->parentWidget()
-                                 ? expected->parentWidget()->objectName()
-                                 : expected->objectName();
-        EXPECT_EQ(name, QString::fromUtf8(c.focused)) << c.state;
+        EXPECT_EQ(controlName(expected), QString::fromUtf8(c.focused)) << c.state;
         EXPECT_EQ(staged.panel().focusWidget(), expected) << c.state << ": focused " << focusedName().toStdString();
+    }
+}
+
+// The pictures of the states show the focus that opening the panel on each of them gives, not
+// where the steps that brought the state about left it.
+TEST(PopoverKeyboard, AStagedStateHasTheFocusOfAFreshOpening) {
+    for (const auto& s : shots::popoverStates()) {
+        shots::StagedPopover staged(s, PopoverValues::typical(), shots::lightPalette());
+        QWidget* expected = staged.view().firstFocus();
+        ASSERT_NE(expected, nullptr) << s.name;
+        ASSERT_TRUE(expected->isVisible() && expected->isEnabled()) << s.name << ": " << controlName(expected).toStdString();
+        EXPECT_TRUE(staged.panel().isActiveWindow()) << s.name;
+        EXPECT_EQ(QApplication::focusWidget(), expected)
+            << s.name << ": focused " << focusedName().toStdString() << ", not " << controlName(expected).toStdString();
     }
 }
 

@@ -88,6 +88,17 @@ start_openbox() {
     wait_for 10 wm_up || fail "openbox did not start: $(cat "$work/openbox.log")"
 }
 
+# start_icewm: IceWM on the display, with its taskbar and the XEmbed tray in it, on its own
+# defaults; returns once it has taken the display over and its tray owns the screen's selection.
+start_icewm() {
+    icewm >"$work/icewm.log" 2>&1 &
+    session_track $!
+    wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+    wait_for 10 wm_up || fail "IceWM did not start: $(tail -5 "$work/icewm.log")"
+    icewm_tray_up() { xwininfo -root -tree 2>/dev/null | grep -q '"SystemTray"'; }
+    wait_for 10 icewm_tray_up || fail "IceWM showed no tray: $(tail -5 "$work/icewm.log")"
+}
+
 # wait_exit PID: waits for the process and sets `status` to its exit status.
 wait_exit() {
     wait "$1"

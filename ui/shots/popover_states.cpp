@@ -179,6 +179,11 @@ StagedPopover::StagedPopover(const PopoverState& state, const PopoverValues& val
     fakes_.model().popoverOpened();
     ModelOnFakes::settle();
     enter(state, values);
+    // The focus followed the staging's steps; an opening on this state starts it afresh. Hiding
+    // and showing the panel again would do the same, but the platform need not give a window that
+    // comes back the activation it had.
+    view_->focusFirst();
+    ModelOnFakes::settle();
 }
 
 void StagedPopover::enter(const PopoverState& state, const PopoverValues& values) {

@@ -42,7 +42,7 @@ struct PopoverState {
 const std::vector<PopoverState>& popoverStates();
 
 // One popover in its panel on its own model, brought into a state and laid out at the size it
-// asks for, as the menu bar shows it.
+// asks for, as the menu bar shows it, with the focus where opening the panel on that state puts it.
 class StagedPopover {
 public:
     StagedPopover(const PopoverState& state, const PopoverValues& values, const QPalette& palette);
@@ -50,7 +50,7 @@ public:
     StagedPopover& operator=(const StagedPopover&) = delete;
 
     // Brings the same model and popover into another state, as a state change in use would, and
-    // lays the panel out again.
+    // lays the panel out again; the focus goes where such a change in use takes it.
     void enter(const PopoverState& state, const PopoverValues& values);
 
     PopoverPanel& panel() { return *panel_; }
