@@ -11,8 +11,7 @@
 namespace qbr {
 namespace {
 
-using namespace testkit;  // the serving fixture
-using namespace testkit;
+using namespace testkit;  // the serving fixture and the fakes
 
 TEST(DriverNumber, ReadsNumbersAndWholeNumericText) {
     struct Case {

@@ -14,8 +14,7 @@
 namespace qbr {
 namespace {
 
-using namespace testkit;  // the serving fixture
-using namespace testkit;
+using namespace testkit;  // the serving fixture and the fakes
 using Endpoint = testkit::JobBook::Endpoint;
 
 // Once the job has printed something, every reply to its uploads asks to cancel it.

@@ -14,8 +14,7 @@
 namespace qbr {
 namespace {
 
-using namespace testkit;  // the serving fixture
-using namespace testkit;
+using namespace testkit;  // the serving fixture and the fakes
 using Endpoint = testkit::JobBook::Endpoint;
 
 // JSON text of an array nested `depth` levels: built as text, since the fake's own writer recurses.

@@ -7,8 +7,7 @@
 namespace qbr {
 namespace {
 
-using namespace testkit;  // the serving fixture
-using namespace testkit;
+using namespace testkit;  // the serving fixture and the fakes
 using Endpoint = testkit::JobBook::Endpoint;
 
 TEST(FaultServer, EveryFailureStatusOnAnUploadLosesNoLine) {

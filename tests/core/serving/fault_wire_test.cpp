@@ -14,8 +14,7 @@
 namespace qbr {
 namespace {
 
-using namespace testkit;  // the serving fixture
-using namespace testkit;
+using namespace testkit;  // the serving fixture and the fakes
 using Endpoint = testkit::JobBook::Endpoint;
 
 struct Fault {
@@ -26,6 +25,9 @@ struct Fault {
     // request once more on a fresh one: then nothing failed and nothing is logged. Such cases say
     // nullptr.
     const char* logged;
+    // Another text that says the same: a stall ends at the idle time-out or at the reply's deadline,
+    // whichever the clock reaches first, and the tests give both the same limit.
+    const char* loggedOtherwise = nullptr;
 };
 
 // The ways a reply can break. A stall outlasts the idle time-out the tests give every request.
@@ -34,7 +36,7 @@ const Fault kFaults[] = {
     {"closed before a byte", {std::nullopt, 0.0, false}, nullptr},
     {"cut short", {3, 0.0, false}, "transfer closed with"},
     {"reset mid-reply", {3, 0.0, true}, "Connection reset by peer"},
-    {"stalled mid-reply", {3, 30.0, false}, "timed out"},
+    {"stalled mid-reply", {3, 30.0, false}, "timed out", "no whole reply"},
 };
 
 // One warning that begins as given and carries the fault's description, or none for a fault
@@ -42,7 +44,9 @@ const Fault kFaults[] = {
 void expectWarning(const testkit::MemoryLog& log, const std::string& begins, const Fault& fault) {
     if (fault.logged == nullptr) return;
     EXPECT_TRUE(logHas(log, "warn", begins)) << fault.what << "\n" << dump(log);
-    EXPECT_TRUE(logHas(log, "warn", fault.logged)) << fault.what << "\n" << dump(log);
+    EXPECT_TRUE(logHas(log, "warn", fault.logged) ||
+                (fault.loggedOtherwise != nullptr && logHas(log, "warn", fault.loggedOtherwise)))
+        << fault.what << "\n" << dump(log);
 }
 
 // Production waits a request 20 s or more without progress; these tests give up on a stalled
