@@ -688,13 +688,13 @@ TEST_F(AppModelTest, LinksFromTheManifestAreUsedOnlyWhenSafe) {
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
     EXPECT_EQ(model().downloadURL(), QUrl(fakes_.server + "/driver/")) << "a manifest without a download link";
 
-    fakes_.serveManifest(R"({"app_version":"1.2.4","ego_install_url":"https://ego.example.org/get","dmg_url":"https://cdn.example/QBR.tar.gz"})");
+    fakes_.serveManifest(R"({"app_version":"1.2.4","ego_install_url":"https://ego.example.invalid/get","dmg_url":"https://cdn.example/QBR.tar.gz"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.2.4"; }));
-    EXPECT_EQ(model().egoInstallURL(), QUrl("https://ego.example.org/get"));
+    EXPECT_EQ(model().egoInstallURL(), QUrl("https://ego.example.invalid/get"));
     EXPECT_EQ(model().downloadURL(), QUrl("https://cdn.example/QBR.tar.gz"));
 
-    fakes_.serveManifest(R"({"app_version":"1.2.5","ego_install_url":"http://ego.example.org/get","dmg_url":"http://elsewhere.example/QBR"})");
+    fakes_.serveManifest(R"({"app_version":"1.2.5","ego_install_url":"http://ego.example.invalid/get","dmg_url":"http://elsewhere.example/QBR"})");
     model().refreshManifest();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.2.5"; }));
     test::LogCapture log;

@@ -21,7 +21,7 @@ TEST(Trimmed, TakesBlanksOffBothEndsAndNothingElse) {
 }
 
 TEST(AsciiLower, LowersAsciiCapitalsOnly) {
-    EXPECT_EQ(asciiLower("HTTPS://Example.COM"), "https://example.com");
+    EXPECT_EQ(asciiLower("HTTPS://Example.INVALID"), "https://example.invalid");
     EXPECT_EQ(asciiLower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // "ÉTÉ": the UTF-8 bytes stay
     EXPECT_TRUE(equalsIgnoringCase("Content-Type", "content-TYPE"));
     EXPECT_FALSE(equalsIgnoringCase("Content-Type", "Content-Typ"));
