@@ -42,35 +42,24 @@ QString accountName(SecretAccount account) {
     return QString::fromUtf8(name.data(), qsizetype(name.size()));
 }
 
-// A secret as the panel shows it: masked, or none when missing; `locked` when the keyring that
-// holds it is locked, which says nothing of whether it is stored.
-struct MaskedRead {
-    std::optional<QString> masked;
-    bool locked = false;
-};
-
-MaskedRead readMasked(SecretStore& secrets, SecretAccount account) {
+// A secret as the model sees it: a keyring that cannot be read holds nothing, unless it is locked.
+// What the failure was goes to the keychain category, since the model shows the secret as simply
+// missing. On the keyring's thread.
+template <typename Read>
+Read readSecret(SecretStore& secrets, SecretAccount account) {
     try {
-        const auto secret = secrets.read(account);
+        auto secret = secrets.read(account);
         if (!secret || secret->empty()) return {};
-        return {QString::fromStdString(SecretStore::mask(*secret))};
+        return {std::move(secret)};
     } catch (const KeychainError& e) {
         if (e.cause() == KeychainError::Cause::locked) return {std::nullopt, true};
         AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] read %1 failed, treated as missing: %2")
                                                .arg(accountName(account), QString::fromUtf8(e.what())));
         return {};
-    }
-}
-
-// A secret as the model sees it: a keyring that cannot be read holds nothing. What the failure
-// was goes to the keychain category, since the model shows the secret as simply missing.
-std::optional<std::string> readOrNone(SecretStore& secrets, SecretAccount account) {
-    try {
-        return secrets.read(account);
     } catch (const std::exception& e) {
         AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] read %1 failed, treated as missing: %2")
                                                .arg(accountName(account), QString::fromUtf8(e.what())));
-        return std::nullopt;
+        return {};
     }
 }
 
@@ -89,6 +78,11 @@ std::optional<QString> toQString(const std::optional<std::string>& text) {
     return QString::fromStdString(*text);
 }
 
+std::optional<QString> masked(const std::optional<std::string>& secret) {
+    if (!secret) return std::nullopt;
+    return QString::fromStdString(SecretStore::mask(*secret));
+}
+
 }  // namespace
 
 AppModel::AppModel(Services services, QObject* parent)
@@ -105,10 +99,11 @@ AppModel::AppModel(Services services, QObject* parent)
       wakeMonitor_(std::move(services.wakeMonitor)),
       networkMonitor_(std::move(services.networkMonitor)),
       keyringMonitor_(std::move(services.keyringMonitor)),
+      keyring_(std::make_shared<KeyringQueue>(secrets_)),
       supervisor_(std::make_unique<DriverSupervisor>(services.factory, log_, clock_, restartImmediateAfter, backoffDelay)),
       keepAwake_(std::make_unique<KeepAwakeController>(settings_->keepAwakeMode(), std::move(services.powerAssertion),
                                                        clock_, keepAwakeReleaseDebounce)),
-      connectFlow_(std::make_unique<ConnectFlow>(secrets_, settings_, log_, findEgo_, services.factory)),
+      connectFlow_(std::make_unique<ConnectFlow>(keyring_, settings_, log_, findEgo_, services.factory)),
       pairFlow_(std::make_unique<PairFlow>(
           std::move(services.pairingService), [opener = urlOpener_](const QUrl& url) { opener->open(url); },
           std::move(services.hostName), log_, clock_)),
@@ -118,7 +113,8 @@ AppModel::AppModel(Services services, QObject* parent)
 }
 
 AppModel::~AppModel() {
-    // An unlock prompt still open is dismissed, and its thread joined, before the store goes.
+    // An unlock prompt still open is dismissed, and its thread joined, before the store goes; the
+    // keyring queue, shared with the connect flow, goes with it and never waits on the keyring.
     alive_.reset();
     keyringWork_.stopAndJoin();
     // The parts go before the QObject base, which would cut these connections only afterwards:
@@ -136,7 +132,12 @@ LegacyImportFlow::Hooks AppModel::importHooks() {
     LegacyImportFlow::Hooks hooks;
     hooks.storedToken = [this] { return tokenLast4_; };
     hooks.checked = [this] { refreshSecrets(); };
-    hooks.imported = [this] { adoptConnection(); };
+    // The run that follows takes the imported secrets, so it waits for them to be read.
+    hooks.imported = [this] {
+        refreshSecrets([self = QPointer<AppModel>(this)] {
+            if (self) self->adoptConnection();
+        });
+    };
     hooks.changed = [this] { emit changed(); };
     return hooks;
 }
@@ -219,8 +220,8 @@ void AppModel::wire() {
 bool AppModel::isConfigured() const { return hasToken_ && !settings_->serverURL().isEmpty(); }
 
 Connection AppModel::connection() const {
-    // The token may well be stored: a locked keyring is never "not set up".
-    if (keyringLocked_ && supervisor_->state().kind() != DriverSupervisor::State::Kind::running) {
+    // The token may well be stored: a locked keyring, or one not read yet, is never "not set up".
+    if ((keyringLocked_ || keyringReading_) && supervisor_->state().kind() != DriverSupervisor::State::Kind::running) {
         return Connection::offline;
     }
     if (!isConfigured()) return Connection::notSetUp;
@@ -238,12 +239,44 @@ Connection AppModel::connection() const {
     return Connection::offline;
 }
 
-void AppModel::refreshSecrets() {
+void AppModel::refreshSecrets(std::function<void()> then) {
     requireMainThread("AppModel::refreshSecrets");
-    const MaskedRead token = readMasked(*secrets_, SecretAccount::driverToken);
-    const MaskedRead key = readMasked(*secrets_, SecretAccount::llmKey);
-    const bool locked = token.locked || key.locked;
+    // A read already out may have been taken before a write asked for since: the continuation
+    // waits for the read after it.
+    if (then) (readInFlight_ ? afterNextRead_ : afterThisRead_).push_back(std::move(then));
+    if (readInFlight_) {
+        readAgain_ = true;
+        return;
+    }
+    startRead();
+}
+
+void AppModel::startRead() {
+    readInFlight_ = true;
+    keyring_->run(
+        [](SecretStore& store) {
+            return SecretsRead{readSecret<SecretRead>(store, SecretAccount::driverToken),
+                               readSecret<SecretRead>(store, SecretAccount::llmKey)};
+        },
+        [this](const SecretsRead& read) { secretsRead(read); });
+}
+
+void AppModel::secretsRead(const SecretsRead& read) {
+    readInFlight_ = false;
+    std::vector<std::function<void()>> waiting;
+    waiting.swap(afterThisRead_);
+    if (readAgain_) {
+        readAgain_ = false;
+        afterThisRead_.swap(afterNextRead_);
+        startRead();
+    }
+
+    const bool locked = read.token.locked || read.key.locked;
     bool changedAny = false;
+    if (keyringReading_) {
+        keyringReading_ = false;
+        changedAny = true;
+    }
     if (locked != keyringLocked_) {
         keyringLocked_ = locked;
         changedAny = true;
@@ -251,21 +284,32 @@ void AppModel::refreshSecrets() {
                                                 : QStringLiteral("[AppModel] the keyring is unlocked"));
     }
     // A locked keyring hides the secrets; it does not remove them, so the last values stand.
-    const auto take = [&changedAny](const MaskedRead& read, bool& has, std::optional<QString>& last4) {
-        if (read.locked || (has == read.masked.has_value() && last4 == read.masked)) return;
-        has = read.masked.has_value();
-        last4 = read.masked;
+    const auto take = [&changedAny](const SecretRead& one, std::optional<std::string>& value, bool& has,
+                                    std::optional<QString>& last4) {
+        if (one.locked) return;
+        value = one.secret;
+        const std::optional<QString> shown = masked(one.secret);
+        if (has == shown.has_value() && last4 == shown) return;
+        has = shown.has_value();
+        last4 = shown;
         changedAny = true;
     };
-    take(token, hasToken_, tokenLast4_);
-    take(key, hasKey_, keyLast4_);
+    take(read.token, token_, hasToken_, tokenLast4_);
+    take(read.key, key_, hasKey_, keyLast4_);
     if (changedAny) emit changed();
-    if (!keyringLocked_ && launchWaitsForKeyring_) {
+    if (launchPending_) {
+        finishLaunch();
+    } else if (!keyringLocked_ && launchWaitsForKeyring_) {
         launchWaitsForKeyring_ = false;
         AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppModel] keyring unlocked — continuing the start"));
         publish(setupExpanded_, !isConfigured());
         startConfigured();
     }
+    for (auto& next : waiting) next();
+}
+
+void AppModel::removeSecret(SecretAccount account) {
+    keyring_->run([account](SecretStore& store) { removeIgnoringFailure(store, account); }, [] {});
 }
 
 void AppModel::unlockKeyring() {
@@ -290,11 +334,11 @@ void AppModel::unlockKeyring() {
                 refreshSecrets();
             });
         },
-        [secrets] { secrets->cancelUnlock(); });
+        [secrets] { secrets->cancelAll(); });
 }
 
 std::optional<DriverConfig> AppModel::makeConfig() const {
-    const auto token = readOrNone(*secrets_, SecretAccount::driverToken);
+    const std::optional<std::string>& token = token_;
     if (!token || token->empty()) return std::nullopt;
     const QString server = settings_->serverURL();
     if (server.isEmpty()) return std::nullopt;
@@ -303,7 +347,7 @@ std::optional<DriverConfig> AppModel::makeConfig() const {
     config.execCommand = DriverConstants::defaultExecutor;
     config.extraPathDirs = EgoLocator::extraPathDirs();
     config.insecure = settings_->allowInsecure();
-    config.llmKey = readOrNone(*secrets_, SecretAccount::llmKey).value_or(std::string());
+    config.llmKey = key_.value_or(std::string());
     // The key goes only to the provider it was stored for (empty: the default one).
     if (!settings_->llmBaseURL().isEmpty()) config.llmBase = settings_->llmBaseURL().toStdString();
     config.clientHeader = AppInfo::clientHeader().toStdString();
@@ -328,26 +372,39 @@ void AppModel::restartDriver() {
     }
 }
 
-bool AppModel::didLaunch() {
+void AppModel::didLaunch(std::function<void(bool showPopover)> launched) {
     requireMainThread("AppModel::didLaunch");
+    launched_ = std::move(launched);
+    launchPending_ = true;
+    // Until the keyring answers, the panel says it is being read: neither "not set up" nor set up.
+    publish(keyringReading_, true);
+    publish(setupExpanded_, false);
     refreshSecrets();
     publish(egoPath_, toQString(findEgo_()));
     startWakeKicks();
     if (keyringMonitor_) {
-        QObject::connect(keyringMonitor_.get(), &KeyringMonitor::changed, this, &AppModel::refreshSecrets);
+        QObject::connect(keyringMonitor_.get(), &KeyringMonitor::changed, this, [this] { refreshSecrets(); });
         keyringMonitor_->start();
     }
+}
+
+void AppModel::finishLaunch() {
+    launchPending_ = false;
+    const auto launched = std::move(launched_);
+    launched_ = nullptr;
+    bool showPopover = true;
     if (keyringLocked_) {
         // The panel opens on "Keyring locked" with its Unlock action; the start goes on once a
         // read finds the keyring unlocked (its prompt, the desktop's keyring tool, a login).
         launchWaitsForKeyring_ = true;
         publish(setupExpanded_, false);
         AppLog::notice(AppLog::lifecycle(), QStringLiteral("[AppModel] the keyring is locked — the driver starts once it is unlocked"));
-        return true;
+    } else {
+        publish(setupExpanded_, !isConfigured());
+        startConfigured();
+        showPopover = !isConfigured();
     }
-    publish(setupExpanded_, !isConfigured());
-    startConfigured();
-    return !isConfigured();
+    if (launched) launched(showPopover);
 }
 
 void AppModel::startConfigured() {
@@ -424,18 +481,44 @@ std::shared_ptr<ConnectCheck> AppModel::connect(const ConnectDraft& draft, Conne
     QPointer<AppModel> self(this);
     return connectFlow_->connect(draft, [self, completion = std::move(completion)](const ConnectResult& result) {
         if (!self) return;
-        self->refreshSecrets();
-        if (result.reason.kind() == ExitReason::Kind::clean) self->adoptConnection();
-        if (completion) completion(result);
+        // The saved secrets are read back before the run that uses them starts.
+        self->refreshSecrets([self, completion, result] {
+            if (!self) return;
+            if (result.reason.kind() == ExitReason::Kind::clean) self->adoptConnection();
+            if (completion) completion(result);
+        });
     });
 }
 
 void AppModel::startPairing(const QString& serverURL, bool allowInsecure, const std::string& llmKey,
                             ConnectCompletion completion) {
     requireMainThread("AppModel::startPairing");
+    if (pairingChecking_) return;  // a second press while the keyring is asked
+    pairingChecking_ = true;
+    QPointer<AppModel> self(this);
+    keyring_->run(
+        [](SecretStore& store) -> std::optional<KeychainError> {
+            try {
+                store.requireWritable();
+            } catch (const KeychainError& e) {
+                return e;
+            } catch (const std::exception& e) {
+                return KeychainError(-1, e.what());
+            }
+            return std::nullopt;
+        },
+        [self, serverURL, allowInsecure, llmKey, completion](const std::optional<KeychainError>& keyring) {
+            if (!self) return;
+            self->pairingChecking_ = false;
+            self->beginPairing(serverURL, allowInsecure, llmKey, completion, keyring);
+        });
+}
+
+void AppModel::beginPairing(const QString& serverURL, bool allowInsecure, const std::string& llmKey,
+                            const ConnectCompletion& completion, const std::optional<KeychainError>& keyring) {
     // The server issues the token once the browser approves: whatever would keep it from being
     // saved, or the driver from running, is said before the browser opens, not after.
-    if (auto refusal = pairingRefusal()) {
+    if (auto refusal = pairingRefusal(keyring)) {
         AppLog::notice(AppLog::connect(), QStringLiteral("[AppModel] pairing not started: ") + refusal->detail);
         pairFlow_->setState(PairingState::failed(refusal->title + QStringLiteral(" — ") + refusal->detail));
         if (completion) {
@@ -471,13 +554,11 @@ void AppModel::startPairing(const QString& serverURL, bool allowInsecure, const 
                      });
 }
 
-std::optional<StatusText> AppModel::pairingRefusal() const {
-    try {
-        secrets_->requireWritable();
-    } catch (const KeychainError& e) {
-        const auto advice = KeyringAdvice::forCause(e.cause(), KeyringAdvice::currentDesktop());
-        return StatusText{QStringLiteral("Could not save to the keyring"), advice.value_or(QString::fromUtf8(e.what())),
-                          StatusText::Action::none};
+std::optional<StatusText> AppModel::pairingRefusal(const std::optional<KeychainError>& keyring) const {
+    if (keyring) {
+        const auto advice = KeyringAdvice::forCause(keyring->cause(), KeyringAdvice::currentDesktop());
+        return StatusText{QStringLiteral("Could not save to the keyring"),
+                          advice.value_or(QString::fromUtf8(keyring->what())), StatusText::Action::none};
     }
     if (!findEgo_()) {
         return StatusText::describe(ExitReason::noExecutor(EgoLocator::notFoundMessage()), std::nullopt);
@@ -488,7 +569,7 @@ std::optional<StatusText> AppModel::pairingRefusal() const {
 void AppModel::forgetToken() {
     requireMainThread("AppModel::forgetToken");
     supervisor_->stop(stopTimeout);
-    removeIgnoringFailure(*secrets_, SecretAccount::driverToken);
+    removeSecret(SecretAccount::driverToken);
     refreshSecrets();
     publish(setupExpanded_, true);
     log_->write("» token forgotten");
@@ -496,15 +577,18 @@ void AppModel::forgetToken() {
 
 void AppModel::removeKey() {
     requireMainThread("AppModel::removeKey");
-    removeIgnoringFailure(*secrets_, SecretAccount::llmKey);
+    removeSecret(SecretAccount::llmKey);
     // The provider belonged to the key; a key typed later is for the default one.
     settings_->setLLMBaseURL(QString());
-    refreshSecrets();
     log_->write("» DeepSeek key removed");
-    // The engine reads the key only at start-up, so a run keeps it until it restarts.
-    if (supervisor_->hasRun() || supervisor_->state().kind() == DriverSupervisor::State::Kind::backoff) {
-        supervisor_->restart();
-    }
+    // The engine reads the key only at start-up, so a run keeps it until it restarts, which waits
+    // for the removal to be read back.
+    refreshSecrets([self = QPointer<AppModel>(this)] {
+        if (!self) return;
+        if (self->supervisor_->hasRun() || self->supervisor_->state().kind() == DriverSupervisor::State::Kind::backoff) {
+            self->supervisor_->restart();
+        }
+    });
 }
 
 QUrl AppModel::egoDownloadPage(const QString& setting) {

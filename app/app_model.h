@@ -4,6 +4,9 @@
 #include "connect_draft.h"
 #include "connect_result.h"
 #include "connection.h"
+#include "keychain_error.h"
+#include "keyring_queue.h"
+#include "secret_account.h"
 #include "legacy_import_flow.h"
 #include "legacy_install.h"
 #include "pairing_state.h"
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qbr {
 
@@ -57,9 +61,12 @@ class WakeMonitor;
 // Secrets are read only when refreshSecrets() runs (at launch, when the popover opens, when the
 // keyring changes and after every change made here), so hasToken/tokenLast4/hasKey/keyLast4 show
 // what was last read; a keyring that cannot be read counts as holding nothing, except a locked one,
-// which is published as locked and leaves the last values standing. The secret store never asks
-// the user anything while reading or writing; only unlockKeyring() does, off the main thread.
-// makeConfig() reads the keyring afresh for every run. A keyring that cannot be read or written is
+// which is published as locked and leaves the last values standing. Every call to the secret store
+// runs off the main thread, reads and writes in the order asked (KeyringQueue), so a keyring that
+// does not answer holds nothing but the keyring's own results: until the first read is in, the
+// model is reading (keyringReading()), neither set up nor not. The secret store never asks the
+// user anything while reading or writing; only unlockKeyring() does, on a thread of its own.
+// makeConfig() takes the secrets of the last read. A keyring that cannot be read or written is
 // logged in the keychain category.
 //
 // The real services are put together by liveAppModel() (platform/live_app_model.h); tests build
@@ -161,20 +168,25 @@ public:
     bool keyringLocked() const { return keyringLocked_; }
     // The desktop's unlock prompt, asked for by unlockKeyring(), is open.
     bool keyringUnlocking() const { return keyringUnlocking_; }
+    // The launch's first read of the secrets has not come back yet: nothing is known of them.
+    bool keyringReading() const { return keyringReading_; }
+    // Keyring work is asked for whose result has not come back yet.
+    bool keyringBusy() const { return keyring_->busy(); }
 
     // --- Derived ---
     // A token is stored (as last read) and the server URL is set.
     bool isConfigured() const;
-    // Offline while the keyring is locked; otherwise as the supervisor goes.
+    // Offline while the keyring is locked or being read for the first time; otherwise as the
+    // supervisor goes.
     Connection connection() const;
 
     // --- Operations ---
-    // At start, once: reads the secrets and the executor, opens the setup section when not set up,
-    // starts the wake, network and keyring monitors, and when configured fetches the manifest and
-    // (with auto-start on) starts the driver. With the keyring locked, that last part waits until
-    // a read finds it unlocked. True when the popover should open now: not set up, or the keyring
-    // is locked.
-    bool didLaunch();
+    // At start, once: reads the executor, starts the wake, network and keyring monitors and asks
+    // for the secrets. Once they are in, it opens the setup section when not set up, and when
+    // configured fetches the manifest and (with auto-start on) starts the driver; with the keyring
+    // locked, that last part waits until a read finds it unlocked. `launched` (optional) then
+    // receives whether the popover should open now: not set up, or the keyring is locked.
+    void didLaunch(std::function<void(bool showPopover)> launched = {});
     // Shows the desktop's prompt to unlock the keyring, on a thread of its own since it waits for
     // the user; the secrets are read again when it ends, however it ends.
     void unlockKeyring();
@@ -185,11 +197,13 @@ public:
     void startDriver();
     // Restarts a run in progress or a backoff; otherwise starts the driver.
     void restartDriver();
-    void refreshSecrets();
+    // Reads the secrets again, after every keyring write asked for before; `then` (optional) runs
+    // once that read is published. Reads asked for while one is out are joined into one more.
+    void refreshSecrets(std::function<void()> then = {});
     // Fetches the manifest when a server is set; a newer version sets updateAvailable.
     void refreshManifest();
-    // The configuration of the next run: the stored token and server (none when either is missing
-    // or empty), the allow-insecure setting, the stored key, the executor command and its extra
+    // The configuration of the next run: the token as last read and the server (none when either
+    // is missing or empty), the allow-insecure setting, the key as last read, the executor command and its extra
     // folders, the client header; every other field at the engine's default.
     std::optional<DriverConfig> makeConfig() const;
 
@@ -198,8 +212,8 @@ public:
     // check before its verdict saves and starts nothing.
     std::shared_ptr<ConnectCheck> connect(const ConnectDraft& draft, ConnectCompletion completion = {});
     // Pairs with the website, unless the keyring could not take the token or the executor is
-    // missing (then the pair flow fails at once, saying so, and the completion gets that refusal,
-    // and no browser opens); once approved, checks and saves the token like connect() (with the
+    // missing (then the pair flow fails, saying so, once the keyring has answered, and the
+    // completion gets that refusal, and no browser opens); once approved, checks and saves the token like connect() (with the
     // typed key) and ends the pair flow's connecting state. `completion`, when given, receives the
     // check's result. The check lasts only as long as the pair flow stays connecting: a cancel (or
     // a new attempt) abandons it, so a verdict that arrives afterwards saves and starts nothing and
@@ -248,8 +262,25 @@ private:
     void startWakeKicks();
     // The configured part of the launch: the manifest and, with auto-start on, the driver.
     void startConfigured();
-    // Why pairing cannot succeed now (no usable keyring, no executor), before the browser opens.
-    std::optional<StatusText> pairingRefusal() const;
+    // Why pairing cannot succeed now (no usable keyring, as `keyring` found, no executor), before
+    // the browser opens.
+    std::optional<StatusText> pairingRefusal(const std::optional<KeychainError>& keyring) const;
+    void beginPairing(const QString& serverURL, bool allowInsecure, const std::string& llmKey,
+                      const ConnectCompletion& completion, const std::optional<KeychainError>& keyring);
+    // A secret as a read found it: none when missing, empty or unreadable; `locked` when the
+    // keyring that holds it is locked, which says nothing of whether it is stored.
+    struct SecretRead {
+        std::optional<std::string> secret;
+        bool locked = false;
+    };
+    struct SecretsRead {
+        SecretRead token;
+        SecretRead key;
+    };
+    void startRead();
+    void secretsRead(const SecretsRead& read);
+    void finishLaunch();
+    void removeSecret(SecretAccount account);
     void networkPathUpdated(bool satisfied);
     // Runs after a clean connection check or import: closes setup, forgets an old out-of-date
     // verdict, fetches the manifest and restarts the driver.
@@ -271,6 +302,8 @@ private:
     const std::shared_ptr<WakeMonitor> wakeMonitor_;
     const std::shared_ptr<NetworkMonitor> networkMonitor_;
     const std::shared_ptr<KeyringMonitor> keyringMonitor_;
+    // Every call to the secret store goes through it; shared with the connect flow.
+    const std::shared_ptr<KeyringQueue> keyring_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
     const std::unique_ptr<ConnectFlow> connectFlow_;
@@ -291,12 +324,24 @@ private:
     PairingState pairing_ = PairingState::idle();
     bool keyringLocked_ = false;
     bool keyringUnlocking_ = false;
+    bool keyringReading_ = false;
+    // The secrets as last read, for makeConfig(); none when missing.
+    std::optional<std::string> token_;
+    std::optional<std::string> key_;
 
     // The connection check of an approved pairing, while the pair flow is connecting.
     std::shared_ptr<ConnectCheck> pairingCheck_;
 
     bool wakeKicksStarted_ = false;
     bool launchWaitsForKeyring_ = false;  // didLaunch() found the keyring locked
+    bool launchPending_ = false;          // didLaunch() waits for its first read
+    std::function<void(bool)> launched_;  // didLaunch()'s, until then
+    bool pairingChecking_ = false;        // startPairing() waits for the keyring's answer
+    // Reads: one out at a time; asked for meanwhile, one more after it.
+    bool readInFlight_ = false;
+    bool readAgain_ = false;
+    std::vector<std::function<void()>> afterThisRead_;
+    std::vector<std::function<void()>> afterNextRead_;
     // Completions of the unlock thread check it and do nothing once the model is gone.
     std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
     WorkerThreads keyringWork_;  // the unlock prompt's thread

@@ -8,6 +8,7 @@
 #include "file_log.h"
 #include "keychain_error.h"
 #include "keyring_advice.h"
+#include "keyring_queue.h"
 #include "main_thread.h"
 #include "secret_store.h"
 #include "settings_store.h"
@@ -32,7 +33,7 @@ bool isBlankOrLineBreak(QChar c) {
 }
 
 // A stored secret, or empty when there is none or it cannot be read: a keyring that is locked or
-// missing must not stop the user from typing the secret instead.
+// missing must not stop the user from typing the secret instead. On the keyring's thread.
 std::string storedOrEmpty(SecretStore& secrets, SecretAccount account) {
     try {
         return secrets.read(account).value_or(std::string());
@@ -59,9 +60,9 @@ ConnectResult earlyResult(ExitReason reason, const std::optional<QString>& keyLa
 
 }  // namespace
 
-ConnectFlow::ConnectFlow(std::shared_ptr<SecretStore> secrets, std::shared_ptr<SettingsStore> settings,
+ConnectFlow::ConnectFlow(std::shared_ptr<KeyringQueue> keyring, std::shared_ptr<SettingsStore> settings,
                          std::shared_ptr<FileLog> log, EgoPath egoPath, std::shared_ptr<DriverFactory> factory)
-    : secrets_(std::move(secrets)),
+    : keyring_(std::move(keyring)),
       settings_(std::move(settings)),
       log_(std::move(log)),
       egoPath_(std::move(egoPath)),
@@ -92,17 +93,17 @@ std::variant<QString, Refusal> ConnectFlow::validateServerURL(const QString& raw
     return text;
 }
 
-std::variant<DriverConfig, Refusal> ConnectFlow::buildConfig(const ConnectDraft& draft, bool dryRun,
-                                                             bool checkLLM) const {
+std::variant<DriverConfig, Refusal> ConnectFlow::buildConfig(const ConnectDraft& draft, bool dryRun, bool checkLLM,
+                                                             const Stored& stored) const {
     auto server = validateServerURL(draft.serverURL, draft.allowInsecure);
     if (auto* refusal = std::get_if<Refusal>(&server)) return *refusal;
 
-    std::string token = draft.token.empty() ? storedOrEmpty(*secrets_, SecretAccount::driverToken) : draft.token;
+    std::string token = draft.token.empty() ? stored.token : draft.token;
     if (token.empty()) return Refusal{QString::fromUtf8(notConnectedMessage)};
     // A key and its provider go together: a typed key to the provider named with it, the stored
     // key to the provider stored with it.
     const bool typedKey = !draft.llmKey.empty();
-    std::string key = typedKey ? draft.llmKey : storedOrEmpty(*secrets_, SecretAccount::llmKey);
+    std::string key = typedKey ? draft.llmKey : stored.llmKey;
     const QString base = typedKey ? draft.llmBaseURL : settings_->llmBaseURL();
 
     DriverConfig config(std::get<QString>(server).toStdString(), std::move(token));
@@ -123,24 +124,46 @@ std::string ConnectFlow::maskForLog(std::string_view secret) {
 
 std::shared_ptr<ConnectCheck> ConnectFlow::dryRun(const ConnectDraft& draft, bool checkLLM, Completion completion) {
     requireMainThread("ConnectFlow::dryRun");
-    // What the early verdicts hand out: they have completed already, so there is nothing to abandon.
-    auto settled = [] { return std::make_shared<ConnectCheck>(); };
+    // The engine comes only after the stored secrets are read; abandoning before then stops nothing.
+    auto engineSlot = std::make_shared<std::weak_ptr<DriverHandle>>();
+    auto check = std::make_shared<ConnectCheck>([engineSlot] {
+        if (auto running = engineSlot->lock()) running->stop();
+    });
+    if (!draft.token.empty() && !draft.llmKey.empty()) {
+        startDryRun(draft, checkLLM, Stored{}, check, engineSlot, completion);
+        return check;
+    }
+    const std::weak_ptr<const bool> alive = alive_;
+    keyring_->run(
+        [](SecretStore& store) {
+            return Stored{storedOrEmpty(store, SecretAccount::driverToken), storedOrEmpty(store, SecretAccount::llmKey)};
+        },
+        [this, alive, draft, checkLLM, check, engineSlot, completion = std::move(completion)](const Stored& stored) {
+            if (!alive.lock() || check->abandoned()) return;
+            startDryRun(draft, checkLLM, stored, check, engineSlot, completion);
+        });
+    return check;
+}
 
-    auto built = buildConfig(draft, true, checkLLM);
+void ConnectFlow::startDryRun(const ConnectDraft& draft, bool checkLLM, const Stored& stored,
+                              const std::shared_ptr<ConnectCheck>& check,
+                              const std::shared_ptr<std::weak_ptr<DriverHandle>>& engineSlot,
+                              const Completion& completion) {
+    auto built = buildConfig(draft, true, checkLLM, stored);
     if (auto* refusal = std::get_if<Refusal>(&built)) {
         AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] refused before running: ") + refusal->message);
         completion(earlyResult(ExitReason::badConfig(refusal->message.toStdString())));
-        return settled();
+        return;
     }
     DriverConfig config = std::get<DriverConfig>(std::move(built));
     if (checkLLM && config.llmKey.empty()) {
         completion(earlyResult(ExitReason::badConfig(missingKeyMessage)));
-        return settled();
+        return;
     }
     if (!egoPath_()) {
         AppLog::notice(AppLog::connect(), QStringLiteral("[ConnectFlow] ego-browser not found"));
         completion(earlyResult(ExitReason::noExecutor(EgoLocator::notFoundMessage())));
-        return settled();
+        return;
     }
 
     std::optional<QString> keyLast4;
@@ -152,13 +175,10 @@ std::shared_ptr<ConnectCheck> ConnectFlow::dryRun(const ConnectDraft& draft, boo
     auto capture = std::make_shared<ConnectCapture>();
     std::shared_ptr<DriverHandle> engine = factory_->make(config, log_, capture);
     std::weak_ptr<const bool> alive = alive_;
-    std::weak_ptr<DriverHandle> weakEngine = engine;
-    auto check = std::make_shared<ConnectCheck>([weakEngine] {
-        if (auto running = weakEngine.lock()) running->stop();
-    });
+    *engineSlot = engine;
     dryRuns_.start(
         "qbr-driver-dryrun",
-        [engine, capture, alive, keyLast4, check, completion = std::move(completion)] {
+        [engine, capture, alive, keyLast4, check, completion] {
             const ExitReason reason = engine->run();
             postToMainThread([alive, capture, keyLast4, check, completion, reason] {
                 if (!alive.lock()) return;
@@ -172,7 +192,6 @@ std::shared_ptr<ConnectCheck> ConnectFlow::dryRun(const ConnectDraft& draft, boo
             });
         },
         [engine] { engine->stop(); });
-    return check;
 }
 
 std::shared_ptr<ConnectCheck> ConnectFlow::connect(const ConnectDraft& draft, Completion completion) {
@@ -184,23 +203,38 @@ std::shared_ptr<ConnectCheck> ConnectFlow::connect(const ConnectDraft& draft, Co
             completion(result);
             return;
         }
-        try {
-            if (!draft.token.empty()) secrets_->write(draft.token, SecretAccount::driverToken);
-            if (!draft.llmKey.empty()) secrets_->write(draft.llmKey, SecretAccount::llmKey);
-        } catch (const std::exception& e) {
-            const QString description = QString::fromUtf8(e.what());
-            AppLog::error(AppLog::connect(), QStringLiteral("[ConnectFlow] keyring write failed: ") + description);
-            completion(ConnectResult{ExitReason::badConfig(e.what()), result.username,
-                                     StatusText{QStringLiteral("Could not save to the keyring"), saveFailureDetail(e),
-                                                StatusText::Action::none}});
-            return;
-        }
-        const auto server = validateServerURL(draft.serverURL, draft.allowInsecure);
-        if (const auto* url = std::get_if<QString>(&server)) settings_->setServerURL(*url);
-        settings_->setAllowInsecure(draft.allowInsecure);
-        if (!draft.llmKey.empty()) settings_->setLLMBaseURL(draft.llmBaseURL);
-        log_->write("» connected as " + result.username.value_or(QStringLiteral("?")).toStdString() + " — settings saved");
-        completion(result);
+        struct SaveFailure {
+            std::string description;
+            QString detail;
+        };
+        keyring_->run(
+            [token = draft.token, key = draft.llmKey](SecretStore& store) -> std::optional<SaveFailure> {
+                try {
+                    if (!token.empty()) store.write(token, SecretAccount::driverToken);
+                    if (!key.empty()) store.write(key, SecretAccount::llmKey);
+                } catch (const std::exception& e) {
+                    return SaveFailure{e.what(), saveFailureDetail(e)};
+                }
+                return std::nullopt;
+            },
+            [this, alive, draft, result, completion](const std::optional<SaveFailure>& failure) {
+                if (!alive.lock()) return;
+                if (failure) {
+                    AppLog::error(AppLog::connect(), QStringLiteral("[ConnectFlow] keyring write failed: ") +
+                                                         QString::fromStdString(failure->description));
+                    completion(ConnectResult{ExitReason::badConfig(failure->description), result.username,
+                                             StatusText{QStringLiteral("Could not save to the keyring"), failure->detail,
+                                                        StatusText::Action::none}});
+                    return;
+                }
+                const auto server = validateServerURL(draft.serverURL, draft.allowInsecure);
+                if (const auto* url = std::get_if<QString>(&server)) settings_->setServerURL(*url);
+                settings_->setAllowInsecure(draft.allowInsecure);
+                if (!draft.llmKey.empty()) settings_->setLLMBaseURL(draft.llmBaseURL);
+                log_->write("» connected as " + result.username.value_or(QStringLiteral("?")).toStdString() +
+                            " — settings saved");
+                completion(result);
+            });
     });
 }
 

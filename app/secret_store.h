@@ -14,7 +14,8 @@ namespace qbr {
 // A missing secret is never an error: read() gives none and remove() succeeds. Other failures
 // throw KeychainError; a locked keyring is one (cause locked), never a missing secret. Only
 // unlock() may ask the user anything. Secrets are shown and logged only in their masked form (mask(), last4()).
-// Implementations are safe to call from any thread.
+// Implementations are safe to call from any thread; the application makes every call off the main
+// thread (KeyringQueue, and the unlock prompt's own thread), since each may wait on the service.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
@@ -30,9 +31,10 @@ public:
     // Asks the user to unlock the keyring, through the desktop's own prompt, and waits for the
     // answer: never call it on the main thread. Throws KeychainError when it stays locked.
     virtual void unlock() {}
-    // Makes an unlock() in progress on another thread give up soon (its prompt is dismissed), and
-    // every later one at once: the owner calls it when it goes away. Any thread.
-    virtual void cancelUnlock() {}
+    // Makes every call in progress on another thread that waits — on the user (an unlock prompt,
+    // which is dismissed) or on a service that does not answer — give up soon, and every later one
+    // fail at once: the owner calls it when it goes away. Any thread.
+    virtual void cancelAll() {}
 
     // The masked secret ("····" and its last four characters), or none when it is missing,
     // empty or cannot be read.

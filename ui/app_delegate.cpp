@@ -51,11 +51,15 @@ bool AppDelegate::applicationDidFinishLaunching() {
         *model_, [this] { requestTerminate(); }, [] { return std::chrono::system_clock::now(); });
     if (options_.serveOnSessionBus) takeSessionBusName();
 
-    const bool showPopover = model_->didLaunch();
-    scheduleLaunchActions(showPopover);
-    AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] launched (configured: %1, popover: %2)")
-                                          .arg(model_->isConfigured() ? "true" : "false")
-                                          .arg(showPopover ? "true" : "false"));
+    // What follows the start depends on the secrets, which the keyring hands over when it answers;
+    // the event loop (and Quit) runs meanwhile.
+    model_->didLaunch([self = QPointer<AppDelegate>(this)](bool showPopover) {
+        if (!self || !self->model_ || self->terminating_) return;
+        self->scheduleLaunchActions(showPopover);
+        AppLog::info(AppLog::lifecycle(), QStringLiteral("[AppDelegate] launched (configured: %1, popover: %2)")
+                                              .arg(self->model_->isConfigured() ? "true" : "false")
+                                              .arg(showPopover ? "true" : "false"));
+    });
     return true;
 }
 

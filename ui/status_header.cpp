@@ -163,6 +163,11 @@ void StatusHeader::redraw() {
         unlock_->setEnabled(!m.keyringUnlocking());
         action_->setVisible(false);
         lastError_->setVisible(false);
+    } else if (m.keyringReading() && state.kind() != DriverSupervisor::State::Kind::running) {
+        headline_->setText(StatusHeaderText::keyringReadingHeadline());
+        detail_->setText(StatusHeaderText::keyringReadingDetail());
+        action_->setVisible(false);
+        lastError_->setVisible(false);
     }
 }
 

@@ -109,4 +109,10 @@ QString keyringLockedDetail(bool unlocking) {
 
 QString unlockTitle() { return QStringLiteral("Unlock"); }
 
+QString keyringReadingHeadline() { return QStringLiteral("Reading the keyring…"); }
+
+QString keyringReadingDetail() {
+    return QStringLiteral("The token is kept in the keyring, which has not answered yet — the driver starts once it does.");
+}
+
 }  // namespace qbr::StatusHeaderText

@@ -60,6 +60,9 @@ QString actionTitle(StatusText::Action action);
 QString keyringLockedHeadline();
 QString keyringLockedDetail(bool unlocking);
 QString unlockTitle();
+// While the launch's first read of the keyring is out: nothing is known of the token yet.
+QString keyringReadingHeadline();
+QString keyringReadingDetail();
 
 // "UPDATE AVAILABLE — download QBR Driver " and the version offered (newer than this app); without
 // one (an out-of-date verdict and no newer manifest) "UPDATE AVAILABLE — download the new QBR Driver".

@@ -76,19 +76,19 @@ void logFailure(const char* operation, const QString& account, const KeychainErr
 }
 
 // The session's Secret Service, with a session for reading secrets. Throws when there is none.
-ServicePtr secretService() {
+ServicePtr secretService(GCancellable* cancellable) {
     GError* raw = nullptr;
-    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+    ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable, &raw));
     ErrorPtr error(raw);
     if (!service || error) throw errorFrom(error.get());
     return service;
 }
 
 // The default collection (the login keyring), or none when no collection is the default.
-CollectionPtr defaultCollection(SecretService* service) {
+CollectionPtr defaultCollection(SecretService* service, GCancellable* cancellable) {
     GError* raw = nullptr;
     CollectionPtr collection(
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &raw));
     ErrorPtr error(raw);
     if (error) throw errorFrom(error.get());
     return collection;
@@ -96,12 +96,14 @@ CollectionPtr defaultCollection(SecretService* service) {
 
 }  // namespace
 
-KeychainStore::KeychainStore(std::string service) : service_(std::move(service)) {}
+KeychainStore::KeychainStore(std::string service) : service_(std::move(service)), cancellable_(g_cancellable_new()) {}
+
+KeychainStore::~KeychainStore() { g_object_unref(cancellable_); }
 
 std::optional<std::string> KeychainStore::read(SecretAccount account) {
     const std::string accountName(rawValue(account));
     try {
-        ServicePtr service = secretService();
+        ServicePtr service = secretService(cancellable_);
         TablePtr attributes(secret_attributes_build(keychainSchema(), serviceAttribute, service_.c_str(), accountAttribute,
                                                     accountName.c_str(), nullptr));
         // Locked items are listed but not unlocked: a read never asks the user anything, and a
@@ -109,7 +111,7 @@ std::optional<std::string> KeychainStore::read(SecretAccount account) {
         GError* raw = nullptr;
         ItemsPtr items(secret_service_search_sync(service.get(), keychainSchema(), attributes.get(),
                                                   SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                                  nullptr, &raw));
+                                                  cancellable_, &raw));
         ErrorPtr error(raw);
         if (error) throw errorFrom(error.get());
         bool locked = false;
@@ -136,8 +138,8 @@ std::optional<std::string> KeychainStore::read(SecretAccount account) {
 }
 
 void KeychainStore::requireWritable() {
-    ServicePtr service = secretService();
-    CollectionPtr collection = defaultCollection(service.get());
+    ServicePtr service = secretService(cancellable_);
+    CollectionPtr collection = defaultCollection(service.get(), cancellable_);
     if (!collection) {
         throw KeychainError(SECRET_ERROR_NO_SUCH_OBJECT, "no keyring is the default one", KeychainError::Cause::noUsableKeyring);
     }
@@ -145,8 +147,8 @@ void KeychainStore::requireWritable() {
 }
 
 void KeychainStore::unlock() {
-    ServicePtr service = secretService();
-    CollectionPtr collection = defaultCollection(service.get());
+    ServicePtr service = secretService(cancellable_);
+    CollectionPtr collection = defaultCollection(service.get(), cancellable_);
     if (!collection) {
         throw KeychainError(SECRET_ERROR_NO_SUCH_OBJECT, "no keyring is the default one", KeychainError::Cause::noUsableKeyring);
     }
@@ -154,18 +156,8 @@ void KeychainStore::unlock() {
     GList objects{collection.get(), nullptr, nullptr};
     GList* unlockedRaw = nullptr;
     GError* raw = nullptr;
-    std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        pendingUnlock_ = cancellable.get();
-        if (unlockCancelled_) g_cancellable_cancel(pendingUnlock_);
-    }
     AppLog::info(AppLog::keychain(), QStringLiteral("[KeychainStore] asking to unlock the keyring"));
-    const gint unlocked = secret_service_unlock_sync(service.get(), &objects, cancellable.get(), &unlockedRaw, &raw);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        pendingUnlock_ = nullptr;
-    }
+    const gint unlocked = secret_service_unlock_sync(service.get(), &objects, cancellable_, &unlockedRaw, &raw);
     ItemsPtr unlockedItems(unlockedRaw);
     ErrorPtr error(raw);
     if (error) throw errorFrom(error.get());
@@ -174,11 +166,7 @@ void KeychainStore::unlock() {
     AppLog::info(AppLog::keychain(), QStringLiteral("[KeychainStore] keyring unlocked"));
 }
 
-void KeychainStore::cancelUnlock() {
-    std::lock_guard<std::mutex> guard(lock_);
-    unlockCancelled_ = true;
-    if (pendingUnlock_ != nullptr) g_cancellable_cancel(pendingUnlock_);
-}
+void KeychainStore::cancelAll() { g_cancellable_cancel(cancellable_); }
 
 void KeychainStore::write(std::string_view value, SecretAccount account) {
     const std::string accountName(rawValue(account));
@@ -200,7 +188,7 @@ void KeychainStore::write(std::string_view value, SecretAccount account) {
     ValuePtr secret(secret_value_new(value.empty() ? "" : value.data(), static_cast<gssize>(value.size()), "text/plain"));
     GError* raw = nullptr;
     const gboolean stored = secret_password_store_binary_sync(
-        keychainSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr, &raw, serviceAttribute,
+        keychainSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), cancellable_, &raw, serviceAttribute,
         service_.c_str(), accountAttribute, accountName.c_str(), nullptr);
     ErrorPtr error(raw);
     if (!stored || error) {
@@ -227,7 +215,7 @@ void KeychainStore::remove(SecretAccount account) {
     }
     GError* raw = nullptr;
     // FALSE without an error means there was nothing to remove, which is not a failure.
-    const gboolean removed = secret_password_clear_sync(keychainSchema(), nullptr, &raw, serviceAttribute, service_.c_str(),
+    const gboolean removed = secret_password_clear_sync(keychainSchema(), cancellable_, &raw, serviceAttribute, service_.c_str(),
                                                         accountAttribute, accountName.c_str(), nullptr);
     ErrorPtr error(raw);
     if (error) {

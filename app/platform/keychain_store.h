@@ -2,7 +2,6 @@
 
 #include "secret_store.h"
 
-#include <mutex>
 #include <string>
 
 typedef struct _GCancellable GCancellable;
@@ -21,8 +20,8 @@ namespace qbr {
 // KeychainError with the service's code and message and are logged in the keychain category;
 // neither the secret nor more than its mask is ever logged. A locked keyring is never unlocked on
 // the way: read(), write() and remove() fail at once with cause locked, and only unlock() shows
-// the desktop's prompt. The calls block until the service answers; unlock() until the user does.
-// Any thread; only the unlock in progress is shared, guarded by `lock_`.
+// the desktop's prompt. The calls block until the service answers (or the D-Bus time-out), unlock()
+// until the user does; cancelAll() ends them all. Any thread; nothing but the cancellation is shared.
 class KeychainStore final : public SecretStore {
 public:
     // The schema name stored with each item; other tools may look the items up by it.
@@ -31,6 +30,9 @@ public:
     static constexpr const char* accountAttribute = "account";
 
     explicit KeychainStore(std::string service);
+    ~KeychainStore() override;
+    KeychainStore(const KeychainStore&) = delete;
+    KeychainStore& operator=(const KeychainStore&) = delete;
 
     const std::string& service() const { return service_; }
 
@@ -40,13 +42,12 @@ public:
     void remove(SecretAccount account) override;
     void requireWritable() override;
     void unlock() override;
-    void cancelUnlock() override;
+    void cancelAll() override;
 
 private:
     const std::string service_;
-    std::mutex lock_;
-    GCancellable* pendingUnlock_ = nullptr;  // guarded by lock_; set while unlock() waits
-    bool unlockCancelled_ = false;           // guarded by lock_
+    // Passed to every call; once cancelled it stays so. GCancellable is thread-safe.
+    GCancellable* const cancellable_;
 };
 
 }  // namespace qbr

@@ -6,6 +6,12 @@ namespace qbr {
 
 namespace {
 KeychainError lockedError() { return KeychainError(2, "the keyring is locked", KeychainError::Cause::locked); }
+
+std::string currentThreadName() {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
 }  // namespace
 
 void MemorySecretStore::throwIfUnusable() {
@@ -13,23 +19,37 @@ void MemorySecretStore::throwIfUnusable() {
     if (locked_) throw lockedError();
 }
 
-std::optional<std::string> MemorySecretStore::read(SecretAccount account) {
-    std::lock_guard<std::mutex> guard(lock_);
+void MemorySecretStore::enter(std::unique_lock<std::mutex>& guard, const char* operation, SecretAccount account) {
+    if (operation != nullptr) {
+        calls_.push_back(std::string(operation) + " " + std::string(rawValue(account)) + " on " + currentThreadName());
+    }
+    if (hanging_) {
+        ++hangingCalls_;
+        answered_.notify_all();
+        answered_.wait(guard, [this] { return !hanging_ || (unlockCancelled_ && !ignoreCancel_); });
+        --hangingCalls_;
+        if (hanging_) throw KeychainError(-1, "the call was cancelled");
+    }
     throwIfUnusable();
+}
+
+std::optional<std::string> MemorySecretStore::read(SecretAccount account) {
+    std::unique_lock<std::mutex> guard(lock_);
+    enter(guard, "read", account);
     const auto it = values_.find(account);
     if (it == values_.end()) return std::nullopt;
     return it->second;
 }
 
 void MemorySecretStore::write(std::string_view value, SecretAccount account) {
-    std::lock_guard<std::mutex> guard(lock_);
-    throwIfUnusable();
+    std::unique_lock<std::mutex> guard(lock_);
+    enter(guard, "write", account);
     values_[account] = std::string(value);
 }
 
 void MemorySecretStore::remove(SecretAccount account) {
-    std::lock_guard<std::mutex> guard(lock_);
-    throwIfUnusable();
+    std::unique_lock<std::mutex> guard(lock_);
+    enter(guard, "remove", account);
     values_.erase(account);
 }
 
@@ -44,15 +64,13 @@ void MemorySecretStore::setLocked(bool locked) {
 }
 
 void MemorySecretStore::requireWritable() {
-    std::lock_guard<std::mutex> guard(lock_);
-    throwIfUnusable();
+    std::unique_lock<std::mutex> guard(lock_);
+    enter(guard, nullptr, SecretAccount::driverToken);
 }
 
 void MemorySecretStore::unlock() {
     std::unique_lock<std::mutex> guard(lock_);
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    unlockThreads_.push_back(name);
+    unlockThreads_.push_back(currentThreadName());
     if (!locked_) return;
     unlockWaiting_ = true;
     answer_.reset();
@@ -63,7 +81,7 @@ void MemorySecretStore::unlock() {
     locked_ = false;
 }
 
-void MemorySecretStore::cancelUnlock() {
+void MemorySecretStore::cancelAll() {
     std::lock_guard<std::mutex> guard(lock_);
     unlockCancelled_ = true;
     answered_.notify_all();
@@ -79,6 +97,23 @@ void MemorySecretStore::answerUnlock(bool unlock) {
 bool MemorySecretStore::unlockWaiting() {
     std::lock_guard<std::mutex> guard(lock_);
     return unlockWaiting_;
+}
+
+void MemorySecretStore::setHanging(bool hanging, bool ignoreCancel) {
+    std::lock_guard<std::mutex> guard(lock_);
+    hanging_ = hanging;
+    ignoreCancel_ = ignoreCancel;
+    answered_.notify_all();
+}
+
+int MemorySecretStore::hangingCalls() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return hangingCalls_;
+}
+
+std::vector<std::string> MemorySecretStore::calls() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return calls_;
 }
 
 std::vector<std::string> MemorySecretStore::unlockThreads() {

@@ -136,11 +136,36 @@ public:
         }
     }
 
+    // Runs the event loop until every keyring call the model asked for has come back; true when
+    // they all did.
+    bool settleKeyring() {
+        return pump([this] { return !model().keyringBusy(); });
+    }
+    // The model's start, once the secrets are read: whether the popover is to open (none when the
+    // start never finished).
+    std::optional<bool> launch() {
+        std::optional<bool> showPopover;
+        model().didLaunch([&showPopover](bool show) { showPopover = show; });
+        pump([&showPopover] { return showPopover.has_value(); });
+        settleKeyring();
+        return showPopover;
+    }
+    // The secrets read again, and the read come back.
+    void refreshSecrets() {
+        model().refreshSecrets();
+        settleKeyring();
+    }
+    // The popover opened, and the keyring's answer in.
+    void openPopover() {
+        model().popoverOpened();
+        settleKeyring();
+    }
+
     // A stored token and the manifest server as the server: the app is set up.
     void configure(const std::string& token = "qbr_token_abcd") {
         secrets->write(token, SecretAccount::driverToken);
         settings->setServerURL(server);
-        model().refreshSecrets();
+        refreshSecrets();
     }
     void serveManifest(std::string body) {
         std::lock_guard<std::mutex> guard(lock_);

@@ -52,7 +52,7 @@ protected:
     // A served run that failed to reach the server soon after it started: the supervisor backs off.
     void driveIntoBackoff() {
         configure();
-        model().didLaunch();
+        fakes_.launch();
         run(0)->finish(ExitReason::serverUnreachable("connection refused"));
         ASSERT_TRUE(waitForState(Kind::backoff));
     }
@@ -64,6 +64,7 @@ protected:
             done = true;
         });
         EXPECT_TRUE(test::waitUntil([&] { return done; }));
+        fakes_.settleKeyring();
         return result;
     }
 
@@ -72,7 +73,7 @@ protected:
 
 TEST_F(AppModelTest, ATokenWithoutAServerURLIsNotSetUpAndAsksForThePopover) {
     fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);
-    EXPECT_TRUE(model().didLaunch());
+    EXPECT_EQ(fakes_.launch(), true);
     EXPECT_TRUE(model().hasToken());
     EXPECT_FALSE(model().isConfigured());
     EXPECT_EQ(model().connection(), Connection::notSetUp);
@@ -87,7 +88,7 @@ TEST_F(AppModelTest, AConfiguredLaunchStartsTheDriverOnlyWithAutoStart) {
         fakes_.settings->setAutoStart(autoStart);
         configure();
         test::LogCapture log;
-        EXPECT_FALSE(model().didLaunch());
+        EXPECT_EQ(fakes_.launch(), false);
         EXPECT_FALSE(model().setupExpanded());
         EXPECT_EQ(model().egoPath(), QString("/opt/ego/bin/ego-browser"));
         EXPECT_EQ(fakes_.wake->starts, 1);
@@ -113,6 +114,7 @@ TEST_F(AppModelTest, MakeConfigTakesTheStoredSecretsAndSettingsAndDefaultsTheRes
     configure("qbr_token_wxyz");
     fakes_.secrets->write("sk-key-1234", SecretAccount::llmKey);
     fakes_.settings->setAllowInsecure(true);
+    fakes_.refreshSecrets();
     const auto config = model().makeConfig();
     ASSERT_TRUE(config);
     const DriverConfig defaults("", "");
@@ -160,6 +162,7 @@ TEST_F(AppModelTest, AnUnreadableKeyIsAnEmptyKey) {
     secrets->write("sk-1234", SecretAccount::llmKey);
     fakes_.secrets = secrets;
     fakes_.settings->setServerURL(fakes_.server);
+    fakes_.refreshSecrets();
     const auto config = model().makeConfig();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->token, "qbr_token_abcd");
@@ -175,6 +178,7 @@ TEST_F(AppModelTest, KeyringFailuresTheModelDropsAreLogged) {
     test::LogCapture log;
     EXPECT_FALSE(model().makeConfig().has_value());
     model().removeKey();
+    fakes_.settleKeyring();
     const auto lines = log.messages("keychain");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         QString::fromUtf8("[AppModel] read driver-token failed, treated as missing: Keyring: locked (-25308)")),
@@ -188,12 +192,14 @@ TEST_F(AppModelTest, KeyringFailuresTheModelDropsAreLogged) {
 TEST_F(AppModelTest, RemovingTheKeyDuringARunRestartsTheDriverWithoutIt) {
     configure();
     fakes_.secrets->write("sk-key-1234", SecretAccount::llmKey);
-    model().didLaunch();
+    fakes_.launch();
     ASSERT_TRUE(run(0));
     EXPECT_EQ(fakes_.factory->runs()[0]->config.llmKey, "sk-key-1234");
     EXPECT_TRUE(model().hasKey());
 
     model().removeKey();
+
+    fakes_.settleKeyring();
     EXPECT_FALSE(model().hasKey());
     EXPECT_FALSE(model().keyLast4());
     EXPECT_EQ(run(0)->stopCalls(), 1);
@@ -207,8 +213,9 @@ TEST_F(AppModelTest, RemovingTheKeyWhileIdleStartsNothing) {
     configure();
     fakes_.secrets->write("sk-key-1234", SecretAccount::llmKey);
     fakes_.settings->setAutoStart(false);
-    model().didLaunch();
+    fakes_.launch();
     model().removeKey();
+    fakes_.settleKeyring();
     QCoreApplication::processEvents();
     EXPECT_TRUE(fakes_.factory->runs().empty());
     EXPECT_FALSE(fakes_.secrets->read(SecretAccount::llmKey));
@@ -231,7 +238,7 @@ TEST_F(AppModelTest, OnlyANetworkComingBackKicksABackoff) {
         int kicks = 0;
         fakes_.factory->served.finishAll();
         fakes_.resetModel();
-        model().didLaunch();
+        fakes_.launch();
         for (bool satisfied : c.updates) {
             // Each update meets a fresh backoff, so every kick shows as a new run.
             auto current = run(fakes_.factory->runs().size() - 1);
@@ -261,13 +268,13 @@ TEST_F(AppModelTest, WakingFromSleepKicksABackoff) {
 TEST_F(AppModelTest, AManifestOffersAnUpdateOnlyWhileItNamesAGreaterVersion) {
     configure();
     fakes_.settings->setAutoStart(false);
-    model().didLaunch();
+    fakes_.launch();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
     EXPECT_EQ(model().manifest()->appVersion, "1.2.3");
     EXPECT_FALSE(model().updateAvailable());
 
     fakes_.serveManifest(R"({"app_version":"1.3.0"})");
-    model().popoverOpened();
+    fakes_.openPopover();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest()->appVersion == "1.3.0"; }));
     EXPECT_TRUE(model().updateAvailable());
 
@@ -285,14 +292,14 @@ TEST_F(AppModelTest, AnUnparseableManifestVersionNeverCountsAsNewer) {
     configure();
     fakes_.settings->setAutoStart(false);
     fakes_.serveManifest(R"({"app_version":"v9.0.0"})");
-    model().didLaunch();
+    fakes_.launch();
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
     EXPECT_FALSE(model().updateAvailable());
 }
 
 TEST_F(AppModelTest, ASecondImportWhileTheFirstRunsReturnsNoResult) {
     fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_env1\n");
-    model().popoverOpened();
+    fakes_.openPopover();
     ASSERT_TRUE(model().legacy());
 
     std::optional<ConnectResult> first;
@@ -322,8 +329,8 @@ TEST_F(AppModelTest, WithATokenStoredTheFirstImportOnlyArmsAndTheSecondReplaces)
     configure("qbr_token_old1");
     fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_CAFFEINATE=job\n");
     fakes_.settings->setAutoStart(false);
-    model().didLaunch();
-    model().popoverOpened();
+    fakes_.launch();
+    fakes_.openPopover();
     test::LogCapture log;
 
     bool firstDone = false;
@@ -361,8 +368,8 @@ TEST_F(AppModelTest, AFailedImportWritesNothing) {
     fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_token_new2\n");
     fakes_.factory->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
     fakes_.settings->setAutoStart(false);
-    model().didLaunch();
-    model().popoverOpened();
+    fakes_.launch();
+    fakes_.openPopover();
     test::LogCapture log;
     EXPECT_FALSE(importAndWait(false).has_value());  // arms
     const auto result = importAndWait(false);
@@ -379,7 +386,7 @@ TEST_F(AppModelTest, AFailedImportWritesNothing) {
 
 TEST_F(AppModelTest, AnImportOfAPlainHttpServerIsRefusedBeforeAnyCheck) {
     fakes_.installLegacy("QBR_SERVER_URL=http://qbr.example\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
-    model().popoverOpened();
+    fakes_.openPopover();
     test::LogCapture log;
     bool done = false;
     model().importLegacy(false, [&](const std::optional<ConnectResult>& r) {
@@ -398,7 +405,7 @@ TEST_F(AppModelTest, AHeadlessImportOnAConfiguredMachineDoesNothing) {
     configure("qbr_token_old1");
     fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
     fakes_.settings->setAutoStart(false);
-    model().didLaunch();
+    fakes_.launch();
     test::LogCapture log;
     model().importLegacyHeadless();
     QCoreApplication::processEvents();
@@ -410,7 +417,7 @@ TEST_F(AppModelTest, AHeadlessImportOnAConfiguredMachineDoesNothing) {
 }
 
 TEST_F(AppModelTest, AHeadlessImportWithoutATerminalDriverSaysSo) {
-    model().didLaunch();
+    fakes_.launch();
     test::LogCapture log;
     model().importLegacyHeadless();
     EXPECT_TRUE(log.contains("[AppModel] -QBRImportLegacy: no Terminal driver found"));
@@ -419,7 +426,7 @@ TEST_F(AppModelTest, AHeadlessImportWithoutATerminalDriverSaysSo) {
 
 TEST_F(AppModelTest, AHeadlessImportOnANewMachineImportsAndRemovesTheService) {
     fakes_.installLegacy("QBR_SERVER_URL=" + fakes_.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\nQBR_LLM_API_KEY=sk-9876\n");
-    model().didLaunch();
+    fakes_.launch();
     test::LogCapture log;
     model().importLegacyHeadless();
     ASSERT_TRUE(test::waitUntil([&] { return test::hasLine(*fakes_.log, "» headless import: ok"); }));
@@ -432,13 +439,14 @@ TEST_F(AppModelTest, AHeadlessImportOnANewMachineImportsAndRemovesTheService) {
     EXPECT_FALSE(inHome(".config/systemd/user/com.qbr.driver.service"));
     EXPECT_FALSE(inHome(".local/share/qbr"));
     EXPECT_FALSE(inHome(".config/qbr/driver.env"));
+    fakes_.settleKeyring();
     EXPECT_TRUE(model().isConfigured());
     ASSERT_TRUE(run(0));
 }
 
 TEST_F(AppModelTest, TheConnectionFollowsTheSupervisor) {
     configure();
-    model().didLaunch();
+    fakes_.launch();
     auto first = run(0);
     EXPECT_EQ(model().connection(), Connection::connecting);
 
@@ -468,7 +476,7 @@ TEST_F(AppModelTest, TheConnectionFollowsTheSupervisor) {
 
 TEST_F(AppModelTest, KeepAwakeFollowsTheSupervisorAndTheSetting) {
     configure();
-    model().didLaunch();
+    fakes_.launch();
     auto first = run(0);
     EXPECT_TRUE(fakes_.assertion->held);
     EXPECT_EQ(fakes_.assertion->reasons, std::vector<QString>{"QBR Driver is running"});
@@ -525,13 +533,13 @@ TEST_F(AppModelTest, OneChangeSignalCoversTheModelTheSupervisorAndTheSettings) {
     EXPECT_GT(changes, 2);
     const int before = changes;
     fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);
-    model().refreshSecrets();
+    fakes_.refreshSecrets();
     EXPECT_GT(changes, before);
 }
 
 TEST_F(AppModelTest, ACleanConnectSavesClosesSetupAndStartsTheDriver) {
     fakes_.settings->setAutoStart(false);
-    model().didLaunch();
+    fakes_.launch();
     model().supervisor().setUpdateAvailable(true);
     std::optional<ConnectResult> result;
     model().connect(ConnectDraft{fakes_.server + "/", "qbr_token_abcd", "", false},
@@ -550,7 +558,7 @@ TEST_F(AppModelTest, ACleanConnectSavesClosesSetupAndStartsTheDriver) {
 
 TEST_F(AppModelTest, AFailedConnectChangesNothing) {
     fakes_.factory->checks = std::make_shared<test::ScriptedDriverFactory>(ExitReason::tokenRevoked("HTTP 401"));
-    model().didLaunch();
+    fakes_.launch();
     std::optional<ConnectResult> result;
     model().connect(ConnectDraft{fakes_.server, "qbr_token_abcd", "", false}, [&](const ConnectResult& r) { result = r; });
     ASSERT_TRUE(test::waitUntil([&] { return result.has_value(); }));
@@ -572,8 +580,9 @@ class AppModelPairingTest : public AppModelTest {
 protected:
     // Starts pairing and lets the server approve at the first poll.
     void pairAndApprove(std::optional<ConnectResult>& result) {
-        model().didLaunch();
+        fakes_.launch();
         model().startPairing(fakes_.server, false, "sk-typed-9876", [&](const ConnectResult& r) { result = r; });
+        ASSERT_TRUE(test::waitUntil([&] { return !fakes_.pairing->starts.empty(); })) << "once the keyring can take the token";
         ASSERT_EQ(fakes_.pairing->starts.size(), 1u);
         EXPECT_EQ(fakes_.pairing->starts[0].host, "test box");
         fakes_.pairing->starts[0].completion(PairingStart{"device-code", "ABCD-EFGH", "/driver/pair?c=ABCD", 600, 2});
@@ -614,10 +623,11 @@ TEST_F(AppModelPairingTest, ARejectedCheckEndsThePairingFailedWithItsStatusText)
 
 TEST_F(AppModelTest, ForgettingTheTokenStopsTheDriverAndOpensSetup) {
     configure();
-    model().didLaunch();
+    fakes_.launch();
     auto first = run(0);
     EXPECT_FALSE(model().setupExpanded());
     model().forgetToken();
+    fakes_.settleKeyring();
     EXPECT_EQ(first->stopCalls(), 1);
     EXPECT_FALSE(model().hasToken());
     EXPECT_FALSE(fakes_.secrets->read(SecretAccount::driverToken));
@@ -630,7 +640,7 @@ TEST_F(AppModelTest, ForgettingTheTokenStopsTheDriverAndOpensSetup) {
 
 TEST_F(AppModelTest, AnOutOfDateRunFetchesTheManifestAgain) {
     configure();
-    model().didLaunch();
+    fakes_.launch();
     ASSERT_TRUE(test::waitUntil([&] { return fakes_.manifestRequests() == 1 && model().manifest().has_value(); }));
     EXPECT_FALSE(model().updateAvailable());
     run(0)->finish(ExitReason::outOfDate("protocol 3 required"));
@@ -649,7 +659,7 @@ TEST_F(AppModelTest, OpeningTheLogWritesALineAndOpensTheFile) {
 
 TEST_F(AppModelTest, RemovingOnlyTheServiceKeepsTheEnvFile) {
     fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_token_env1\n");
-    model().popoverOpened();
+    fakes_.openPopover();
     ASSERT_TRUE(model().legacy());
     model().removeLegacyOnly();
     EXPECT_EQ(model().migrationMessage(), "Terminal driver removed; " + fakes_.home() + "/.config/qbr/driver.env kept.");
@@ -669,7 +679,7 @@ TEST_F(AppModelTest, FailedRemovalsAreReportedAndTheInstallReadAgain) {
     // A folder with something in it where a file is expected cannot be removed as a file.
     fakes_.writeFile(".config/systemd/user/com.qbr.driver.service/keep", "x");
     fakes_.writeFile(".config/qbr/driver.env/keep", "x");
-    model().popoverOpened();
+    fakes_.openPopover();
     ASSERT_TRUE(model().legacy());
     model().removeLegacyOnly();
     ASSERT_TRUE(model().migrationMessage());
@@ -683,7 +693,7 @@ TEST_F(AppModelTest, FailedRemovalsAreReportedAndTheInstallReadAgain) {
 TEST_F(AppModelTest, LinksFromTheManifestAreUsedOnlyWhenSafe) {
     configure();
     fakes_.settings->setAutoStart(false);
-    model().didLaunch();
+    fakes_.launch();
     EXPECT_EQ(model().egoInstallURL(), AppModel::egoDownloadPage(QBR_EGO_INSTALL_URL)) << "before any manifest";
     ASSERT_TRUE(test::waitUntil([&] { return model().manifest().has_value(); }));
     EXPECT_EQ(model().downloadURL(), QUrl(fakes_.server + "/driver/")) << "a manifest without a download link";

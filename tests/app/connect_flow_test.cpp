@@ -1,4 +1,5 @@
 #include "connect_flow.h"
+#include "keyring_queue.h"
 
 #include "app_info.h"
 #include "failing_secret_stores.h"
@@ -57,7 +58,8 @@ protected:
     std::unique_ptr<ConnectFlow> makeFlow(std::shared_ptr<SecretStore> secrets = nullptr,
                                           std::optional<std::string> egoPath = "/usr/local/bin/ego-browser") {
         secrets_ = secrets ? secrets : std::make_shared<MemorySecretStore>();
-        return std::make_unique<ConnectFlow>(secrets_, settings_, log_, [egoPath] { return egoPath; }, factory_);
+        return std::make_unique<ConnectFlow>(std::make_shared<KeyringQueue>(secrets_), settings_, log_,
+                                             [egoPath] { return egoPath; }, factory_);
     }
 
     // Runs the operation and waits for its one completion.
@@ -81,12 +83,11 @@ protected:
     std::shared_ptr<test::ScriptedDriverFactory> factory_ = std::make_shared<test::ScriptedDriverFactory>();
 };
 
-TEST_F(ConnectFlowTest, BuildConfigFillsMissingSecretsFromTheStore) {
+TEST_F(ConnectFlowTest, BuildConfigFillsMissingSecretsFromTheStoredOnes) {
     auto flow = makeFlow();
-    secrets_->write("stored-token", SecretAccount::driverToken);
-    secrets_->write("stored-key", SecretAccount::llmKey);
+    const ConnectFlow::Stored stored{"stored-token", "stored-key"};
 
-    const auto built = flow->buildConfig({" https://qbr.example/ ", "", "", true}, true, false);
+    const auto built = flow->buildConfig({" https://qbr.example/ ", "", "", true}, true, false, stored);
     ASSERT_TRUE(std::holds_alternative<DriverConfig>(built));
     const auto& config = std::get<DriverConfig>(built);
     EXPECT_EQ(config.server, "https://qbr.example");
@@ -100,16 +101,15 @@ TEST_F(ConnectFlowTest, BuildConfigFillsMissingSecretsFromTheStore) {
     EXPECT_EQ(config.clientHeader, "app/" + AppInfo::version().toStdString());
     EXPECT_EQ(config.pollWait, 25.0);
 
-    const auto typed = flow->buildConfig({"https://qbr.example", "typed", "typed-key", false}, false, true);
+    const auto typed = flow->buildConfig({"https://qbr.example", "typed", "typed-key", false}, false, true, stored);
     EXPECT_EQ(std::get<DriverConfig>(typed).token, "typed");
     EXPECT_EQ(std::get<DriverConfig>(typed).llmKey, "typed-key");
 }
 
 TEST_F(ConnectFlowTest, NoTokenAnywhereFailsAtOnceWithoutStartingAnEngine) {
     auto flow = makeFlow();
-    std::optional<ConnectResult> result;
-    flow->dryRun({"https://qbr.example", "", "", false}, false, [&](const ConnectResult& r) { result = r; });
-    ASSERT_TRUE(result) << "completes before dryRun returns";
+    const auto result = await([&](auto done) { flow->dryRun({"https://qbr.example", "", "", false}, false, done); });
+    ASSERT_TRUE(result);
     EXPECT_EQ(result->reason, ExitReason::badConfig("Not connected yet — press Connect to website."));
     EXPECT_EQ(result->text.title, "Check the setup");
     EXPECT_EQ(result->text.detail, "Not connected yet — press Connect to website.");
@@ -117,7 +117,8 @@ TEST_F(ConnectFlowTest, NoTokenAnywhereFailsAtOnceWithoutStartingAnEngine) {
     EXPECT_EQ(factory_->makes(), 0u);
 }
 
-TEST_F(ConnectFlowTest, EarlyFailuresCompleteSynchronouslyWithTheirTexts) {
+// Found before any engine starts: at once, or, when a field is left to the keyring, once it answers.
+TEST_F(ConnectFlowTest, EarlyFailuresCompleteWithTheirTextsBeforeAnyEngine) {
     struct Case {
         ConnectDraft draft;
         bool checkLLM;
@@ -138,8 +139,7 @@ TEST_F(ConnectFlowTest, EarlyFailuresCompleteSynchronouslyWithTheirTexts) {
     for (const auto& c : cases) {
         auto flow = makeFlow(nullptr, c.egoPath);
         test::LogCapture capture;
-        std::optional<ConnectResult> result;
-        flow->dryRun(c.draft, c.checkLLM, [&](const ConnectResult& r) { result = r; });
+        const auto result = await([&](auto done) { flow->dryRun(c.draft, c.checkLLM, done); });
         ASSERT_TRUE(result);
         EXPECT_EQ(result->reason, c.reason);
         EXPECT_EQ(result->text.title, c.title);
@@ -148,6 +148,14 @@ TEST_F(ConnectFlowTest, EarlyFailuresCompleteSynchronouslyWithTheirTexts) {
         for (const auto& entry : capture.entries()) EXPECT_EQ(entry.type, QtWarningMsg) << entry.message.toStdString();
     }
     EXPECT_EQ(factory_->makes(), 0u);
+}
+
+TEST_F(ConnectFlowTest, ADraftThatNeedsNothingFromTheKeyringFailsBeforeDryRunReturns) {
+    auto flow = makeFlow(nullptr, std::nullopt);
+    std::optional<ConnectResult> result;
+    flow->dryRun({"https://qbr.example", "t", "k", false}, true, [&](const ConnectResult& r) { result = r; });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->reason.kind(), ExitReason::Kind::noExecutor);
 }
 
 TEST_F(ConnectFlowTest, ACleanConnectSavesTheSecretsAndSettingsFromTheDryRunThread) {
@@ -220,8 +228,8 @@ TEST_F(ConnectFlowTest, AKeyWriteFailureKeepsTheWrittenTokenAndTheOldServerSetti
 TEST_F(ConnectFlowTest, AnAbandonedCheckStopsTheEngineAndALateSuccessSavesNothing) {
     auto engines = std::make_shared<test::FakeDriverFactory>();
     secrets_ = std::make_shared<MemorySecretStore>();
-    ConnectFlow flow(secrets_, settings_, log_, [] { return std::optional<std::string>("/usr/local/bin/ego-browser"); },
-                     engines);
+    ConnectFlow flow(std::make_shared<KeyringQueue>(secrets_), settings_, log_,
+                     [] { return std::optional<std::string>("/usr/local/bin/ego-browser"); }, engines);
     settings_->setServerURL("https://old.example");
     int completions = 0;
     auto check = flow.connect({"https://qbr.example", "new-token", "sk-key", false},

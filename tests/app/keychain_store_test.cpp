@@ -6,6 +6,7 @@
 #include "file_log.h"
 #include "keychain_error.h"
 #include "keyring_advice.h"
+#include "keyring_queue.h"
 #include "scripted_driver_factory.h"
 #include "settings_store.h"
 #include "platform/keychain_store.h"
@@ -149,6 +150,19 @@ TEST_F(KeychainStoreTest, LogsOnlyTheAccountAndTheMaskedValue) {
 
 // tests/app/run-in-session with QBR_KEYRING=none (no login keyring) or locked (the login keyring
 // locked, and no prompter to unlock it): saving must say what to do, in plain words, once.
+// A store whose owner went away gives up on every call instead of waiting on the service: each
+// one fails, none reads or changes anything.
+TEST_F(KeychainStoreTest, AfterCancelAllEveryCallFailsAndChangesNothing) {
+    store_.write("qbr_token_kept", SecretAccount::driverToken);
+    KeychainStore cancelled(service_);
+    cancelled.cancelAll();
+    EXPECT_THROW(cancelled.read(SecretAccount::driverToken), KeychainError);
+    EXPECT_THROW(cancelled.write("qbr_token_lost", SecretAccount::driverToken), KeychainError);
+    EXPECT_THROW(cancelled.remove(SecretAccount::driverToken), KeychainError);
+    EXPECT_THROW(cancelled.unlock(), KeychainError);
+    EXPECT_EQ(store_.read(SecretAccount::driverToken), "qbr_token_kept");
+}
+
 class KeychainStoreWithoutAUsableKeyring : public testing::Test {
 protected:
     void SetUp() override {
@@ -217,7 +231,7 @@ TEST_F(KeychainStoreWithoutAUsableKeyring, ConnectingSaysOnceWhatToDo) {
     auto settings = std::make_shared<SettingsStore>(
         std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     auto log = std::make_shared<FileLog>(dir.filePath("logs").toStdString());
-    ConnectFlow flow(std::make_shared<KeychainStore>(service_), settings, log,
+    ConnectFlow flow(std::make_shared<KeyringQueue>(std::make_shared<KeychainStore>(service_)), settings, log,
                      [] { return std::optional<std::string>("/usr/local/bin/ego-browser"); },
                      std::make_shared<test::ScriptedDriverFactory>());
     test::LogCapture capture;

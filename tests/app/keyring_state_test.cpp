@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qbr {
 namespace {
 
@@ -25,11 +27,11 @@ struct KeyringStateTest : testing::Test {
 };
 
 TEST_F(KeyringStateTest, ALockedKeyringIsNeverNotSetUpAndTheStartWaitsForIt) {
-    EXPECT_TRUE(fakes.model().didLaunch()) << "the panel opens to offer the unlock";
+    EXPECT_EQ(fakes.launch(), true) << "the panel opens to offer the unlock";
     EXPECT_TRUE(fakes.model().keyringLocked());
     EXPECT_NE(fakes.model().connection(), Connection::notSetUp);
     EXPECT_FALSE(fakes.model().setupExpanded()) << "nothing asks to pair again";
-    fakes.model().popoverOpened();
+    fakes.openPopover();
     EXPECT_TRUE(fakes.model().keyringLocked());
     EXPECT_TRUE(keyring->unlockThreads().empty()) << "opening the panel shows no prompt";
     ModelOnFakes::settle();
@@ -38,6 +40,7 @@ TEST_F(KeyringStateTest, ALockedKeyringIsNeverNotSetUpAndTheStartWaitsForIt) {
     // Unlocked elsewhere (the desktop's keyring tool, say): the driver starts as it would have.
     keyring->setLocked(false);
     emit fakes.keyringMonitor->changed();
+    fakes.settleKeyring();
     EXPECT_FALSE(fakes.model().keyringLocked());
     EXPECT_EQ(fakes.model().tokenLast4(), QString("····abcd"));
     ASSERT_TRUE(fakes.run(0)) << "auto-start goes on once the keyring opens";
@@ -46,7 +49,7 @@ TEST_F(KeyringStateTest, ALockedKeyringIsNeverNotSetUpAndTheStartWaitsForIt) {
 }
 
 TEST_F(KeyringStateTest, TheUnlockPromptWaitsOffTheMainThreadAndADismissedOneStaysLocked) {
-    fakes.model().didLaunch();
+    fakes.launch();
     for (const bool agree : {false, true}) {
         SCOPED_TRACE(agree ? "unlocked" : "dismissed");
         fakes.model().unlockKeyring();
@@ -57,6 +60,7 @@ TEST_F(KeyringStateTest, TheUnlockPromptWaitsOffTheMainThreadAndADismissedOneSta
         ModelOnFakes::settle();
         keyring->answerUnlock(agree);
         ASSERT_TRUE(ModelOnFakes::pump([&] { return !fakes.model().keyringUnlocking(); }));
+        fakes.settleKeyring();
         EXPECT_EQ(fakes.model().keyringLocked(), !agree);
     }
     EXPECT_EQ(keyring->unlockThreads(), (std::vector<std::string>{"qbr-keyring-unl", "qbr-keyring-unl"}));
@@ -64,13 +68,99 @@ TEST_F(KeyringStateTest, TheUnlockPromptWaitsOffTheMainThreadAndADismissedOneSta
 }
 
 TEST_F(KeyringStateTest, QuittingWithThePromptOpenDismissesIt) {
-    fakes.model().didLaunch();
+    fakes.launch();
     fakes.model().unlockKeyring();
     ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->unlockWaiting(); }));
     // The model's end joins the prompt's thread; it must not wait for the user.
     auto model = fakes.takeModel();
     model.reset();
     EXPECT_FALSE(keyring->unlockWaiting());
+}
+
+// A keyring service that owns its name and never answers, as a hung daemon does until the D-Bus
+// time-out and beyond.
+struct HungKeyringTest : KeyringStateTest {
+    HungKeyringTest() {
+        keyring->setLocked(false);
+        keyring->setHanging(true);
+    }
+    void launchInto(std::optional<bool>& showPopover) {
+        fakes.model().didLaunch([&showPopover](bool show) { showPopover = show; });
+        ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->hangingCalls() == 1; }));
+    }
+};
+
+TEST_F(HungKeyringTest, ThePanelSaysTheKeyringIsBeingReadAndTheStartGoesOnOnceItAnswers) {
+    std::optional<bool> showPopover;
+    launchInto(showPopover);
+    fakes.model().popoverOpened();
+    fakes.model().refreshSecrets();
+    ModelOnFakes::settle();
+    EXPECT_TRUE(fakes.model().keyringReading());
+    EXPECT_EQ(fakes.model().connection(), Connection::offline) << "neither not set up nor connected";
+    EXPECT_FALSE(fakes.model().hasToken());
+    EXPECT_FALSE(fakes.model().setupExpanded()) << "nothing asks to pair while the keyring has not answered";
+    EXPECT_FALSE(showPopover);
+    EXPECT_TRUE(fakes.factory->runs().empty());
+
+    keyring->setHanging(false);
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return showPopover.has_value(); }));
+    EXPECT_FALSE(*showPopover);
+    EXPECT_FALSE(fakes.model().keyringReading());
+    EXPECT_EQ(fakes.model().tokenLast4(), QString("····abcd"));
+    ASSERT_TRUE(fakes.run(0)) << "auto-start, as without the wait";
+    EXPECT_EQ(fakes.run(0)->config.token, "qbr_token_abcd");
+    fakes.settleKeyring();
+    // The reads asked for while the first was out came to one more, not one each.
+    const auto calls = keyring->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "read driver-token on qbr-keyring"), 2);
+}
+
+TEST_F(HungKeyringTest, TheModelGoesAwayAtOnceWhileTheKeyringHangs) {
+    for (const bool ignoresCancel : {false, true}) {
+        SCOPED_TRACE(ignoresCancel ? "the call ignores the cancellation" : "the call is cancelled");
+        keyring->setHanging(true, ignoresCancel);
+        std::optional<bool> showPopover;
+        launchInto(showPopover);
+        fakes.model().forgetToken();  // queued behind the hung read
+        auto model = fakes.takeModel();
+        model.reset();  // would block here as long as the keyring hangs
+        keyring->setHanging(false);
+        ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->hangingCalls() == 0; }));
+        ModelOnFakes::settle();
+        EXPECT_FALSE(showPopover) << "no result reaches a model that is gone";
+        EXPECT_EQ(keyring->read(SecretAccount::driverToken), "qbr_token_abcd") << "work queued behind it was dropped";
+        fakes.resetModel();
+    }
+}
+
+// Every call the model makes reaches the store on the keyring's thread, a save before the
+// removal that followed it.
+TEST(KeyringHandOff, EveryStoreCallIsOffTheMainThreadAndInTheOrderAsked) {
+    ModelOnFakes fakes;
+    auto keyring = std::make_shared<MemorySecretStore>();
+    fakes.secrets = keyring;
+    fakes.settings->setAutoStart(false);
+    fakes.launch();
+    std::optional<ConnectResult> result;
+    fakes.model().connect(ConnectDraft{fakes.server, "qbr_token_abcd", "sk-key-1234", false},
+                          [&](const ConnectResult& r) { result = r; });
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return result.has_value(); }));
+    ASSERT_EQ(result->reason, ExitReason::clean());
+    EXPECT_EQ(fakes.model().keyLast4(), QString("····1234"));
+    fakes.model().removeKey();
+    fakes.model().forgetToken();
+    fakes.settleKeyring();
+    EXPECT_FALSE(fakes.model().hasToken());
+    EXPECT_FALSE(fakes.model().hasKey());
+
+    std::vector<std::string> changes;
+    for (const auto& call : keyring->calls()) {
+        EXPECT_TRUE(call.ends_with(" on qbr-keyring")) << call;
+        if (!call.starts_with("read")) changes.push_back(call.substr(0, call.find(" on ")));
+    }
+    EXPECT_EQ(changes, (std::vector<std::string>{"write driver-token", "write llm-key", "remove llm-key",
+                                                 "remove driver-token"}));
 }
 
 TEST(PairingChecks, WhatWouldLoseTheIssuedTokenIsSaidBeforeTheBrowserOpens) {
@@ -101,6 +191,7 @@ TEST(PairingChecks, WhatWouldLoseTheIssuedTokenIsSaidBeforeTheBrowserOpens) {
         test::LogCapture log;
         std::optional<ConnectResult> result;
         fakes.model().startPairing(fakes.server, false, "", [&](const ConnectResult& r) { result = r; });
+        ASSERT_TRUE(ModelOnFakes::pump([&] { return result.has_value(); }));
         ASSERT_EQ(fakes.model().pairing().kind(), PairingState::Kind::failed);
         EXPECT_EQ(fakes.model().pairing().message(), c.failure);
         ASSERT_TRUE(result);

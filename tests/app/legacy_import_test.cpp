@@ -17,7 +17,7 @@ using test::ModelOnFakes;
 struct LegacyImportTest : testing::Test {
     // Imports (removing the service) and waits for the verdict.
     std::optional<ConnectResult> importAndWait() {
-        fakes.model().popoverOpened();
+        fakes.openPopover();
         std::optional<ConnectResult> result;
         bool done = false;
         fakes.model().importLegacy(true, [&](const std::optional<ConnectResult>& r) {
@@ -60,7 +60,7 @@ TEST_F(LegacyImportTest, AKeyGoesOnlyToTheProviderItWasConfiguredFor) {
         local.settings->setLLMBaseURL(c.storedBase);
         if (c.keyStored) local.secrets->write("sk-stored-9999", SecretAccount::llmKey);
         local.installLegacy("QBR_SERVER_URL=" + local.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_env1\n" + c.env);
-        local.model().popoverOpened();
+        local.openPopover();
         bool done = false;
         local.model().importLegacy(true, [&](const std::optional<ConnectResult>& r) {
             ASSERT_TRUE(r);
@@ -97,6 +97,7 @@ TEST_F(LegacyImportTest, AKeyTypedInThePanelOrRemovedLeavesTheImportedProviderBe
 
     fakes.settings->setLLMBaseURL("https://llm.invalid/v1");
     fakes.model().removeKey();
+    fakes.settleKeyring();
     EXPECT_EQ(fakes.settings->llmBaseURL(), "") << "the provider went with its key";
 }
 

@@ -3,6 +3,7 @@
 // the same fake server with the token the pairing delivered.
 
 #include "connect_flow.h"
+#include "keyring_queue.h"
 #include "file_log_lines.h"
 #include "manual_clock.h"
 #include "memory_secret_store.h"
@@ -64,7 +65,7 @@ TEST(PairingEndToEnd, ApprovalConnectsThroughTheEnginesDryRunAndSavesTheConnecti
         std::make_unique<QSettings>(dir.filePath("settings.ini"), QSettings::IniFormat));
     auto log = std::make_shared<FileLog>(dir.filePath("logs").toStdString());
     auto clock = std::make_shared<ManualClock>(Date{} + std::chrono::hours(24 * 365 * 50));
-    ConnectFlow connectFlow(secrets, settings, log, [&] { return executor.toStdString(); },
+    ConnectFlow connectFlow(std::make_shared<KeyringQueue>(secrets), settings, log, [&] { return executor.toStdString(); },
                             std::make_shared<ExecutorFolderFactory>(dir.filePath("bin").toStdString()));
     std::vector<QUrl> opened;
     PairFlow pairFlow(std::make_shared<PairingClient>(HttpSession::make(), "app/9.9.9"),

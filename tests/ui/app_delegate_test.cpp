@@ -1,5 +1,6 @@
 #include "app_delegate.h"
 #include "menu_bar_controller.h"
+#include "memory_secret_store.h"
 #include "model_on_fakes.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,28 @@ TEST_F(AppDelegateTest, QuittingWhileIdleEndsAtOnce) {
     ASSERT_TRUE(delegate.applicationDidFinishLaunching());
     delegate.requestTerminate();
     EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+// A keyring service that owns its name and never answers: the panel still opens, and Quit ends at
+// once, the model going away without waiting for the keyring.
+TEST_F(AppDelegateTest, ThePanelOpensAndQuitEndsAtOnceWhileTheKeyringHangs) {
+    auto keyring = std::make_shared<MemorySecretStore>();
+    fakes_.secrets = keyring;
+    fakes_.configure();
+    keyring->setHanging(true);
+    {
+        AppDelegate delegate(options());
+        ASSERT_TRUE(delegate.applicationDidFinishLaunching());
+        ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->hangingCalls() == 1; }));
+        delegate.menuBar()->showPopover();
+        ModelOnFakes::settle();
+        EXPECT_TRUE(delegate.menuBar()->isPopoverShown());
+        EXPECT_TRUE(fakes_.model().keyringReading());
+        delegate.requestTerminate();
+        EXPECT_EQ(exits_, std::vector<int>{0});
+    }
+    EXPECT_EQ(keyring->hangingCalls(), 0) << "the hung call was cancelled as the model went";
+    keyring->setHanging(false);
 }
 
 TEST_F(AppDelegateTest, QuittingWhileRunningStopsTheDriverFirstAndReleasesTheAssertion) {

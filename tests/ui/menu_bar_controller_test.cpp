@@ -196,7 +196,7 @@ TEST_F(MenuBarControllerTest, ThePanelGrowsWithItsContent) {
     controller().showPopover();
     const int before = controller().panel().height();
     fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_legacy_tokn\n");
-    fakes_.model().popoverOpened();  // the banner appears
+    fakes_.openPopover();  // the banner appears
     // Wrapping rows may settle over more than one layout pass; the panel follows each.
     EXPECT_TRUE(ModelOnFakes::pump([&] {
         return controller().panel().height() > before && controller().view().size() == controller().view().contentSize();

@@ -113,7 +113,7 @@ TEST_F(PopoverSectionsTest, AKeepAwakeTheDesktopRefusesIsSaidUnderTheChoiceUntil
 TEST_F(PopoverSectionsTest, TheBannerShowsWhileATerminalDriverIsFoundAndKeepHidesIt) {
     EXPECT_FALSE(shown("migrationCaption"));
     fakes_.installLegacy("QBR_SERVER_URL=http://127.0.0.1:1\nQBR_DRIVER_TOKEN=qbr_legacy_tokn\n");
-    fakes_.model().popoverOpened();
+    fakes_.openPopover();
     ASSERT_TRUE(fakes_.model().legacy().has_value());
     ModelOnFakes::settle();
     ASSERT_TRUE(shown("migrationCaption"));
@@ -126,7 +126,7 @@ TEST_F(PopoverSectionsTest, TheBannerShowsWhileATerminalDriverIsFoundAndKeepHide
     EXPECT_FALSE(fakes_.model().legacy().has_value());
     EXPECT_FALSE(shown("migrationCaption"));
 
-    fakes_.model().popoverOpened();  // still installed: the banner is back
+    fakes_.openPopover();  // still installed: the banner is back
     ModelOnFakes::settle();
     EXPECT_TRUE(shown("migrationCaption"));
 }
@@ -134,7 +134,7 @@ TEST_F(PopoverSectionsTest, TheBannerShowsWhileATerminalDriverIsFoundAndKeepHide
 TEST_F(PopoverSectionsTest, AfterRemoveOnlyTheEnvFileIsOfferedForDeletionAndKeptUnlessTheUserAgrees) {
     for (const bool agree : {false, true}) {
         fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_legacy_tokn\nQBR_LLM_API_KEY=sk-legacy-skey\n");
-        fakes_.model().popoverOpened();
+        fakes_.openPopover();
         ModelOnFakes::settle();
         child<QPushButton>("removeLegacyOnly")->click();
         ModelOnFakes::settle();
@@ -159,7 +159,7 @@ TEST_F(PopoverSectionsTest, AfterRemoveOnlyTheEnvFileIsOfferedForDeletionAndKept
 TEST_F(PopoverSectionsTest, ASecondImportPressReplacesAStoredToken) {
     fakes_.configure();
     fakes_.installLegacy("QBR_DRIVER_TOKEN=qbr_legacy_tokn\n");
-    fakes_.model().popoverOpened();
+    fakes_.openPopover();
     ModelOnFakes::settle();
     child<QPushButton>("importLegacy")->click();
     ModelOnFakes::settle();

@@ -52,6 +52,8 @@ protected:
     void pairUntilWaiting() {
         child<QLineEdit>("serverField")->setText(fakes_.server);
         pairButton()->click();
+        // The browser opens once the keyring says it can take the token.
+        ASSERT_TRUE(ModelOnFakes::pump([&] { return !fakes_.pairing->starts.empty(); }));
         ASSERT_EQ(fakes_.pairing->starts.size(), 1u);
         fakes_.pairing->starts[0].completion(PairingStart{"device-code", "WXYZ-1234", "/pair/verify", 66, 5});
         ModelOnFakes::settle();
@@ -183,6 +185,7 @@ TEST_F(SetupSectionTest, AHugePairingCodeIsCutAndShownAsPlainText) {
     section();
     child<QLineEdit>("serverField")->setText(fakes_.server);
     pairButton()->click();
+    fakes_.settleKeyring();
     ASSERT_EQ(fakes_.pairing->starts.size(), 1u);
     const QString code = QStringLiteral("<b>") + QString(1 << 20, QLatin1Char('X'));
     fakes_.pairing->starts[0].completion(PairingStart{"device-code", code, "/pair/verify", 66, 5});
@@ -244,7 +247,7 @@ TEST_F(SetupSectionTest, CheckKeyNeedsATypedOrAStoredKey) {
     EXPECT_TRUE(check->isEnabled());
     key->clear();
     fakes_.secrets->write("sk-storedabcd", SecretAccount::llmKey);
-    fakes_.model().refreshSecrets();
+    fakes_.refreshSecrets();
     ModelOnFakes::settle();
     EXPECT_TRUE(check->isEnabled()) << "the stored key is checked";
     EXPECT_EQ(key->placeholderText(), QStringLiteral("stored ····abcd"));
@@ -253,7 +256,7 @@ TEST_F(SetupSectionTest, CheckKeyNeedsATypedOrAStoredKey) {
 TEST_F(SetupSectionTest, AKeyCheckKeepsTheFieldAndShowsTheStoredMask) {
     fakes_.configure();
     fakes_.secrets->write("sk-storedabcd", SecretAccount::llmKey);
-    fakes_.model().refreshSecrets();
+    fakes_.refreshSecrets();
     child<QLineEdit>("serverField")->setText(fakes_.server);
     child<QLineEdit>("keyField")->setText("sk-typed1234");
     child<QPushButton>("checkKeyButton")->click();
@@ -308,11 +311,11 @@ TEST_F(SetupSectionTest, SaveKeyAppearsWithATokenAndATypedKey) {
 }
 
 TEST_F(SetupSectionTest, TheEgoRowSaysWhetherTheBrowserWasFound) {
-    fakes_.model().popoverOpened();
+    fakes_.openPopover();
     EXPECT_EQ(child<QLabel>("egoText")->text(), QStringLiteral("ego lite: /opt/ego/bin/ego-browser"));
     EXPECT_FALSE(shown("installEgo"));
     fakes_.egoPath.reset();
-    fakes_.model().popoverOpened();
+    fakes_.openPopover();
     ModelOnFakes::settle();
     EXPECT_EQ(child<QLabel>("egoText")->text(), QStringLiteral("ego lite not found"));
     ASSERT_TRUE(shown("installEgo"));

@@ -214,7 +214,7 @@ TEST_F(StatusHeaderTest, TheFirstSecondOfABackoffIsRightAfterAnHourOfUptime) {
 TEST_F(StatusHeaderTest, AStoppedDriverShowsItsReasonAndAnActionThatOpensSetup) {
     fakes_.configure();
     fakes_.secrets->write("sk-secretwxyz", SecretAccount::llmKey);
-    fakes_.model().refreshSecrets();
+    fakes_.refreshSecrets();
     fakes_.model().setSetupExpanded(false);
     fakes_.model().startDriver();
     fakes_.run(0)->finish(ExitReason::llmKeyRejected("HTTP 401"));
@@ -259,7 +259,7 @@ TEST_F(StatusHeaderTest, AnOutOfDateRunWithoutANewerManifestOffersTheUpdateWitho
 
 TEST_F(StatusHeaderTest, NotSetUpTellsTheUserWhatToDoFirst) {
     fakes_.secrets->write("qbr_token_abcd", SecretAccount::driverToken);  // a token but no server
-    fakes_.model().refreshSecrets();
+    fakes_.refreshSecrets();
     EXPECT_EQ(text("headline"), QStringLiteral("Not set up"));
     // With no address to connect to, "Connect to website" is disabled: the first step is the URL.
     EXPECT_EQ(text("detail"), AppInfo::defaultServerURL().isEmpty()
@@ -272,7 +272,7 @@ TEST_F(StatusHeaderTest, ALockedKeyringIsItsOwnStateWithAnUnlockThatWaitsOffTheM
     fakes_.secrets = keyring;
     fakes_.configure();
     keyring->setLocked(true);
-    fakes_.model().didLaunch();
+    fakes_.launch();
     EXPECT_EQ(text("headline"), "Keyring locked");
     EXPECT_EQ(text("detail"), "The token is kept in the keyring, which is locked — unlock it and the driver starts.");
     ASSERT_TRUE(shown("unlockKeyring"));

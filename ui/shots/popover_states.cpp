@@ -20,8 +20,8 @@ void configured(ModelOnFakes& fakes, const PopoverValues& values, bool keepManif
     fakes.configure();
     // The manifest is served only at the fakes' own address; elsewhere the long URL shows.
     if (!keepManifestServer) fakes.settings->setServerURL(values.serverURL);
-    fakes.model().refreshSecrets();
-    fakes.model().popoverOpened();
+    fakes.refreshSecrets();
+    fakes.openPopover();
     fakes.model().setSetupExpanded(false);
 }
 
@@ -45,12 +45,24 @@ void stoppedWith(ModelOnFakes& fakes, const PopoverValues& values, ExitReason re
 
 void waitingForApproval(ModelOnFakes& fakes, PopoverView& view, const PopoverValues& values) {
     fakes.egoPath = values.egoPath;
-    fakes.model().popoverOpened();
+    fakes.openPopover();
     view.findChild<QLineEdit*>("serverField")->setText(values.serverURL);
     view.findChild<QPushButton*>("pairButton")->click();
+    fakes.settleKeyring();  // the browser opens once the keyring says it can take the token
     if (!fakes.pairing->starts.empty()) {
         fakes.pairing->starts[0].completion(PairingStart{"device", "KQ4M-7PZX", "/pair/verify", 600, 5});
     }
+}
+
+// The fakes' own store, which stands for the keyring here (the model exists already), holding a
+// token, with the server set; none when the fakes were given another store.
+std::shared_ptr<MemorySecretStore> keyringWithToken(ModelOnFakes& fakes, const PopoverValues& values) {
+    fakes.egoPath = values.egoPath;
+    auto keyring = std::dynamic_pointer_cast<MemorySecretStore>(fakes.secrets);
+    if (!keyring) return nullptr;
+    keyring->write("qbr_token_abcd", SecretAccount::driverToken);
+    fakes.settings->setServerURL(values.serverURL);
+    return keyring;
 }
 
 void terminalDriverFound(ModelOnFakes& fakes, const PopoverValues& values, bool setupOpen) {
@@ -58,7 +70,7 @@ void terminalDriverFound(ModelOnFakes& fakes, const PopoverValues& values, bool 
     fakes.installLegacy("QBR_SERVER_URL=https://127.0.0.1:9\nQBR_DRIVER_TOKEN=qbr_legacy_7f3a\n"
                         "QBR_LLM_API_KEY=sk-legacykey42\n");
     fakes.model().setSetupExpanded(setupOpen);
-    fakes.model().popoverOpened();
+    fakes.openPopover();
 }
 
 }  // namespace
@@ -84,7 +96,7 @@ const std::vector<PopoverState>& popoverStates() {
         {"not-set-up",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
              fakes.egoPath = values.egoPath;
-             fakes.model().popoverOpened();
+             fakes.openPopover();
          }},
         {"waiting-for-approval", waitingForApproval},
         {"connecting",
@@ -115,7 +127,7 @@ const std::vector<PopoverState>& popoverStates() {
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
              stoppedWith(fakes, values, ExitReason::noExecutor(""));
              fakes.egoPath.reset();
-             fakes.model().popoverOpened();
+             fakes.openPopover();
          }},
         {"stopped-download-update",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
@@ -141,14 +153,19 @@ const std::vector<PopoverState>& popoverStates() {
         // A token stored in a keyring that did not open at login: the start waits for the unlock.
         {"keyring-locked",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
-             fakes.egoPath = values.egoPath;
-             // The model exists already, on the fakes' own store, which stands for the keyring here.
-             const auto keyring = std::dynamic_pointer_cast<MemorySecretStore>(fakes.secrets);
-             if (!keyring) return;
-             keyring->write("qbr_token_abcd", SecretAccount::driverToken);
-             fakes.settings->setServerURL(values.serverURL);
-             keyring->setLocked(true);
-             fakes.model().didLaunch();
+             if (const auto keyring = keyringWithToken(fakes, values)) {
+                 keyring->setLocked(true);
+                 fakes.launch();
+             }
+         }},
+        // A keyring that has not answered yet: the start waits for it.
+        {"keyring-reading",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             if (const auto keyring = keyringWithToken(fakes, values)) {
+                 keyring->setHanging(true);
+                 fakes.model().didLaunch();
+                 ModelOnFakes::pump([&keyring] { return keyring->hangingCalls() > 0; });
+             }
          }},
         {"terminal-driver-found",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) { terminalDriverFound(fakes, values, false); }},
@@ -176,7 +193,7 @@ StagedPopover::StagedPopover(const PopoverState& state, const PopoverValues& val
     panel_ = std::make_unique<PopoverPanel>(view_);
     panel_->show();
     // As the menu bar does each time the panel opens.
-    fakes_.model().popoverOpened();
+    fakes_.openPopover();
     ModelOnFakes::settle();
     enter(state, values);
     // The focus followed the staging's steps; an opening on this state starts it afresh. Hiding
