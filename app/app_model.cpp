@@ -354,6 +354,16 @@ std::optional<DriverConfig> AppModel::makeConfig() const {
     return config;
 }
 
+void AppModel::importLegacy(bool remove, ImportCompletion completion) {
+    requireMainThread("AppModel::importLegacy");
+    if (keyringReading_) {
+        AppLog::notice(AppLog::migration(), QStringLiteral("[AppModel] import not started — the keyring has not answered yet"));
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    importFlow_->importLegacy(remove, std::move(completion));
+}
+
 void AppModel::startDriver() {
     requireMainThread("AppModel::startDriver");
     QPointer<AppModel> self(this);

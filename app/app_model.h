@@ -227,10 +227,9 @@ public:
 
     // The Terminal driver's import, removal and dismissal (the banner's "Keep": hidden until the
     // popover opens again), and the start-up import without a user (the -QBRImportLegacy
-    // argument); see LegacyImportFlow.
-    void importLegacy(bool remove, ImportCompletion completion = {}) {
-        importFlow_->importLegacy(remove, std::move(completion));
-    }
+    // argument); see LegacyImportFlow. An import waits for nothing: before the keyring's first
+    // answer it does not run, since whether a token is stored decides whether it asks first.
+    void importLegacy(bool remove, ImportCompletion completion = {});
     void removeLegacyOnly() { importFlow_->removeOnly(); }
     void deleteLegacyEnvFile() { importFlow_->deleteEnvFile(); }
     void keepLegacyEnvFile() { importFlow_->keepEnvFile(); }

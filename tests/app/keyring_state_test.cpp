@@ -102,6 +102,13 @@ TEST_F(HungKeyringTest, ThePanelSaysTheKeyringIsBeingReadAndTheStartGoesOnOnceIt
     EXPECT_FALSE(fakes.model().setupExpanded()) << "nothing asks to pair while the keyring has not answered";
     EXPECT_FALSE(showPopover);
     EXPECT_TRUE(fakes.factory->runs().empty());
+    // Whether a token is stored is not known yet, so an import cannot tell whether to ask first.
+    fakes.installLegacy("QBR_SERVER_URL=" + fakes.server.toUtf8() + "\nQBR_DRIVER_TOKEN=qbr_token_new2\n");
+    fakes.model().popoverOpened();
+    bool imported = true;
+    fakes.model().importLegacy(true, [&](const std::optional<ConnectResult>& r) { imported = r.has_value(); });
+    EXPECT_FALSE(imported);
+    EXPECT_EQ(fakes.factory->checks->makes(), 0u);
 
     keyring->setHanging(false);
     ASSERT_TRUE(ModelOnFakes::pump([&] { return showPopover.has_value(); }));
