@@ -52,7 +52,12 @@ Read readSecret(SecretStore& secrets, SecretAccount account) {
         if (!secret || secret->empty()) return {};
         return {std::move(secret)};
     } catch (const KeychainError& e) {
-        if (e.cause() == KeychainError::Cause::locked) return {std::nullopt, true};
+        if (e.cause() == KeychainError::Cause::locked) return {std::nullopt, true, false};
+        if (e.cause() == KeychainError::Cause::noAnswer) {
+            AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] read %1: the keyring did not answer: %2")
+                                                   .arg(accountName(account), QString::fromUtf8(e.what())));
+            return {std::nullopt, false, true};
+        }
         AppLog::notice(AppLog::keychain(), QStringLiteral("[AppModel] read %1 failed, treated as missing: %2")
                                                .arg(accountName(account), QString::fromUtf8(e.what())));
         return {};
@@ -271,6 +276,12 @@ void AppModel::secretsRead(const SecretsRead& read) {
         startRead();
     }
 
+    // A keyring that did not answer told nothing: what was known (or that nothing is yet) stands,
+    // and the next read (the panel opening, the service coming back) asks again.
+    if (read.token.unanswered || read.key.unanswered) {
+        for (auto& next : waiting) next();
+        return;
+    }
     const bool locked = read.token.locked || read.key.locked;
     bool changedAny = false;
     if (keyringReading_) {

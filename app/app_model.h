@@ -268,9 +268,11 @@ private:
                       const ConnectCompletion& completion, const std::optional<KeychainError>& keyring);
     // A secret as a read found it: none when missing, empty or unreadable; `locked` when the
     // keyring that holds it is locked, which says nothing of whether it is stored.
+    // `unanswered` when the service did not answer in time: as little is known as before the read.
     struct SecretRead {
         std::optional<std::string> secret;
         bool locked = false;
+        bool unanswered = false;
     };
     struct SecretsRead {
         SecretRead token;

@@ -12,13 +12,15 @@ namespace qbr {
 // `cause` tells apart the failures a user can mend without help: no Secret Service runs at all
 // (noService), none of its keyrings is the default (noUsableKeyring: no "Login" keyring), or the
 // keyring is locked (locked: the secret may well be stored, it cannot be read until unlocked).
+// noAnswer: the service owns its name but did not answer in time (a hung daemon); like a locked
+// keyring it says nothing of what is stored.
 // A value: any thread.
 class KeychainError : public std::exception {
 public:
     // The status used for a value the store cannot take (a secret that is not UTF-8 text).
     static constexpr std::int32_t invalidParameter = -50;
 
-    enum class Cause { other, noService, noUsableKeyring, locked };
+    enum class Cause { other, noService, noUsableKeyring, locked, noAnswer };
 
     KeychainError(std::int32_t status, std::string message, Cause cause = Cause::other);
     std::int32_t status() const { return status_; }

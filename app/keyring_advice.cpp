@@ -42,6 +42,7 @@ std::optional<QString> forCause(KeychainError::Cause cause, const QString& deskt
                QStringLiteral(", then try again.");
     case KeychainError::Cause::locked:
         return QStringLiteral("Unlock the keyring") + toolNote(desktop, "it") + QStringLiteral(", then try again.");
+    case KeychainError::Cause::noAnswer:
     case KeychainError::Cause::other:
         return std::nullopt;
     }

@@ -41,6 +41,7 @@ QString accountText(SecretAccount account) { return QString::fromUtf8(rawValue(a
 // libsecret fails with IsLocked when the keyring stayed locked.
 // No Secret Service on the bus at all: nothing provides org.freedesktop.secrets.
 KeychainError::Cause causeOf(const GError& error) {
+    if (error.domain == G_IO_ERROR && error.code == G_IO_ERROR_TIMED_OUT) return KeychainError::Cause::noAnswer;
     if (error.domain == SECRET_ERROR) {
         if (error.code == SECRET_ERROR_IS_LOCKED) return KeychainError::Cause::locked;
         if (error.code == SECRET_ERROR_NO_SUCH_OBJECT) return KeychainError::Cause::noUsableKeyring;
@@ -56,6 +57,10 @@ KeychainError::Cause causeOf(const GError& error) {
     case G_DBUS_ERROR_UNKNOWN_METHOD:
     case G_DBUS_ERROR_UNKNOWN_OBJECT:
         return KeychainError::Cause::noUsableKeyring;
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+        return KeychainError::Cause::noAnswer;
     default:
         return KeychainError::Cause::other;
     }

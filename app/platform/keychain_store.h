@@ -20,7 +20,7 @@ namespace qbr {
 // KeychainError with the service's code and message and are logged in the keychain category;
 // neither the secret nor more than its mask is ever logged. A locked keyring is never unlocked on
 // the way: read(), write() and remove() fail at once with cause locked, and only unlock() shows
-// the desktop's prompt. The calls block until the service answers (or the D-Bus time-out), unlock()
+// the desktop's prompt. The calls block until the service answers, which a hung one may never do, unlock()
 // until the user does; cancelAll() ends them all. Any thread; nothing but the cancellation is shared.
 class KeychainStore final : public SecretStore {
 public:

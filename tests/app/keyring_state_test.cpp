@@ -123,6 +123,27 @@ TEST_F(HungKeyringTest, ThePanelSaysTheKeyringIsBeingReadAndTheStartGoesOnOnceIt
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "read driver-token on qbr-keyring"), 2);
 }
 
+// The D-Bus time-out ends the hung read, which says nothing of what is stored: the panel still
+// waits for the keyring rather than asking to pair, and a later read that is answered goes on.
+TEST_F(HungKeyringTest, AReadTheKeyringNeverAnsweredLeavesTheTokenUnknown) {
+    keyring->setHanging(false);
+    keyring->setFailure(KeychainError(24, "Timeout was reached", KeychainError::Cause::noAnswer));
+    std::optional<bool> showPopover;
+    fakes.model().didLaunch([&showPopover](bool show) { showPopover = show; });
+    fakes.settleKeyring();
+    EXPECT_TRUE(fakes.model().keyringReading());
+    EXPECT_NE(fakes.model().connection(), Connection::notSetUp);
+    EXPECT_FALSE(fakes.model().setupExpanded());
+    EXPECT_FALSE(showPopover);
+
+    keyring->setFailure(std::nullopt);
+    fakes.model().popoverOpened();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return showPopover.has_value(); }));
+    EXPECT_FALSE(fakes.model().keyringReading());
+    EXPECT_EQ(fakes.model().tokenLast4(), QString("····abcd"));
+    ASSERT_TRUE(fakes.run(0));
+}
+
 TEST_F(HungKeyringTest, TheModelGoesAwayAtOnceWhileTheKeyringHangs) {
     for (const bool ignoresCancel : {false, true}) {
         SCOPED_TRACE(ignoresCancel ? "the call ignores the cancellation" : "the call is cancelled");
