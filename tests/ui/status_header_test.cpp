@@ -291,5 +291,27 @@ TEST_F(StatusHeaderTest, ALockedKeyringIsItsOwnStateWithAnUnlockThatWaitsOffTheM
     EXPECT_NE(text("headline"), "Not set up");
 }
 
+// Until the keyring's first answer the header says it is being read, never "Not set up".
+TEST_F(StatusHeaderTest, AKeyringThatHasNotAnsweredIsBeingReadNeverNotSetUp) {
+    auto keyring = std::make_shared<MemorySecretStore>();
+    fakes_.secrets = keyring;
+    keyring->write("qbr_token_abcd", SecretAccount::driverToken);
+    fakes_.settings->setServerURL(fakes_.server);
+    keyring->setHanging(true);
+    fakes_.model().didLaunch();
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->hangingCalls() == 1; }));
+    ModelOnFakes::settle();
+    EXPECT_EQ(text("headline"), "Reading the keyring…");
+    EXPECT_EQ(text("detail"),
+              "The token is kept in the keyring, which has not answered yet — the driver starts once it does.");
+    EXPECT_FALSE(shown("unlockKeyring"));
+
+    keyring->setHanging(false);
+    ASSERT_TRUE(fakes_.settleKeyring());
+    ModelOnFakes::settle();
+    EXPECT_NE(text("headline"), "Reading the keyring…");
+    EXPECT_NE(text("headline"), "Not set up");
+}
+
 }  // namespace
 }  // namespace qbr
