@@ -19,8 +19,8 @@ class SecretStore;
 //
 // Going away never waits on the keyring: queued work is dropped, the call in progress is asked to
 // give up (SecretStore::cancelAll()), and a thread that still does not come back within a moment
-// is left to finish on its own. It holds only what it shares with nobody but itself (its queue and
-// the store) and its result is dropped, so it reaches nothing that is gone.
+// is left to finish on its own: it holds its own share of the queue's state and of the store, and
+// its result is dropped, so it reaches nothing that is gone.
 //
 // Owned and used on the main thread; the work runs on "qbr-keyring".
 class KeyringQueue {
