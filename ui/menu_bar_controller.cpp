@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QCursor>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QMenu>
 #include <QPointer>
 #include <QScreen>
@@ -172,6 +173,13 @@ void MenuBarController::showPopover() {
         return;
     }
     model_.popoverOpened();
+    // What changed while the panel was hidden (the setup section opened once the keyring answered,
+    // say) reached no layout: a window that is not shown gets no layout requests, and the sizes
+    // its layouts keep for their widgets (the scrolled column's above all) stay the old ones. They
+    // are all measured afresh before the size is taken, since a window grown after it is shown
+    // stays where it was placed for its first size (on Wayland the compositor places it, once).
+    for (QWidget* widget : view_->findChildren<QWidget*>()) widget->updateGeometry();
+    for (QLayout* layout : view_->findChildren<QLayout*>()) layout->activate();
     panel_->setContentSize(fittedContentSize(QSizeF(view_->contentSize())).toSize());
     if (isWindowMode()) {
         // An ordinary window keeps the place the user gave it; it starts in the middle.
