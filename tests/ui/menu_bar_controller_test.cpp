@@ -1,5 +1,6 @@
 #include "fake_system_tray.h"
 #include "menu_bar_controller.h"
+#include "memory_secret_store.h"
 #include "model_on_fakes.h"
 #include "popover_panel.h"
 #include "popover_view.h"
@@ -63,6 +64,31 @@ TEST_F(MenuBarControllerTest, TheIconAndTooltipFollowTheModel) {
     auto run = fakes_.connect("alice");
     fakes_.report(run, [](DriverObserver& o) { o.driverBusyLanesChanged({"browser:linkedin"}); });
     EXPECT_EQ(controller().statusItem().toolTip(), QStringLiteral("QBR Driver — online · busy: linkedin"));
+}
+
+// The launch changes the hidden panel once the keyring answers (the setup section opens): the panel
+// opens at the size of what it shows then, not of what it showed before, and does not grow after.
+TEST_F(MenuBarControllerTest, ThePanelOpensAtTheSizeOfWhatChangedWhileItWasHidden) {
+    trayAtStart_ = false;  // an ordinary window, placed once as it is first shown
+    auto keyring = std::make_shared<MemorySecretStore>();
+    fakes_.secrets = keyring;
+    keyring->setHanging(true);
+    controller();
+    std::optional<bool> showPopover;
+    fakes_.model().didLaunch([&](bool show) { showPopover = show; });
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return keyring->hangingCalls() == 1; }));
+    ModelOnFakes::settle();
+    const int whileReading = controller().panel().height();
+    keyring->setHanging(false);
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return showPopover.has_value(); }));
+    ModelOnFakes::settle();
+    ASSERT_TRUE(fakes_.model().setupExpanded()) << "not set up: the setup section opened";
+
+    controller().showPopover();
+    const int opened = controller().panel().height();
+    ModelOnFakes::settle();
+    EXPECT_GT(opened, whileReading);
+    EXPECT_EQ(controller().panel().height(), opened);
 }
 
 TEST_F(MenuBarControllerTest, AClickOnTheIconOpensAndClosesThePanel) {
