@@ -219,7 +219,12 @@ std::string usageText() {
            "The env file holds the same four as KEY=value lines and must not be readable by others\n"
            "(chmod 600).\n"
            "\n"
-           "exit status: 0 done, 1 failure (server unreachable), 2 bad configuration or usage,\n"
+           "signals: SIGINT (ctrl-c), SIGTERM or SIGHUP stops at once: running jobs are killed; a\n"
+           "second one kills every job's process group without waiting. SIGQUIT (ctrl-\\) drains: no\n"
+           "new job is taken, the running ones finish, then the driver exits 0; a stop signal during\n"
+           "the drain stops at once.\n"
+           "\n"
+           "exit status: 0 done or drained, 1 failure (server unreachable), 2 bad configuration or usage,\n"
            "3 token revoked, 6 driver out of date, 7 LLM key rejected, 127 executor not found,\n"
            "130 stopped.\n";
 }
