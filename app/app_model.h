@@ -37,6 +37,7 @@ class LoginItemManaging;
 class NetworkMonitor;
 class PairFlow;
 class PairingService;
+class PauseController;
 class PowerAssertion;
 class SecretStore;
 class SettingsStore;
@@ -117,6 +118,8 @@ public:
     SecretStore& secrets() const { return *secrets_; }
     DriverSupervisor& supervisor() const { return *supervisor_; }
     KeepAwakeController& keepAwake() const { return *keepAwake_; }
+    // The user's pause and the battery's; the model holds the driver while it says paused.
+    PauseController& pause() const { return *pause_; }
     UpdateChecker& updateChecker() const { return *updateChecker_; }
     LegacyDriverMigration& migration() const { return *migration_; }
     LoginItemManaging& loginItems() const { return *loginItems_; }
@@ -251,6 +254,8 @@ private:
     // Why pairing cannot succeed now (no usable keyring, no executor), before the browser opens.
     std::optional<StatusText> pairingRefusal() const;
     void networkPathUpdated(bool satisfied);
+    // Holds the driver while paused; when the pause ends, starts it again as a restart would.
+    void pausedChanged(bool paused);
     // Runs after a clean connection check or import: closes setup, forgets an old out-of-date
     // verdict, fetches the manifest and restarts the driver.
     void adoptConnection();
@@ -273,6 +278,7 @@ private:
     const std::shared_ptr<KeyringMonitor> keyringMonitor_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
+    const std::unique_ptr<PauseController> pause_;
     const std::unique_ptr<ConnectFlow> connectFlow_;
     const std::unique_ptr<PairFlow> pairFlow_;
     const std::unique_ptr<LegacyImportFlow> importFlow_;  // uses connectFlow_, so it goes first

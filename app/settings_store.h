@@ -22,6 +22,9 @@ namespace qbr {
 // stored LLM key belongs to: a key imported from the Terminal driver keeps the provider it was
 // configured with there, so it is never sent to another one.
 //
+// Beside them, the pause: "pausedUntil" (empty: not paused; "untilResumed", or the pause's end as
+// ISO 8601 UTC text — see PauseSchedule) and "pauseOnBattery" (false).
+//
 // Main thread only.
 class SettingsStore : public QObject {
     Q_OBJECT
@@ -41,6 +44,8 @@ public:
     bool autoStart() const { return autoStart_; }
     bool allowInsecure() const { return allowInsecure_; }
     const QString& llmBaseURL() const { return llmBaseURL_; }
+    const QString& pausedUntil() const { return pausedUntil_; }
+    bool pauseOnBattery() const { return pauseOnBattery_; }
 
     void setServerURL(const QString& value);
     void setLaunchAtLogin(bool value);
@@ -48,6 +53,8 @@ public:
     void setAutoStart(bool value);
     void setAllowInsecure(bool value);
     void setLLMBaseURL(const QString& value);
+    void setPausedUntil(const QString& value);
+    void setPauseOnBattery(bool value);
 
 signals:
     void serverURLChanged(const QString& value);
@@ -56,6 +63,8 @@ signals:
     void autoStartChanged(bool value);
     void allowInsecureChanged(bool value);
     void llmBaseURLChanged(const QString& value);
+    void pausedUntilChanged(const QString& value);
+    void pauseOnBatteryChanged(bool value);
     // After any of the above.
     void changed();
 
@@ -70,6 +79,8 @@ private:
     bool autoStart_ = true;
     bool allowInsecure_ = false;
     QString llmBaseURL_;
+    QString pausedUntil_;
+    bool pauseOnBattery_ = false;
 };
 
 }  // namespace qbr

@@ -6,6 +6,7 @@
 #include "migration_banner.h"
 #include "options_section.h"
 #include "outline_style.h"
+#include "pause_controller.h"
 #include "scroll_column.h"
 #include "popover_controls.h"
 #include "setup_section.h"
@@ -156,7 +157,7 @@ void PopoverView::redraw() {
     bannerDivider_->setVisible(banner);
     if (legacy) banner_->setLegacy(*legacy);
     setupGroup_->setExpanded(m.setupExpanded());
-    restart_->setEnabled(m.isConfigured());
+    restart_->setEnabled(m.isConfigured() && !m.pause().paused());
 }
 
 QSize PopoverView::contentSize() const {

@@ -109,4 +109,13 @@ QString keyringLockedDetail(bool unlocking) {
 
 QString unlockTitle() { return QStringLiteral("Unlock"); }
 
+QString pausedDetail(bool running, const QStringList& busyLanes, bool onBattery) {
+    if (running && !busyLanes.isEmpty()) {
+        return QStringLiteral("finishing: ") + LaneLabel::joined(busyLanes) + QStringLiteral(" — no new jobs");
+    }
+    if (running) return QStringLiteral("Finishing — no new jobs");
+    if (onBattery) return QStringLiteral("On battery — the driver starts again on mains power.");
+    return QStringLiteral("No jobs are taken — Resume starts the driver again.");
+}
+
 }  // namespace qbr::StatusHeaderText

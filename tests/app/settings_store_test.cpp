@@ -37,6 +37,8 @@ TEST_F(SettingsStoreTest, AFreshInstallReadsTheDefaults) {
     EXPECT_EQ(settings->keepAwakeMode(), KeepAwakeMode::always);
     EXPECT_TRUE(settings->autoStart());
     EXPECT_FALSE(settings->allowInsecure());
+    EXPECT_EQ(settings->pausedUntil(), QString());
+    EXPECT_FALSE(settings->pauseOnBattery());
 }
 
 TEST_F(SettingsStoreTest, WrittenValuesSurviveAReopen) {
@@ -47,8 +49,12 @@ TEST_F(SettingsStoreTest, WrittenValuesSurviveAReopen) {
         settings->setKeepAwakeMode(KeepAwakeMode::whileJobRuns);
         settings->setAutoStart(false);
         settings->setAllowInsecure(true);
+        settings->setPausedUntil(QStringLiteral("2026-12-19T14:30:00Z"));
+        settings->setPauseOnBattery(true);
     }
     auto settings = open();
+    EXPECT_EQ(settings->pausedUntil(), QStringLiteral("2026-12-19T14:30:00Z"));
+    EXPECT_TRUE(settings->pauseOnBattery());
     EXPECT_EQ(settings->serverURL(), QStringLiteral("https://qbr.example"));
     EXPECT_TRUE(settings->launchAtLogin());
     EXPECT_EQ(settings->keepAwakeMode(), KeepAwakeMode::whileJobRuns);
