@@ -106,6 +106,7 @@ AppModel::AppModel(Services services, QObject* parent)
       wakeMonitor_(std::move(services.wakeMonitor)),
       networkMonitor_(std::move(services.networkMonitor)),
       keyringMonitor_(std::move(services.keyringMonitor)),
+      powerSource_(std::move(services.powerSource)),
       supervisor_(std::make_unique<DriverSupervisor>(services.factory, log_, clock_, restartImmediateAfter, backoffDelay)),
       keepAwake_(std::make_unique<KeepAwakeController>(settings_->keepAwakeMode(), std::move(services.powerAssertion),
                                                        clock_, keepAwakeReleaseDebounce)),
@@ -132,6 +133,7 @@ AppModel::~AppModel() {
     if (wakeMonitor_) QObject::disconnect(wakeMonitor_.get(), nullptr, this, nullptr);
     if (networkMonitor_) QObject::disconnect(networkMonitor_.get(), nullptr, this, nullptr);
     if (keyringMonitor_) QObject::disconnect(keyringMonitor_.get(), nullptr, this, nullptr);
+    if (powerSource_) QObject::disconnect(powerSource_.get(), nullptr, this, nullptr);
 }
 
 LegacyImportFlow::Hooks AppModel::importHooks() {
@@ -394,6 +396,11 @@ void AppModel::startWakeKicks() {
     if (networkMonitor_) {
         QObject::connect(networkMonitor_.get(), &NetworkMonitor::pathUpdate, this, &AppModel::networkPathUpdated);
         networkMonitor_->start();
+    }
+    if (powerSource_) {
+        QObject::connect(powerSource_.get(), &PowerSourceMonitor::onBatteryChanged, this,
+                         [this](bool onBattery) { pause_->setOnBattery(onBattery); });
+        powerSource_->start();
     }
 }
 

@@ -38,6 +38,7 @@ class NetworkMonitor;
 class PairFlow;
 class PairingService;
 class PauseController;
+class PowerSourceMonitor;
 class PowerAssertion;
 class SecretStore;
 class SettingsStore;
@@ -103,6 +104,8 @@ public:
         // The keyring changing (unlocked elsewhere, say) makes the model read the secrets again.
         // Optional; started by didLaunch().
         std::shared_ptr<KeyringMonitor> keyringMonitor;
+        // On battery or on mains, for the pauseOnBattery setting. Optional; started by didLaunch().
+        std::shared_ptr<PowerSourceMonitor> powerSource;
     };
 
     // Builds the supervisor (60 s immediate-restart threshold, 30 s backoff), the keep-awake
@@ -276,6 +279,7 @@ private:
     const std::shared_ptr<WakeMonitor> wakeMonitor_;
     const std::shared_ptr<NetworkMonitor> networkMonitor_;
     const std::shared_ptr<KeyringMonitor> keyringMonitor_;
+    const std::shared_ptr<PowerSourceMonitor> powerSource_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
     const std::unique_ptr<PauseController> pause_;

@@ -21,6 +21,7 @@ public:
 private:
     QCheckBox* launchAtLogin_;
     QCheckBox* autoStart_;
+    QCheckBox* pauseOnBattery_;
     QComboBox* keepAwake_;
     QLabel* keepAwakeRefused_;  // shown while no inhibitor can be taken
 };

@@ -109,6 +109,7 @@ public:
             services.wakeMonitor = wake;
             services.networkMonitor = network;
             services.keyringMonitor = keyringMonitor;
+            services.powerSource = power;
             model_ = std::make_unique<AppModel>(std::move(services));
         }
         return *model_;
@@ -205,6 +206,7 @@ public:
     std::shared_ptr<ManualNetworkMonitor> network = std::make_shared<ManualNetworkMonitor>();
     std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
     std::shared_ptr<ManualKeyringMonitor> keyringMonitor = std::make_shared<ManualKeyringMonitor>();
+    std::shared_ptr<ManualPowerSource> power = std::make_shared<ManualPowerSource>();
     std::vector<QUrl>& opened = opener->opened;
 
 private:

@@ -531,6 +531,28 @@ TEST_F(AppModelTest, APauseOutlivesARestartOfTheAppAndEndsByItself) {
     EXPECT_EQ(fakes_.settings->pausedUntil(), QString());
 }
 
+TEST_F(AppModelTest, OnBatteryTheDriverPausesWhenAskedAndResumesOnMains) {
+    configure();
+    model().didLaunch();
+    EXPECT_EQ(fakes_.power->starts, 1);
+    auto first = run(0);
+    emit fakes_.power->onBatteryChanged(true);
+    EXPECT_FALSE(model().supervisor().held()) << "off by default: today's behaviour stays";
+
+    fakes_.settings->setPauseOnBattery(true);
+    EXPECT_TRUE(model().supervisor().held());
+    EXPECT_EQ(first->drainCalls(), 1);
+    EXPECT_EQ(model().pause().title(), QStringLiteral("Paused on battery"));
+    first->finish(ExitReason::clean());
+    ASSERT_TRUE(waitForState(Kind::idle));
+
+    emit fakes_.power->onBatteryChanged(false);
+    EXPECT_FALSE(model().supervisor().held());
+    run(1);
+    emit fakes_.power->onBatteryChanged(true);
+    EXPECT_EQ(run(1)->drainCalls(), 1);
+}
+
 TEST_F(AppModelTest, TheLoginItemFollowsChangesOfTheSettingAndIsRenewedAtStart) {
     struct Case {
         const char* name;
