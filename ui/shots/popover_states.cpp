@@ -2,6 +2,7 @@
 
 #include "pair_flow.h"
 #include "pairing_start.h"
+#include "pause_controller.h"
 #include "setup_section.h"
 
 #include <QApplication>
@@ -103,6 +104,17 @@ const std::vector<PopoverState>& popoverStates() {
                  o.driverJobStarted(113, values.laneTwo, "llm");
                  o.driverBusyLanesChanged({values.laneOne, values.laneTwo});
              });
+         }},
+        // A pause for an hour while a job still finishes: no new job is taken.
+        {"paused",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             auto run = online(fakes, values);
+             if (!run) return;
+             fakes.report(run, [&](DriverObserver& o) {
+                 o.driverJobStarted(42, values.laneOne, "browser");
+                 o.driverBusyLanesChanged({values.laneOne});
+             });
+             fakes.model().pause().pauseFor(PauseSchedule::oneHour);
          }},
         {"backoff-countdown",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
