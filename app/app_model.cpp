@@ -14,6 +14,7 @@
 #include "login_item_managing.h"
 #include "main_thread.h"
 #include "pair_flow.h"
+#include "recent_jobs.h"
 #include "power_assertion.h"
 #include "safe_link.h"
 #include "secret_store.h"
@@ -105,6 +106,7 @@ AppModel::AppModel(Services services, QObject* parent)
       wakeMonitor_(std::move(services.wakeMonitor)),
       networkMonitor_(std::move(services.networkMonitor)),
       keyringMonitor_(std::move(services.keyringMonitor)),
+      recentJobs_(services.recentJobs ? std::move(services.recentJobs) : std::make_shared<RecentJobs>()),
       supervisor_(std::make_unique<DriverSupervisor>(services.factory, log_, clock_, restartImmediateAfter, backoffDelay)),
       keepAwake_(std::make_unique<KeepAwakeController>(settings_->keepAwakeMode(), std::move(services.powerAssertion),
                                                        clock_, keepAwakeReleaseDebounce)),
@@ -127,6 +129,7 @@ AppModel::~AppModel() {
     supervisor_->setOnExit({});
     QObject::disconnect(supervisor_.get(), nullptr, this, nullptr);
     QObject::disconnect(settings_.get(), nullptr, this, nullptr);
+    QObject::disconnect(recentJobs_.get(), nullptr, this, nullptr);
     if (wakeMonitor_) QObject::disconnect(wakeMonitor_.get(), nullptr, this, nullptr);
     if (networkMonitor_) QObject::disconnect(networkMonitor_.get(), nullptr, this, nullptr);
     if (keyringMonitor_) QObject::disconnect(keyringMonitor_.get(), nullptr, this, nullptr);
@@ -164,6 +167,17 @@ void AppModel::wire() {
     QObject::connect(supervisor_.get(), &DriverSupervisor::stateChanged, this, feedKeepAwake);
     QObject::connect(supervisor_.get(), &DriverSupervisor::busyLanesChanged, this, feedKeepAwake);
     QObject::connect(keepAwake_.get(), &KeepAwakeController::refusedChanged, this, &AppModel::changed);
+
+    // Every job the engine reports is listed with the model's clock, and the views redraw.
+    QObject::connect(supervisor_.get(), &DriverSupervisor::jobStartReported, this,
+                     [this](std::int64_t id, const QString& lane, const QString& kind) {
+                         recentJobs_->jobStarted(id, lane, kind, clock_->now());
+                     });
+    QObject::connect(supervisor_.get(), &DriverSupervisor::jobEndReported, this,
+                     [this](std::int64_t id, const QString& lane, std::int32_t exitCode, const std::optional<QString>& error) {
+                         recentJobs_->jobFinished(id, lane, exitCode, error, clock_->now());
+                     });
+    QObject::connect(recentJobs_.get(), &RecentJobs::changed, this, &AppModel::changed);
 
     // An out-of-date verdict raises the model's flag, which nothing here lowers again.
     QObject::connect(supervisor_.get(), &DriverSupervisor::updateAvailableChanged, this, [this] {

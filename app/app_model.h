@@ -38,6 +38,7 @@ class NetworkMonitor;
 class PairFlow;
 class PairingService;
 class PowerAssertion;
+class RecentJobs;
 class SecretStore;
 class SettingsStore;
 class UpdateChecker;
@@ -102,6 +103,8 @@ public:
         // The keyring changing (unlocked elsewhere, say) makes the model read the secrets again.
         // Optional; started by didLaunch().
         std::shared_ptr<KeyringMonitor> keyringMonitor;
+        // Where finished jobs are listed; optional (empty: a list in memory only).
+        std::shared_ptr<RecentJobs> recentJobs;
     };
 
     // Builds the supervisor (60 s immediate-restart threshold, 30 s backoff), the keep-awake
@@ -123,6 +126,7 @@ public:
     ConnectFlow& connectFlow() const { return *connectFlow_; }
     PairFlow& pairFlow() const { return *pairFlow_; }
     FileLog& log() const { return *log_; }
+    RecentJobs& recentJobs() const { return *recentJobs_; }
 
     // --- Published properties ---
     bool hasToken() const { return hasToken_; }
@@ -271,6 +275,7 @@ private:
     const std::shared_ptr<WakeMonitor> wakeMonitor_;
     const std::shared_ptr<NetworkMonitor> networkMonitor_;
     const std::shared_ptr<KeyringMonitor> keyringMonitor_;
+    const std::shared_ptr<RecentJobs> recentJobs_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
     const std::unique_ptr<ConnectFlow> connectFlow_;
