@@ -22,6 +22,7 @@ SettingsStore::SettingsStore(std::unique_ptr<QSettings> defaults, QObject* paren
     autoStart_ = defaults_->contains("autoStart") ? defaults_->value("autoStart").toBool() : true;
     allowInsecure_ = defaults_->value("allowInsecure", false).toBool();
     llmBaseURL_ = defaults_->value("llmBaseURL").toString();
+    notifications_ = defaults_->contains("notifications") ? defaults_->value("notifications").toBool() : true;
 }
 
 SettingsStore::~SettingsStore() = default;
@@ -85,6 +86,10 @@ void SettingsStore::setAutoStart(bool value) {
 
 void SettingsStore::setAllowInsecure(bool value) {
     setFlag(&SettingsStore::allowInsecure_, "allowInsecure", value, &SettingsStore::allowInsecureChanged);
+}
+
+void SettingsStore::setNotifications(bool value) {
+    setFlag(&SettingsStore::notifications_, "notifications", value, &SettingsStore::notificationsChanged);
 }
 
 }  // namespace qbr

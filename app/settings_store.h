@@ -20,7 +20,8 @@ namespace qbr {
 // "autoStart" (true: a missing key is not read as false), "allowInsecure" (false), and
 // "llmBaseURL" (empty: the default LLM provider). The sixth, llmBaseURL, is the provider the
 // stored LLM key belongs to: a key imported from the Terminal driver keeps the provider it was
-// configured with there, so it is never sent to another one.
+// configured with there, so it is never sent to another one. "notifications" (true: a missing
+// key is not read as false) lets the desktop be told of the states that need the user.
 //
 // Main thread only.
 class SettingsStore : public QObject {
@@ -41,6 +42,7 @@ public:
     bool autoStart() const { return autoStart_; }
     bool allowInsecure() const { return allowInsecure_; }
     const QString& llmBaseURL() const { return llmBaseURL_; }
+    bool notifications() const { return notifications_; }
 
     void setServerURL(const QString& value);
     void setLaunchAtLogin(bool value);
@@ -48,6 +50,7 @@ public:
     void setAutoStart(bool value);
     void setAllowInsecure(bool value);
     void setLLMBaseURL(const QString& value);
+    void setNotifications(bool value);
 
 signals:
     void serverURLChanged(const QString& value);
@@ -56,6 +59,7 @@ signals:
     void autoStartChanged(bool value);
     void allowInsecureChanged(bool value);
     void llmBaseURLChanged(const QString& value);
+    void notificationsChanged(bool value);
     // After any of the above.
     void changed();
 
@@ -70,6 +74,7 @@ private:
     bool autoStart_ = true;
     bool allowInsecure_ = false;
     QString llmBaseURL_;
+    bool notifications_ = true;
 };
 
 }  // namespace qbr
