@@ -131,10 +131,16 @@ void RecentJobs::save() const {
     QJsonArray list;
     for (const RecentJob& job : jobs_) list.append(toJson(job));
     const QByteArray bytes = QJsonDocument(QJsonObject{{"jobs", list}}).toJson(QJsonDocument::Indented);
-    QDir().mkpath(QFileInfo(filePath_).absolutePath());
+    // Only the user reads what ran on their computer: the folder and the file are theirs alone,
+    // as the log beside them is.
+    const QString folder = QFileInfo(filePath_).absolutePath();
+    if (!QFileInfo::exists(folder) && QDir().mkpath(folder)) {
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
     // QSaveFile writes a temporary file in the same folder and renames it over the old one on commit.
     QSaveFile file(filePath_);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+        file.write(bytes) != bytes.size() || !file.commit()) {
         AppLog::error(AppLog::lifecycle(),
                       QStringLiteral("[RecentJobs] could not write %1: %2").arg(filePath_, file.errorString()));
     }

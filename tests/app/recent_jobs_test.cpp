@@ -101,6 +101,12 @@ TEST_F(RecentJobsTest, ReplacesTheFileWholeInsteadOfRewritingIt) {
     EXPECT_EQ(kept.readAll(), first);
     EXPECT_NE(fileBytes(), first);
     EXPECT_EQ(QDir(dir_.filePath("state")).entryList(QDir::Files | QDir::Hidden), QStringList{"recent-jobs.json"});
+    // The folder it made and the file are the user's alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(path()).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(dir_.filePath("state")).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 // A file the store cannot use is left out of the list, not fatal; the next finished job writes
