@@ -15,6 +15,7 @@
 #include "main_thread.h"
 #include "pair_flow.h"
 #include "pause_controller.h"
+#include "recent_jobs.h"
 #include "power_assertion.h"
 #include "safe_link.h"
 #include "secret_store.h"
@@ -107,6 +108,7 @@ AppModel::AppModel(Services services, QObject* parent)
       networkMonitor_(std::move(services.networkMonitor)),
       keyringMonitor_(std::move(services.keyringMonitor)),
       powerSource_(std::move(services.powerSource)),
+      recentJobs_(services.recentJobs ? std::move(services.recentJobs) : std::make_shared<RecentJobs>()),
       supervisor_(std::make_unique<DriverSupervisor>(services.factory, log_, clock_, restartImmediateAfter, backoffDelay)),
       keepAwake_(std::make_unique<KeepAwakeController>(settings_->keepAwakeMode(), std::move(services.powerAssertion),
                                                        clock_, keepAwakeReleaseDebounce)),
@@ -130,6 +132,7 @@ AppModel::~AppModel() {
     supervisor_->setOnExit({});
     QObject::disconnect(supervisor_.get(), nullptr, this, nullptr);
     QObject::disconnect(settings_.get(), nullptr, this, nullptr);
+    QObject::disconnect(recentJobs_.get(), nullptr, this, nullptr);
     if (wakeMonitor_) QObject::disconnect(wakeMonitor_.get(), nullptr, this, nullptr);
     if (networkMonitor_) QObject::disconnect(networkMonitor_.get(), nullptr, this, nullptr);
     if (keyringMonitor_) QObject::disconnect(keyringMonitor_.get(), nullptr, this, nullptr);
@@ -176,6 +179,17 @@ void AppModel::wire() {
     QObject::connect(pause_.get(), &PauseController::pausedChanged, this, &AppModel::pausedChanged);
     QObject::connect(pause_.get(), &PauseController::changed, this, &AppModel::changed);
     QObject::connect(keepAwake_.get(), &KeepAwakeController::refusedChanged, this, &AppModel::changed);
+
+    // Every job the engine reports is listed with the model's clock, and the views redraw.
+    QObject::connect(supervisor_.get(), &DriverSupervisor::jobStartReported, this,
+                     [this](std::int64_t id, const QString& lane, const QString& kind) {
+                         recentJobs_->jobStarted(id, lane, kind, clock_->now());
+                     });
+    QObject::connect(supervisor_.get(), &DriverSupervisor::jobEndReported, this,
+                     [this](std::int64_t id, const QString& lane, std::int32_t exitCode, const std::optional<QString>& error) {
+                         recentJobs_->jobFinished(id, lane, exitCode, error, clock_->now());
+                     });
+    QObject::connect(recentJobs_.get(), &RecentJobs::changed, this, &AppModel::changed);
 
     // An out-of-date verdict raises the model's flag, which nothing here lowers again.
     QObject::connect(supervisor_.get(), &DriverSupervisor::updateAvailableChanged, this, [this] {

@@ -40,6 +40,7 @@ class PairingService;
 class PauseController;
 class PowerSourceMonitor;
 class PowerAssertion;
+class RecentJobs;
 class SecretStore;
 class SettingsStore;
 class UpdateChecker;
@@ -106,6 +107,8 @@ public:
         std::shared_ptr<KeyringMonitor> keyringMonitor;
         // On battery or on mains, for the pauseOnBattery setting. Optional; started by didLaunch().
         std::shared_ptr<PowerSourceMonitor> powerSource;
+        // Where finished jobs are listed; optional (empty: a list in memory only).
+        std::shared_ptr<RecentJobs> recentJobs;
     };
 
     // Builds the supervisor (60 s immediate-restart threshold, 30 s backoff), the keep-awake
@@ -129,6 +132,7 @@ public:
     ConnectFlow& connectFlow() const { return *connectFlow_; }
     PairFlow& pairFlow() const { return *pairFlow_; }
     FileLog& log() const { return *log_; }
+    RecentJobs& recentJobs() const { return *recentJobs_; }
 
     // --- Published properties ---
     bool hasToken() const { return hasToken_; }
@@ -280,6 +284,7 @@ private:
     const std::shared_ptr<NetworkMonitor> networkMonitor_;
     const std::shared_ptr<KeyringMonitor> keyringMonitor_;
     const std::shared_ptr<PowerSourceMonitor> powerSource_;
+    const std::shared_ptr<RecentJobs> recentJobs_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
     const std::unique_ptr<PauseController> pause_;

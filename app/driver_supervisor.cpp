@@ -383,6 +383,7 @@ void DriverSupervisor::busyLanesReported(const QStringList& lanes) { setBusyLane
 
 void DriverSupervisor::jobStarted(std::int64_t id, const QString& lane, const QString& kind) {
     setLastJob(QStringLiteral("job %1 · %2 · %3…").arg(QString::number(id), lane, kind));
+    emit jobStartReported(id, lane, kind);
 }
 
 void DriverSupervisor::jobFinished(std::int64_t id, const QString& lane, std::int32_t exitCode,
@@ -391,6 +392,7 @@ void DriverSupervisor::jobFinished(std::int64_t id, const QString& lane, std::in
     emit changed();
     setLastJob(QStringLiteral("job %1 · %2 · exit %3").arg(QString::number(id), lane, QString::number(exitCode)));
     if (error && !error->isEmpty()) setLastError(*error);
+    emit jobEndReported(id, lane, exitCode, error);
 }
 
 void DriverSupervisor::retrying(const QString& message, double retryInSeconds) {

@@ -149,6 +149,9 @@ signals:
     void updateAvailableChanged();
     // After any change of a published property, the three above included.
     void changed();
+    // The current run's job reports, as the engine gave them, after the state above took them in.
+    void jobStartReported(std::int64_t id, const QString& lane, const QString& kind);
+    void jobEndReported(std::int64_t id, const QString& lane, std::int32_t exitCode, const std::optional<QString>& error);
 
 private:
     friend class ObserverBridge;

@@ -24,6 +24,7 @@ SettingsStore::SettingsStore(std::unique_ptr<QSettings> defaults, QObject* paren
     llmBaseURL_ = defaults_->value("llmBaseURL").toString();
     pausedUntil_ = defaults_->value("pausedUntil").toString();
     pauseOnBattery_ = defaults_->value("pauseOnBattery", false).toBool();
+    notifications_ = defaults_->contains("notifications") ? defaults_->value("notifications").toBool() : true;
 }
 
 SettingsStore::~SettingsStore() = default;
@@ -98,6 +99,10 @@ void SettingsStore::setAllowInsecure(bool value) {
 
 void SettingsStore::setPauseOnBattery(bool value) {
     setFlag(&SettingsStore::pauseOnBattery_, "pauseOnBattery", value, &SettingsStore::pauseOnBatteryChanged);
+}
+
+void SettingsStore::setNotifications(bool value) {
+    setFlag(&SettingsStore::notifications_, "notifications", value, &SettingsStore::notificationsChanged);
 }
 
 }  // namespace qbr

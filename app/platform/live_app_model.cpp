@@ -6,6 +6,7 @@
 #include "legacy_driver_migration.h"
 #include "pairing_client.h"
 #include "real_driver_factory.h"
+#include "recent_jobs.h"
 #include "settings_store.h"
 #include "system_clock.h"
 #include "update_checker.h"
@@ -48,6 +49,7 @@ std::unique_ptr<AppModel> liveAppModel(std::optional<std::uint64_t> childDescrip
     services.powerSource = std::make_shared<UPowerMonitor>();
     services.networkMonitor = std::make_shared<QtNetworkMonitor>();
     services.keyringMonitor = std::make_shared<SecretServiceMonitor>();
+    services.recentJobs = std::make_shared<RecentJobs>(RecentJobs::standardPath());
     return std::make_unique<AppModel>(std::move(services));
 }
 

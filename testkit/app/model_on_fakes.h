@@ -22,6 +22,7 @@
 #include "recording_login_item.h"
 #include "recording_power_assertion.h"
 #include "recording_server.h"
+#include "recent_jobs.h"
 #include "recording_url_opener.h"
 #include "settings_store.h"
 #include "test_support.h"
@@ -110,6 +111,8 @@ public:
             services.networkMonitor = network;
             services.keyringMonitor = keyringMonitor;
             services.powerSource = power;
+            // Read afresh by every model, as by every start of the application.
+            services.recentJobs = std::make_shared<RecentJobs>(recentJobsPath());
             model_ = std::make_unique<AppModel>(std::move(services));
         }
         return *model_;
@@ -181,6 +184,8 @@ public:
         writeFile(".local/share/qbr/bin/qbr-driver", "#!/bin/sh\n");
         writeFile(".config/qbr/driver.env", env);
     }
+    // The file the recent jobs are kept in, in the application's state folder.
+    QString recentJobsPath() const { return dir_.filePath("state/recent-jobs.json"); }
     // The home folder the Terminal driver is looked for in.
     const QString& home() const { return home_; }
     void writeFile(const QString& relative, const QByteArray& bytes) {
