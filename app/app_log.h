@@ -15,7 +15,7 @@ const QLoggingCategory& lifecycle();   // the application's own start and stop, 
 const QLoggingCategory& supervisor();  // "[Supervisor]", wake and network kicks
 const QLoggingCategory& keychain();    // "[KeychainStore]"
 const QLoggingCategory& settings();    // "[SettingsStore]"
-const QLoggingCategory& menuBar();     // "[MenuBar]"
+const QLoggingCategory& menuBar();     // "[MenuBar]", "[Notifier]"
 const QLoggingCategory& update();      // "[UpdateChecker]"
 const QLoggingCategory& migration();   // "[Migration]"
 const QLoggingCategory& keepAwake();   // "[KeepAwake]"

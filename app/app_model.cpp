@@ -14,6 +14,8 @@
 #include "login_item_managing.h"
 #include "main_thread.h"
 #include "pair_flow.h"
+#include "pause_controller.h"
+#include "recent_jobs.h"
 #include "power_assertion.h"
 #include "safe_link.h"
 #include "secret_store.h"
@@ -105,9 +107,12 @@ AppModel::AppModel(Services services, QObject* parent)
       networkMonitor_(std::move(services.networkMonitor)),
       keyringMonitor_(std::move(services.keyringMonitor)),
       keyring_(std::make_shared<KeyringQueue>(secrets_)),
+      powerSource_(std::move(services.powerSource)),
+      recentJobs_(services.recentJobs ? std::move(services.recentJobs) : std::make_shared<RecentJobs>()),
       supervisor_(std::make_unique<DriverSupervisor>(services.factory, log_, clock_, restartImmediateAfter, backoffDelay)),
       keepAwake_(std::make_unique<KeepAwakeController>(settings_->keepAwakeMode(), std::move(services.powerAssertion),
                                                        clock_, keepAwakeReleaseDebounce)),
+      pause_(std::make_unique<PauseController>(settings_, clock_)),
       connectFlow_(std::make_unique<ConnectFlow>(keyring_, settings_, log_, findEgo_, services.factory)),
       pairFlow_(std::make_unique<PairFlow>(
           std::move(services.pairingService), [opener = urlOpener_](const QUrl& url) { opener->open(url); },
@@ -128,9 +133,11 @@ AppModel::~AppModel() {
     supervisor_->setOnExit({});
     QObject::disconnect(supervisor_.get(), nullptr, this, nullptr);
     QObject::disconnect(settings_.get(), nullptr, this, nullptr);
+    QObject::disconnect(recentJobs_.get(), nullptr, this, nullptr);
     if (wakeMonitor_) QObject::disconnect(wakeMonitor_.get(), nullptr, this, nullptr);
     if (networkMonitor_) QObject::disconnect(networkMonitor_.get(), nullptr, this, nullptr);
     if (keyringMonitor_) QObject::disconnect(keyringMonitor_.get(), nullptr, this, nullptr);
+    if (powerSource_) QObject::disconnect(powerSource_.get(), nullptr, this, nullptr);
 }
 
 LegacyImportFlow::Hooks AppModel::importHooks() {
@@ -160,16 +167,35 @@ void AppModel::setSetupExpanded(bool value) {
 }
 
 void AppModel::wire() {
-    // The keep-awake controller follows the supervisor: running or starting, and whether a lane is busy.
+    // The keep-awake controller follows the supervisor: running or starting, and whether a lane is
+    // busy. A paused driver counts as running only while a job is still finishing.
     const auto feedKeepAwake = [this] {
         const auto kind = supervisor_->state().kind();
+        const bool busy = !supervisor_->busyLanes().isEmpty();
         const bool running = kind == DriverSupervisor::State::Kind::running ||
                              kind == DriverSupervisor::State::Kind::starting;
-        keepAwake_->update(running, !supervisor_->busyLanes().isEmpty());
+        keepAwake_->update(supervisor_->held() ? running && busy : running, busy);
     };
     QObject::connect(supervisor_.get(), &DriverSupervisor::stateChanged, this, feedKeepAwake);
     QObject::connect(supervisor_.get(), &DriverSupervisor::busyLanesChanged, this, feedKeepAwake);
+    QObject::connect(supervisor_.get(), &DriverSupervisor::heldChanged, this, feedKeepAwake);
+
+    // A pause read from the settings holds the driver before anything can start it.
+    if (pause_->paused()) supervisor_->hold();
+    QObject::connect(pause_.get(), &PauseController::pausedChanged, this, &AppModel::pausedChanged);
+    QObject::connect(pause_.get(), &PauseController::changed, this, &AppModel::changed);
     QObject::connect(keepAwake_.get(), &KeepAwakeController::refusedChanged, this, &AppModel::changed);
+
+    // Every job the engine reports is listed with the model's clock, and the views redraw.
+    QObject::connect(supervisor_.get(), &DriverSupervisor::jobStartReported, this,
+                     [this](std::int64_t id, const QString& lane, const QString& kind) {
+                         recentJobs_->jobStarted(id, lane, kind, clock_->now());
+                     });
+    QObject::connect(supervisor_.get(), &DriverSupervisor::jobEndReported, this,
+                     [this](std::int64_t id, const QString& lane, std::int32_t exitCode, const std::optional<QString>& error) {
+                         recentJobs_->jobFinished(id, lane, exitCode, error, clock_->now());
+                     });
+    QObject::connect(recentJobs_.get(), &RecentJobs::changed, this, &AppModel::changed);
 
     // An out-of-date verdict raises the model's flag, which nothing here lowers again.
     QObject::connect(supervisor_.get(), &DriverSupervisor::updateAvailableChanged, this, [this] {
@@ -437,12 +463,24 @@ void AppModel::startConfigured() {
     }
 }
 
+void AppModel::pausedChanged(bool paused) {
+    if (paused) {
+        supervisor_->hold();
+        return;
+    }
+    supervisor_->resume();
+    // A driver that never started (auto-start off, or paused since launch) starts now.
+    if (!supervisor_->hasRun() && isConfigured() && !keyringLocked_) startDriver();
+}
+
 void AppModel::startWakeKicks() {
     if (wakeKicksStarted_) return;
     wakeKicksStarted_ = true;
     if (wakeMonitor_) {
         QObject::connect(wakeMonitor_.get(), &WakeMonitor::woke, this, [this] {
             AppLog::info(AppLog::supervisor(), QStringLiteral("[AppModel] system woke — kick"));
+            // A timed pause may have ended while the computer slept.
+            pause_->recheck();
             supervisor_->kick();
         });
         wakeMonitor_->start();
@@ -450,6 +488,11 @@ void AppModel::startWakeKicks() {
     if (networkMonitor_) {
         QObject::connect(networkMonitor_.get(), &NetworkMonitor::pathUpdate, this, &AppModel::networkPathUpdated);
         networkMonitor_->start();
+    }
+    if (powerSource_) {
+        QObject::connect(powerSource_.get(), &PowerSourceMonitor::onBatteryChanged, this,
+                         [this](bool onBattery) { pause_->setOnBattery(onBattery); });
+        powerSource_->start();
     }
 }
 

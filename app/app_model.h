@@ -41,7 +41,10 @@ class LoginItemManaging;
 class NetworkMonitor;
 class PairFlow;
 class PairingService;
+class PauseController;
+class PowerSourceMonitor;
 class PowerAssertion;
+class RecentJobs;
 class SecretStore;
 class SettingsStore;
 class UpdateChecker;
@@ -109,6 +112,10 @@ public:
         // The keyring changing (unlocked elsewhere, say) makes the model read the secrets again.
         // Optional; started by didLaunch().
         std::shared_ptr<KeyringMonitor> keyringMonitor;
+        // On battery or on mains, for the pauseOnBattery setting. Optional; started by didLaunch().
+        std::shared_ptr<PowerSourceMonitor> powerSource;
+        // Where finished jobs are listed; optional (empty: a list in memory only).
+        std::shared_ptr<RecentJobs> recentJobs;
     };
 
     // Builds the supervisor (60 s immediate-restart threshold, 30 s backoff), the keep-awake
@@ -124,12 +131,15 @@ public:
     SecretStore& secrets() const { return *secrets_; }
     DriverSupervisor& supervisor() const { return *supervisor_; }
     KeepAwakeController& keepAwake() const { return *keepAwake_; }
+    // The user's pause and the battery's; the model holds the driver while it says paused.
+    PauseController& pause() const { return *pause_; }
     UpdateChecker& updateChecker() const { return *updateChecker_; }
     LegacyDriverMigration& migration() const { return *migration_; }
     LoginItemManaging& loginItems() const { return *loginItems_; }
     ConnectFlow& connectFlow() const { return *connectFlow_; }
     PairFlow& pairFlow() const { return *pairFlow_; }
     FileLog& log() const { return *log_; }
+    RecentJobs& recentJobs() const { return *recentJobs_; }
 
     // --- Published properties ---
     bool hasToken() const { return hasToken_; }
@@ -283,6 +293,8 @@ private:
     void finishLaunch();
     void removeSecret(SecretAccount account);
     void networkPathUpdated(bool satisfied);
+    // Holds the driver while paused; when the pause ends, starts it again as a restart would.
+    void pausedChanged(bool paused);
     // Runs after a clean connection check or import: closes setup, forgets an old out-of-date
     // verdict, fetches the manifest and restarts the driver.
     void adoptConnection();
@@ -305,8 +317,11 @@ private:
     const std::shared_ptr<KeyringMonitor> keyringMonitor_;
     // Every call to the secret store goes through it; shared with the connect flow.
     const std::shared_ptr<KeyringQueue> keyring_;
+    const std::shared_ptr<PowerSourceMonitor> powerSource_;
+    const std::shared_ptr<RecentJobs> recentJobs_;
     const std::unique_ptr<DriverSupervisor> supervisor_;
     const std::unique_ptr<KeepAwakeController> keepAwake_;
+    const std::unique_ptr<PauseController> pause_;
     const std::unique_ptr<ConnectFlow> connectFlow_;
     const std::unique_ptr<PairFlow> pairFlow_;
     const std::unique_ptr<LegacyImportFlow> importFlow_;  // uses connectFlow_, so it goes first

@@ -57,6 +57,7 @@ struct DriverSupervisor::Run {
     const std::shared_ptr<ObserverBridge> bridge;
     const Date startedAt;
     bool stopRequested = false;
+    bool drainRequested = false;
 };
 
 DriverSupervisor::State DriverSupervisor::State::backoff(Date until, QString reason) {
@@ -110,6 +111,10 @@ void DriverSupervisor::start(ConfigProvider configProvider) {
     requireMainThread("DriverSupervisor::start");
     configProvider_ = std::move(configProvider);
     cancelBackoff();
+    if (held_) {
+        AppLog::debug(AppLog::supervisor(), QStringLiteral("[Supervisor] start ignored — paused"));
+        return;
+    }
     if (current_) {
         AppLog::debug(AppLog::supervisor(), QStringLiteral("[Supervisor] start ignored — a run is active"));
         return;
@@ -207,6 +212,16 @@ void DriverSupervisor::drainedRunReturned(std::int64_t g, const ExitReason& reas
 void DriverSupervisor::follow(const RunEndDecision& decision, const RunEnd& end) {
     using Next = RunEndDecision::Next;
     if (decision.updateAvailable) setUpdateAvailable(true);
+    if (launchAfterRun_) {
+        launchAfterRun_ = false;
+        launch();
+        return;
+    }
+    // A paused driver is not brought back by its own end; only a reason the user must see stays.
+    if (held_ && decision.next != Next::stopped) {
+        transition(State::idle());
+        return;
+    }
     switch (decision.next) {
     case Next::idle: transition(State::idle()); break;
     case Next::stopped: transition(State::stopped(end.reason)); break;
@@ -263,14 +278,56 @@ void DriverSupervisor::drain(std::int64_t n, double timeout) {
     stopTimeout_.reset();
     draining_ = true;
     drainingGeneration_ = n;
+    // A resume that waited for this run's end waits for its return instead.
+    if (launchAfterRun_) {
+        launchAfterRun_ = false;
+        launchPending_ = true;
+    }
     setBusyLanes({});
     transition(State::idle());
     callStopWaiters();
 }
 
+void DriverSupervisor::hold() {
+    requireMainThread("DriverSupervisor::hold");
+    if (held_) return;
+    held_ = true;
+    cancelBackoff();
+    launchAfterRun_ = false;
+    if (launchPending_) {
+        // A launch waiting for a forgotten run is called off.
+        launchPending_ = false;
+        if (state_.kind() == State::Kind::starting && !current_) transition(State::idle());
+    }
+    if (state_.kind() == State::Kind::backoff) transition(State::idle());
+    if (current_ && !current_->stopRequested && !current_->drainRequested) {
+        current_->drainRequested = true;
+        log_->write("» pause requested (run #" + std::to_string(current_->generation) +
+                    ") — the running jobs finish, no new ones");
+        current_->handle->drain();
+    }
+    emit heldChanged();
+    emit changed();
+}
+
+void DriverSupervisor::resume() {
+    requireMainThread("DriverSupervisor::resume");
+    if (!held_) return;
+    held_ = false;
+    emit heldChanged();
+    emit changed();
+    if (!configProvider_) return;
+    if (current_) {
+        // A draining engine cannot take work again: the next run follows its end.
+        if (current_->drainRequested || current_->stopRequested) launchAfterRun_ = true;
+        return;
+    }
+    launch();
+}
+
 void DriverSupervisor::restart() {
     requireMainThread("DriverSupervisor::restart");
-    if (!configProvider_) return;
+    if (!configProvider_ || held_) return;
     if (!current_) {
         start(configProvider_);
         return;
@@ -282,7 +339,7 @@ void DriverSupervisor::restart() {
 
 void DriverSupervisor::kick() {
     requireMainThread("DriverSupervisor::kick");
-    if (state_.kind() != State::Kind::backoff || current_) return;
+    if (state_.kind() != State::Kind::backoff || current_ || held_) return;
     AppLog::info(AppLog::supervisor(), QStringLiteral("[Supervisor] kick — restarting now instead of waiting out the backoff"));
     cancelBackoff();
     launch();
@@ -326,6 +383,7 @@ void DriverSupervisor::busyLanesReported(const QStringList& lanes) { setBusyLane
 
 void DriverSupervisor::jobStarted(std::int64_t id, const QString& lane, const QString& kind) {
     setLastJob(QStringLiteral("job %1 · %2 · %3…").arg(QString::number(id), lane, kind));
+    emit jobStartReported(id, lane, kind);
 }
 
 void DriverSupervisor::jobFinished(std::int64_t id, const QString& lane, std::int32_t exitCode,
@@ -334,6 +392,7 @@ void DriverSupervisor::jobFinished(std::int64_t id, const QString& lane, std::in
     emit changed();
     setLastJob(QStringLiteral("job %1 · %2 · exit %3").arg(QString::number(id), lane, QString::number(exitCode)));
     if (error && !error->isEmpty()) setLastError(*error);
+    emit jobEndReported(id, lane, exitCode, error);
 }
 
 void DriverSupervisor::retrying(const QString& message, double retryInSeconds) {

@@ -101,6 +101,15 @@ public:
     void restart();
     // During a backoff with no run, launches now instead of waiting.
     void kick();
+    // Holds the driver (a pause): the current run is asked to drain — its running jobs finish, no
+    // new one is leased — and then ends clean; while held nothing is launched (start() keeps its
+    // provider, restart() and kick() do nothing) and a run that ends goes idle rather than into a
+    // relaunch or a backoff. A second hold changes nothing.
+    void hold();
+    // Ends the hold and launches with the stored provider as restart() would; a run still
+    // draining is let finish, and the launch follows its end. Nothing without a provider.
+    void resume();
+    bool held() const { return held_; }
 
     // Called after every end of the current run (not of a drained or older one).
     void setOnExit(std::function<void(const ExitReason&)> onExit) { onExit_ = std::move(onExit); }
@@ -135,9 +144,14 @@ public:
 signals:
     void stateChanged();
     void busyLanesChanged();
+    // After held() changed.
+    void heldChanged();
     void updateAvailableChanged();
     // After any change of a published property, the three above included.
     void changed();
+    // The current run's job reports, as the engine gave them, after the state above took them in.
+    void jobStartReported(std::int64_t id, const QString& lane, const QString& kind);
+    void jobEndReported(std::int64_t id, const QString& lane, std::int32_t exitCode, const std::optional<QString>& error);
 
 private:
     friend class ObserverBridge;
@@ -196,6 +210,8 @@ private:
     bool draining_ = false;
     std::int64_t drainingGeneration_ = 0;
     bool launchPending_ = false;
+    bool held_ = false;
+    bool launchAfterRun_ = false;  // resumed while the held run was still draining
     std::int64_t generation_ = 0;
     ConfigProvider configProvider_;
     std::shared_ptr<ClockToken> backoffToken_;

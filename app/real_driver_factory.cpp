@@ -14,6 +14,7 @@ public:
         : runner_(config, std::move(log), std::move(observer), timings) {}
     ExitReason run() override { return runner_.run(); }
     void stop() override { runner_.stop(); }
+    void drain() override { runner_.drain(); }
 
 private:
     DriverRunner runner_;

@@ -22,6 +22,9 @@ SettingsStore::SettingsStore(std::unique_ptr<QSettings> defaults, QObject* paren
     autoStart_ = defaults_->contains("autoStart") ? defaults_->value("autoStart").toBool() : true;
     allowInsecure_ = defaults_->value("allowInsecure", false).toBool();
     llmBaseURL_ = defaults_->value("llmBaseURL").toString();
+    pausedUntil_ = defaults_->value("pausedUntil").toString();
+    pauseOnBattery_ = defaults_->value("pauseOnBattery", false).toBool();
+    notifications_ = defaults_->contains("notifications") ? defaults_->value("notifications").toBool() : true;
 }
 
 SettingsStore::~SettingsStore() = default;
@@ -59,6 +62,13 @@ void SettingsStore::setLLMBaseURL(const QString& value) {
     emit changed();
 }
 
+void SettingsStore::setPausedUntil(const QString& value) {
+    pausedUntil_ = value;
+    save("pausedUntil", value, value.isEmpty() ? QStringLiteral("(not paused)") : value);
+    emit pausedUntilChanged(value);
+    emit changed();
+}
+
 void SettingsStore::setFlag(bool SettingsStore::*field, const char* key, bool value,
                             void (SettingsStore::*notify)(bool)) {
     this->*field = value;
@@ -85,6 +95,14 @@ void SettingsStore::setAutoStart(bool value) {
 
 void SettingsStore::setAllowInsecure(bool value) {
     setFlag(&SettingsStore::allowInsecure_, "allowInsecure", value, &SettingsStore::allowInsecureChanged);
+}
+
+void SettingsStore::setPauseOnBattery(bool value) {
+    setFlag(&SettingsStore::pauseOnBattery_, "pauseOnBattery", value, &SettingsStore::pauseOnBatteryChanged);
+}
+
+void SettingsStore::setNotifications(bool value) {
+    setFlag(&SettingsStore::notifications_, "notifications", value, &SettingsStore::notificationsChanged);
 }
 
 }  // namespace qbr

@@ -20,7 +20,11 @@ namespace qbr {
 // "autoStart" (true: a missing key is not read as false), "allowInsecure" (false), and
 // "llmBaseURL" (empty: the default LLM provider). The sixth, llmBaseURL, is the provider the
 // stored LLM key belongs to: a key imported from the Terminal driver keeps the provider it was
-// configured with there, so it is never sent to another one.
+// configured with there, so it is never sent to another one. "notifications" (true: a missing
+// key is not read as false) lets the desktop be told of the states that need the user.
+//
+// Beside them, the pause: "pausedUntil" (empty: not paused; "untilResumed", or the pause's end as
+// ISO 8601 UTC text — see PauseSchedule) and "pauseOnBattery" (false).
 //
 // Main thread only.
 class SettingsStore : public QObject {
@@ -41,6 +45,9 @@ public:
     bool autoStart() const { return autoStart_; }
     bool allowInsecure() const { return allowInsecure_; }
     const QString& llmBaseURL() const { return llmBaseURL_; }
+    const QString& pausedUntil() const { return pausedUntil_; }
+    bool pauseOnBattery() const { return pauseOnBattery_; }
+    bool notifications() const { return notifications_; }
 
     void setServerURL(const QString& value);
     void setLaunchAtLogin(bool value);
@@ -48,6 +55,9 @@ public:
     void setAutoStart(bool value);
     void setAllowInsecure(bool value);
     void setLLMBaseURL(const QString& value);
+    void setPausedUntil(const QString& value);
+    void setPauseOnBattery(bool value);
+    void setNotifications(bool value);
 
 signals:
     void serverURLChanged(const QString& value);
@@ -56,6 +66,9 @@ signals:
     void autoStartChanged(bool value);
     void allowInsecureChanged(bool value);
     void llmBaseURLChanged(const QString& value);
+    void pausedUntilChanged(const QString& value);
+    void pauseOnBatteryChanged(bool value);
+    void notificationsChanged(bool value);
     // After any of the above.
     void changed();
 
@@ -70,6 +83,9 @@ private:
     bool autoStart_ = true;
     bool allowInsecure_ = false;
     QString llmBaseURL_;
+    QString pausedUntil_;
+    bool pauseOnBattery_ = false;
+    bool notifications_ = true;
 };
 
 }  // namespace qbr

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
                                   // The jobs' files go too: nobody is left to remove them.
                                   JobFolder::removeHeldByThisProcess(FileStager::stagingRoot());
                                   ::_exit(ExitReason::stopped().code());
-                              });
+                              },
+                              [&runner] { runner.drain(); });
     const ExitReason reason = runner.run();
     return exitStatus(reason, signals.received());
 }

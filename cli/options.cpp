@@ -219,7 +219,12 @@ std::string usageText() {
            "The env file holds the same four as KEY=value lines and must not be readable by others\n"
            "(chmod 600).\n"
            "\n"
-           "exit status: 0 done, 1 failure (server unreachable), 2 bad configuration or usage,\n"
+           "signals: SIGINT (ctrl-c), SIGTERM or SIGHUP stops: running jobs are killed and their task\n"
+           "spaces closed; a second one kills every job's process group without waiting. SIGQUIT\n"
+           "(ctrl-\\) drains: no new job is taken, the running ones finish, then the driver exits 0;\n"
+           "a stop signal during the drain stops at once.\n"
+           "\n"
+           "exit status: 0 done or drained, 1 failure (server unreachable), 2 bad configuration or usage,\n"
            "3 token revoked, 6 driver out of date, 7 LLM key rejected, 127 executor not found,\n"
            "130 stopped.\n";
 }

@@ -18,6 +18,8 @@ sigset_t waitedSignals() {
     // A closed terminal stops the driver like ctrl-c: dying at once would leave the executors,
     // which lead process groups of their own, running without anyone to report their end.
     sigaddset(&set, SIGHUP);
+    // Ctrl-\ and `systemctl --user kill -s QUIT` ask for a drain instead of a core dump.
+    sigaddset(&set, SIGQUIT);
     sigaddset(&set, wakeSignal);
     return set;
 }
@@ -29,8 +31,9 @@ void StopSignals::block() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-StopSignals::StopSignals(std::function<void(int)> onStop, std::function<void(int)> onForce)
-    : onStop_(std::move(onStop)), onForce_(std::move(onForce)) {
+StopSignals::StopSignals(std::function<void(int)> onStop, std::function<void(int)> onForce,
+                         std::function<void()> onDrain)
+    : onStop_(std::move(onStop)), onForce_(std::move(onForce)), onDrain_(std::move(onDrain)) {
     block();
     thread_ = std::thread([this] { waitLoop(); });
 }
@@ -49,6 +52,11 @@ void StopSignals::waitLoop() {
         if (sigwait(&set, &signal) != 0) continue;
         if (signal == wakeSignal) {
             if (finished_.load()) return;
+            continue;
+        }
+        if (signal == SIGQUIT) {
+            if (!drained_ && onDrain_) onDrain_();
+            drained_ = true;
             continue;
         }
         if (count_.fetch_add(1) == 0) {

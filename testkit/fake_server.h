@@ -128,6 +128,10 @@ public:
     void notify();
     bool stopping() const;
 
+    // The built-in answer to a long-poll: the next queued job, held for up to the poll's wait. A
+    // route that wraps it (to report each poll, say) keeps the poll's behaviour.
+    FakeReply pollReply(const RecordedRequest& request);
+
 private:
     struct Route {
         std::string method;
@@ -138,7 +142,6 @@ private:
     void installDefaultRoutes();
     // Records the request, then finds, waits for and returns its reply.
     FakeReply answer(RecordedRequest request);
-    FakeReply pollReply(const RecordedRequest& request);
     void hold(const FakeReply& reply);
     // Sends what the reply's wire fault lets out, stalls, and breaks the connection off.
     void breakOff(const FakeReply& reply);

@@ -7,7 +7,9 @@
 #include "instance_lock.h"
 #include "keep_awake_controller.h"
 #include "menu_bar_controller.h"
+#include "notifier.h"
 #include "platform/application_service.h"
+#include "platform/desktop_notifications.h"
 #include "platform/live_app_model.h"
 #include "termination_signals.h"
 
@@ -28,11 +30,16 @@ AppDelegate::AppDelegate(Options options, QObject* parent) : QObject(parent), op
     if (!options_.exit) options_.exit = [](int status) { QCoreApplication::exit(status); };
     if (options_.lockDirectory.isEmpty()) options_.lockDirectory = InstanceLock::defaultDirectory();
     if (!options_.showRunningCopy) options_.showRunningCopy = &ApplicationService::activateRunningCopy;
+    if (!options_.makeNotifications) {
+        options_.makeNotifications = [] { return std::make_unique<DesktopNotifications>(); };
+    }
 }
 
 AppDelegate::~AppDelegate() {
     // The views go before the model they show.
     service_.reset();
+    notifier_.reset();
+    notifications_.reset();
     menuBar_.reset();
     model_.reset();
 }
@@ -49,6 +56,10 @@ bool AppDelegate::applicationDidFinishLaunching() {
     model_ = options_.makeModel();
     menuBar_ = std::make_unique<MenuBarController>(
         *model_, [this] { requestTerminate(); }, [] { return std::chrono::system_clock::now(); });
+    notifications_ = options_.makeNotifications();
+    notifier_ = std::make_unique<Notifier>(*model_, *notifications_, [self = QPointer<AppDelegate>(this)] {
+        if (self) self->showPanel();
+    });
     if (options_.serveOnSessionBus) takeSessionBusName();
 
     // What follows the start depends on the secrets, which the keyring hands over when it answers;
@@ -104,9 +115,13 @@ void AppDelegate::quitOnSignals() {
 // A later launch asks for this name to have the panel shown instead of starting a second copy.
 void AppDelegate::takeSessionBusName() {
     service_ = std::make_unique<ApplicationService>([self = QPointer<AppDelegate>(this)] {
-        if (self && self->menuBar_ && !self->terminating_) self->menuBar_->showPopover();
+        if (self) self->showPanel();
     });
     service_->registerOnSessionBus();
+}
+
+void AppDelegate::showPanel() {
+    if (menuBar_ && !terminating_) menuBar_->showPopover();
 }
 
 // The headless import and the panel of an app that is not set up, each a moment after the start.

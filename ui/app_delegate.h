@@ -12,12 +12,14 @@ class AppModel;
 class ApplicationService;
 class InstanceLock;
 class MenuBarController;
+class NotificationSender;
+class Notifier;
 class TerminationSignals;
 
 // The application's start and end. Start-up, in order: log the versions; when another copy runs
 // (a lock in the runtime folder), ask it over the session bus to show its panel and end at once;
 // build the model and the menu bar (the tray icon and its panel, kept out of the taskbar, or an
-// ordinary window where there is no tray); take the name that a later launch asks; let the model
+// ordinary window where there is no tray) and the notifier; take the name that a later launch asks; let the model
 // start the driver; with "-QBRImportLegacy" import
 // the Terminal driver 0.5 s later when not configured; open the panel 0.4 s after the start when
 // the app is not set up.
@@ -45,6 +47,8 @@ public:
         // From a second copy: asks the running one to show itself; empty:
         // ApplicationService::activateRunningCopy.
         std::function<bool()> showRunningCopy;
+        // Where notifications go; empty: the desktop's notification server.
+        std::function<std::unique_ptr<NotificationSender>()> makeNotifications;
     };
 
     static constexpr double stopTimeout = 75;
@@ -64,6 +68,8 @@ public:
 
     AppModel* model() const { return model_.get(); }
     MenuBarController* menuBar() const { return menuBar_.get(); }
+    // Tells the desktop of the states that need the user; a click on one opens the panel.
+    Notifier* notifier() const { return notifier_.get(); }
 
 private:
     // The start-up's steps. anotherCopyRuns() also ends this copy when it finds one.
@@ -72,6 +78,8 @@ private:
     void quitOnSignals();
     void takeSessionBusName();
     void scheduleLaunchActions(bool showPopover);
+    // Shows the panel, unless the application is quitting.
+    void showPanel();
     void terminate();
 
     Options options_;
@@ -79,6 +87,8 @@ private:
     std::unique_ptr<TerminationSignals> signals_;
     std::unique_ptr<AppModel> model_;
     std::unique_ptr<MenuBarController> menuBar_;
+    std::unique_ptr<NotificationSender> notifications_;
+    std::unique_ptr<Notifier> notifier_;
     std::unique_ptr<ApplicationService> service_;
     bool terminating_ = false;
     bool terminated_ = false;

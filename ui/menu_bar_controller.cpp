@@ -3,6 +3,7 @@
 #include "app_log.h"
 #include "app_model.h"
 #include "driver_supervisor.h"
+#include "pause_controller.h"
 #include "platform/desktop_system_tray.h"
 #include "platform/x11_click_monitor.h"
 #include "platform/x11_window_hints.h"
@@ -59,13 +60,22 @@ MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit
     menu_ = std::make_unique<QMenu>();
     menu_->addAction(QStringLiteral("Open QBR Driver"), this, &MenuBarController::showPopover);
     menu_->addSeparator();
+    PauseController& pause = model_.pause();
+    pauseActions_ = {
+        menu_->addAction(QStringLiteral("Pause for 1 hour"), this, [&pause] { pause.pauseFor(PauseSchedule::oneHour); }),
+        menu_->addAction(QStringLiteral("Pause until tomorrow"), this, [&pause] { pause.pauseUntilTomorrow(); }),
+        menu_->addAction(QStringLiteral("Pause until resumed"), this, [&pause] { pause.pauseUntilResumed(); }),
+    };
+    resumeAction_ = menu_->addAction(QStringLiteral("Resume"), this, [&pause] { pause.resume(); });
+    menu_->addSeparator();
     restartAction_ = menu_->addAction(QStringLiteral("Restart"), this, [this] { model_.restartDriver(); });
     menu_->addAction(QStringLiteral("Open log"), this, [this] { model_.openLog(); });
     menu_->addSeparator();
     menu_->addAction(QStringLiteral("Quit"), this, [quit] {
         if (quit) quit();
     });
-    connect(menu_.get(), &QMenu::aboutToShow, this, [this] { restartAction_->setEnabled(model_.isConfigured()); });
+    connect(menu_.get(), &QMenu::aboutToShow, this, &MenuBarController::updateMenu);
+    updateMenu();
     statusItem_->setContextMenu(menu_.get());
     connect(tray_.get(), &SystemTray::availabilityChanged, this, &MenuBarController::trayAvailabilityChanged);
     if (tray_->available()) {
@@ -142,6 +152,9 @@ void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
 void MenuBarController::observe() {
     // The icon follows on the next turn, after everything the change belongs to has been stored.
     connect(&model_, &AppModel::changed, this, &MenuBarController::updateIcon, Qt::QueuedConnection);
+    connect(&model_.pause(), &PauseController::changed, this, [this] {
+        if (menu_) updateMenu();
+    });
 }
 
 void MenuBarController::updateIcon() {
@@ -149,8 +162,17 @@ void MenuBarController::updateIcon() {
     const QColor tint =
         tray_->foreground(statusItem_->geometry()).value_or(QGuiApplication::palette().color(QPalette::WindowText));
     statusItem_->setIcon(StatusItemIconRenderer::icon(connection, model_.updateAvailable(), tint));
-    statusItem_->setToolTip(
-        StatusItemIconRenderer::tooltip(connection, model_.supervisor().busyLanes(), model_.updateAvailable()));
+    statusItem_->setToolTip(StatusItemIconRenderer::tooltip(connection, model_.supervisor().busyLanes(),
+                                                            model_.updateAvailable(), model_.pause().title()));
+}
+
+void MenuBarController::updateMenu() {
+    const bool paused = model_.pause().paused();
+    restartAction_->setEnabled(model_.isConfigured() && !paused);
+    // The tray's menu may be shown by the desktop from a copy (a StatusNotifierItem's), so the
+    // entries follow the state as it changes, not only when the menu opens.
+    for (QAction* action : pauseActions_) action->setVisible(!paused);
+    resumeAction_->setVisible(paused);
 }
 
 bool MenuBarController::isPopoverShown() const { return panel_->isVisible(); }

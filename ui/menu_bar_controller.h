@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -103,6 +104,8 @@ private:
     void waitForIconPlace(bool thenShowPopover);
     void setupWindow(std::function<void()> quit, Now now);
     void observe();
+    // The context menu's entries for the current state: Restart while not paused, the pauses or Resume.
+    void updateMenu();
     void position();
     // The screen the panel opens on: the icon's (or the pointer's), the primary one on Wayland and
     // for the window, or the one the window is on.
@@ -121,6 +124,8 @@ private:
     std::unique_ptr<PopoverPanel> panel_;
     PopoverView* view_ = nullptr;  // owned by the panel
     QAction* restartAction_ = nullptr;
+    std::vector<QAction*> pauseActions_;  // owned by menu_
+    QAction* resumeAction_ = nullptr;     // owned by menu_
     bool keyMonitor_ = false;
     X11ClickMonitor* clickMonitor_ = nullptr;  // a child, while the panel is shown
     // When the panel last closed because another window took the focus or a click landed

@@ -39,8 +39,14 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
     launchAtLogin_->setObjectName("launchAtLogin");
     autoStart_ = new QCheckBox(QStringLiteral("Start automatically"));
     autoStart_->setObjectName("autoStart");
+    pauseOnBattery_ = new QCheckBox(QStringLiteral("Pause on battery"));
+    pauseOnBattery_->setObjectName("pauseOnBattery");
     TextStyle::apply(launchAtLogin_, Size::caption);
     TextStyle::apply(autoStart_, Size::caption);
+    TextStyle::apply(pauseOnBattery_, Size::caption);
+    notifications_ = new QCheckBox(QStringLiteral("Show notifications"));
+    notifications_->setObjectName("notifications");
+    TextStyle::apply(notifications_, Size::caption);
     keepAwake_ = new QComboBox;
     keepAwake_->setObjectName("keepAwakeMode");
     keepAwake_->setAccessibleName(QStringLiteral("Keep computer awake"));
@@ -65,6 +71,8 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
     layout->addWidget(PopoverControls::label(QStringLiteral("Options"), Size::subheadline, Tone::primary, true));
     layout->addWidget(launchAtLogin_);
     layout->addWidget(autoStart_);
+    layout->addWidget(pauseOnBattery_);
+    layout->addWidget(notifications_);
     layout->addLayout(awakeRow);
     layout->addWidget(PopoverControls::label(QStringLiteral("Idle sleep only — the display still sleeps (suspend inhibitor)."),
                                              Size::caption2, Tone::secondary, false, true));
@@ -77,6 +85,10 @@ OptionsSection::OptionsSection(AppModel& model, QWidget* parent) : ModelView(mod
 
     connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) { this->model().settings().setLaunchAtLogin(on); });
     connect(autoStart_, &QCheckBox::toggled, this, [this](bool on) { this->model().settings().setAutoStart(on); });
+    connect(pauseOnBattery_, &QCheckBox::toggled, this,
+            [this](bool on) { this->model().settings().setPauseOnBattery(on); });
+    connect(notifications_, &QCheckBox::toggled, this,
+            [this](bool on) { this->model().settings().setNotifications(on); });
     connect(keepAwake_, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0 && index < int(allKeepAwakeModes.size())) {
             this->model().settings().setKeepAwakeMode(allKeepAwakeModes[std::size_t(index)]);
@@ -90,9 +102,13 @@ void OptionsSection::redraw() {
     // Showing the stored values is not a change by the user.
     const QSignalBlocker quietLogin(launchAtLogin_);
     const QSignalBlocker quietStart(autoStart_);
+    const QSignalBlocker quietBattery(pauseOnBattery_);
+    const QSignalBlocker quietNotifications(notifications_);
     const QSignalBlocker quietAwake(keepAwake_);
     launchAtLogin_->setChecked(settings.launchAtLogin());
     autoStart_->setChecked(settings.autoStart());
+    pauseOnBattery_->setChecked(settings.pauseOnBattery());
+    notifications_->setChecked(settings.notifications());
     for (std::size_t i = 0; i < allKeepAwakeModes.size(); ++i) {
         if (allKeepAwakeModes[i] == settings.keepAwakeMode()) keepAwake_->setCurrentIndex(int(i));
     }

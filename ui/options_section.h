@@ -8,8 +8,9 @@ class QLabel;
 
 namespace qbr {
 
-// The three standing preferences, each written to the settings store the moment it changes:
-// launch at login, start automatically, and when to keep the machine awake. No apply button.
+// The standing preferences, each written to the settings store the moment it changes: launch at
+// login, start automatically, show notifications, and when to keep the machine awake. No apply
+// button.
 // Drawn from the settings (their changes reach the view through the model). Main thread only.
 class OptionsSection : public ModelView {
     Q_OBJECT
@@ -21,6 +22,8 @@ public:
 private:
     QCheckBox* launchAtLogin_;
     QCheckBox* autoStart_;
+    QCheckBox* pauseOnBattery_;
+    QCheckBox* notifications_;
     QComboBox* keepAwake_;
     QLabel* keepAwakeRefused_;  // shown while no inhibitor can be taken
 };

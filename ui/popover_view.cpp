@@ -6,8 +6,10 @@
 #include "migration_banner.h"
 #include "options_section.h"
 #include "outline_style.h"
+#include "pause_controller.h"
 #include "scroll_column.h"
 #include "popover_controls.h"
+#include "recent_jobs_section.h"
 #include "setup_section.h"
 #include "status_header.h"
 
@@ -15,6 +17,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -46,6 +49,12 @@ void PopoverView::makeSections(AppModel& model, const Now& now) {
     setupGroup_->setObjectName("setupGroup");
     TextStyle::apply(setupGroup_->titleButton(), TextStyle::Size::subheadline, TextStyle::Tone::primary, true);
     options_ = new OptionsSection(model);
+    recent_ = new RecentJobsSection(model, now);
+    recentGroup_ = new CollapsibleGroup(QStringLiteral("Recent jobs"), recent_, 6);
+    recentGroup_->setObjectName("recentJobsGroup");
+    TextStyle::apply(recentGroup_->titleButton(), TextStyle::Size::subheadline, TextStyle::Tone::primary, true);
+    // Closed at first: the list is there for a look now and then, not to lengthen the panel.
+    recentGroup_->setExpanded(false);
 }
 
 QHBoxLayout* PopoverView::makeButtonRow() {
@@ -82,6 +91,8 @@ void PopoverView::layOut(QHBoxLayout* buttons) {
     sectionsLayout->addWidget(setupGroup_);
     sectionsLayout->addWidget(PopoverControls::divider());
     sectionsLayout->addWidget(options_);
+    sectionsLayout->addWidget(PopoverControls::divider());
+    sectionsLayout->addWidget(recentGroup_);
     scroll_ = new ScrollColumn(sections, width);
     // Tab goes to the controls inside it, which it scrolls into view; the area itself is no stop.
     scroll_->setFocusPolicy(Qt::NoFocus);
@@ -156,10 +167,18 @@ void PopoverView::redraw() {
     bannerDivider_->setVisible(banner);
     if (legacy) banner_->setLegacy(*legacy);
     setupGroup_->setExpanded(m.setupExpanded());
-    restart_->setEnabled(m.isConfigured());
+    restart_->setEnabled(m.isConfigured() && !m.pause().paused());
 }
 
 QSize PopoverView::contentSize() const {
+    // Before the window is shown Qt passes no change of a section's height up through the
+    // layouts (that waits for layout requests it does not send yet), and the scrolled column
+    // tells its area of a change only through such a request: a section opened by then would be
+    // left out of the size. The layouts start afresh instead.
+    if (!isVisible()) {
+        for (QLayout* layout : findChildren<QLayout*>()) layout->invalidate();
+        scroll_->updateGeometry();
+    }
     return {width, hasHeightForWidth() ? heightForWidth(width) : sizeHint().height()};
 }
 

@@ -16,6 +16,7 @@ namespace qbr {
 class CollapsibleGroup;
 class MigrationBanner;
 class OptionsSection;
+class RecentJobsSection;
 class ScrollColumn;
 class SetupSection;
 class StatusHeader;
@@ -23,7 +24,8 @@ class StatusHeader;
 // The popover's one column, 280 points wide with a 16-point margin, rows 12 points apart: the
 // status header; the migration banner while a Terminal driver is found; the "Setup" group (open
 // exactly while the model's setupExpanded is set; the user's click on its title writes that); the
-// options; and the "Open log", "Restart" and "Quit" buttons. No control hides the panel. Given less
+// options; the "Recent jobs" group (closed until the user opens it); and the "Open log", "Restart"
+// and "Quit" buttons. No control hides the panel. Given less
 // height than it asks for, the sections between the header and the buttons scroll.
 //
 // Drawn from the model; acts only through the model's operations, except "Quit", which asks the
@@ -55,6 +57,8 @@ public:
     StatusHeader* header() const { return header_; }
     SetupSection* setup() const { return setup_; }
     OptionsSection* options() const { return options_; }
+    CollapsibleGroup* recentJobsGroup() const { return recentGroup_; }
+    RecentJobsSection* recentJobs() const { return recent_; }
     MigrationBanner* banner() const { return banner_; }
     // The sections between the header and the buttons, scrolled when the column is kept short.
     ScrollColumn* scrollArea() const { return scroll_; }
@@ -84,6 +88,8 @@ private:
     CollapsibleGroup* setupGroup_;
     SetupSection* setup_;
     OptionsSection* options_;
+    CollapsibleGroup* recentGroup_;
+    RecentJobsSection* recent_;
     QPushButton* restart_;
     ScrollColumn* scroll_;
 };

@@ -6,6 +6,8 @@
 #include "driver_supervisor.h"
 #include "elided_label.h"
 #include "pairing_state.h"
+#include "pause_controller.h"
+#include "pause_row.h"
 #include "popover_controls.h"
 #include "settings_store.h"
 #include "status_header_text.h"
@@ -76,7 +78,9 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(4);
     layout->addLayout(top);
-    for (QWidget* row : std::initializer_list<QWidget*>{detail_, lastJob_, lastError_, update_, versions_, action_, unlock_}) {
+    pauseRow_ = new PauseRow(this->model());
+    for (QWidget* row : std::initializer_list<QWidget*>{detail_, pauseRow_, lastJob_, lastError_, update_, versions_, action_,
+                                                        unlock_}) {
         layout->addWidget(row);
     }
 
@@ -121,9 +125,15 @@ void StatusHeader::redraw() {
     facts.retryMessage = supervisor.retryMessage();
     facts.keyLast4 = m.keyLast4();
     detail_->setText(StatusHeaderText::detail(state, tick_, facts));
+    // A pause says so whatever the supervisor's state: a run still finishing its jobs, or none.
+    const PauseController& pause = m.pause();
+    if (pause.paused()) {
+        headline_->setText(pause.title());
+        detail_->setText(StatusHeaderText::pausedDetail(supervisor.hasRun(), facts.busyLanes, pause.pausedOnBattery()));
+    }
     // The region's name is what a screen reader reads when it changes: the state and what it means,
     // but not the countdown, which would have it read out every second.
-    const QString name = StatusHeaderText::regionName(headline, state, detail_->text());
+    const QString name = StatusHeaderText::regionName(headline_->text(), state, detail_->text());
     if (accessibleName() != name) setAccessibleName(name);
 
     const auto& lastJob = supervisor.lastJob();

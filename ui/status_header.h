@@ -15,6 +15,7 @@ class QLabel;
 namespace qbr {
 
 class ElidedLabel;
+class PauseRow;
 class SymbolLabel;
 
 // The popover's first rows: the connection's symbol and headline, the detail line, the latest
@@ -62,6 +63,7 @@ private:
     QLabel* versions_;
     QAbstractButton* action_;
     QAbstractButton* unlock_;  // while the keyring is locked
+    PauseRow* pauseRow_;
 };
 
 }  // namespace qbr

@@ -115,4 +115,13 @@ QString keyringReadingDetail() {
     return QStringLiteral("The token is kept in the keyring, which has not answered yet — the driver starts once it does.");
 }
 
+QString pausedDetail(bool running, const QStringList& busyLanes, bool onBattery) {
+    if (running && !busyLanes.isEmpty()) {
+        return QStringLiteral("finishing: ") + LaneLabel::joined(busyLanes) + QStringLiteral(" — no new jobs");
+    }
+    if (running) return QStringLiteral("Finishing — no new jobs");
+    if (onBattery) return QStringLiteral("On battery — the driver starts again on mains power.");
+    return QStringLiteral("No jobs are taken — Resume starts the driver again.");
+}
+
 }  // namespace qbr::StatusHeaderText

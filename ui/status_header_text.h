@@ -59,6 +59,10 @@ QString actionTitle(StatusText::Action action);
 // open), and the title of the button that asks to unlock it.
 QString keyringLockedHeadline();
 QString keyringLockedDetail(bool unlocking);
+
+// The line under a paused driver's headline: the jobs still finishing ("finishing: <lanes> — no
+// new jobs"), or how the pause ends — on mains power for a battery pause, else with Resume.
+QString pausedDetail(bool running, const QStringList& busyLanes, bool onBattery);
 QString unlockTitle();
 // While the launch's first read of the keyring is out: nothing is known of the token yet.
 QString keyringReadingHeadline();

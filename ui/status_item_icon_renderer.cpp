@@ -119,9 +119,12 @@ QIcon StatusItemIconRenderer::icon(Connection connection, bool updateAvailable, 
     return named;
 }
 
-QString StatusItemIconRenderer::tooltip(Connection connection, const QStringList& busyLanes, bool updateAvailable) {
+QString StatusItemIconRenderer::tooltip(Connection connection, const QStringList& busyLanes, bool updateAvailable,
+                                        const QString& pauseTitle) {
     QString text = QStringLiteral("QBR Driver — ");
-    if (connection == Connection::busy && !busyLanes.isEmpty()) {
+    if (!pauseTitle.isEmpty()) {
+        text += pauseTitle;
+    } else if (connection == Connection::busy && !busyLanes.isEmpty()) {
         text += QStringLiteral("online · busy: ") + LaneLabel::joined(busyLanes);
     } else {
         text += description(connection);

@@ -47,7 +47,9 @@ public:
 
     // "QBR Driver — " and the description; for busy with some lane busy, "QBR Driver — online ·
     // busy: " and the lanes as LaneLabel shows them; " · update available" appended when one is.
-    static QString tooltip(Connection connection, const QStringList& busyLanes, bool updateAvailable);
+    // A paused driver's tooltip names the pause (`pauseTitle`, "Paused until 14:30") instead.
+    static QString tooltip(Connection connection, const QStringList& busyLanes, bool updateAvailable,
+                           const QString& pauseTitle = {});
 };
 
 }  // namespace qbr

@@ -6,6 +6,7 @@
 #include "legacy_driver_migration.h"
 #include "pairing_client.h"
 #include "real_driver_factory.h"
+#include "recent_jobs.h"
 #include "settings_store.h"
 #include "system_clock.h"
 #include "update_checker.h"
@@ -18,6 +19,7 @@
 #include "platform/qt_network_monitor.h"
 #include "platform/secret_service_monitor.h"
 #include "platform/systemctl_service_manager.h"
+#include "platform/upower_monitor.h"
 #include "platform/xdg_url_opener.h"
 
 #include "protocol/http.h"
@@ -44,8 +46,10 @@ std::unique_ptr<AppModel> liveAppModel(std::optional<std::uint64_t> childDescrip
     services.urlOpener = std::make_shared<XdgUrlOpener>();
     services.hostName = [] { return ComputerName::current(); };
     services.wakeMonitor = std::make_shared<LogindWakeMonitor>();
+    services.powerSource = std::make_shared<UPowerMonitor>();
     services.networkMonitor = std::make_shared<QtNetworkMonitor>();
     services.keyringMonitor = std::make_shared<SecretServiceMonitor>();
+    services.recentJobs = std::make_shared<RecentJobs>(RecentJobs::standardPath());
     return std::make_unique<AppModel>(std::move(services));
 }
 

@@ -310,6 +310,13 @@ void Driver::revokeToken() {
     api_->cancelPoll();
 }
 
+void Driver::drain() {
+    // The flag first: a poll about to go out either sees it or is cancelled as it registers.
+    draining_.set();
+    slotFree_.set();
+    api_->cancelPoll();
+}
+
 void Driver::joinEnded() {
     std::vector<std::shared_ptr<Worker>> ended;
     {
@@ -337,6 +344,11 @@ ExitReason Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<do
         if (tokenRevoked_.isSet()) return finish(shutdown());
 
         const Load now = load();
+        if (draining_.isSet()) {
+            if (now.running == 0) return finish(drained());
+            if (!waitForSlot()) return finish(shutdown());
+            continue;
+        }
         if (now.running == 0) {
             if (serveJobs && now.served >= *serveJobs) return finish(ExitReason::clean());
             if (idleLimit > 0 && monotonicSeconds() - lastStart > idleLimit) return finish(ExitReason::clean());
@@ -385,6 +397,7 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     // stop never waits out a poll sent just after it.
     const std::uint64_t epoch = api_->cancelEpoch();
     if (stopping().isSet()) return false;
+    if (draining_.isSet()) return true;
     PollReply reply;
     const double polledAt = monotonicSeconds();
     try {
@@ -441,13 +454,14 @@ ExitReason Driver::finish(ExitReason reason) {
 }
 
 bool Driver::retryPoll(const std::string& error, double& backoff) {
-    // A poll cut short by a stop or by a revoked token is no failure to retry.
+    // A poll cut short by a stop, a revoked token or a drain is no failure to retry.
     if (stopping().isSet() || tokenRevoked_.isSet()) return false;
+    if (draining_.isSet()) return true;
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.0f", backoff);
     log_->warn("poll failed (" + error + "); retrying in " + seconds + "s");
     if (auto watcher = observer()) watcher->driverRetrying("poll failed (" + error + ")", backoff);
-    if (stopping().wait(backoff)) return false;
+    if (rest(backoff)) return !stopping().isSet();
     backoff = std::min(2 * backoff, timings_.pollBackoffMax);
     return true;
 }
@@ -464,7 +478,20 @@ void Driver::spaceOutIdlePoll(double polledAt, bool noJob) {
         log_->warn("the server answers polls at once without a job — polling at most once every " +
                    pyFloatStr(timings_.idlePollPeriod) + "s");
     }
-    stopping().wait(early);
+    rest(early);
+}
+
+bool Driver::rest(double seconds) {
+    const double until = monotonicSeconds() + seconds;
+    for (;;) {
+        if (stopping().isSet() || draining_.isSet()) return true;
+        const double left = until - monotonicSeconds();
+        if (left <= 0) return false;
+        // A worker's end wakes this too; the loop reads the load afresh after the rest, so the
+        // signal is not lost by clearing it here.
+        slotFree_.wait(left);
+        slotFree_.clear();
+    }
 }
 
 bool Driver::startWorker(Job job) {
@@ -508,6 +535,12 @@ ExitReason Driver::shutdown() {
     }
     if (!reason.message().empty()) log_->error(reason.message());
     return reason;
+}
+
+ExitReason Driver::drained() {
+    sweepSpaces(false);
+    log_->success("drained — the running jobs finished and no new ones were taken");
+    return ExitReason::clean();
 }
 
 void Driver::stopWorkers() {

@@ -95,6 +95,13 @@ public:
     // The server refused the token during a job: sets tokenRevoked and cuts the long-poll in
     // flight short, so that the loop shuts down now rather than after the poll's wait.
     void revokeToken();
+    // Stops leasing for good: no poll goes out any more and the one in flight is cut short, while
+    // the running jobs go on under their own budgets, heartbeats and uploads included. Once none
+    // runs, serve() closes the run's task spaces and returns clean, having logged "drained". A stop
+    // during a drain kills the jobs as ever. Thread-safe; any number of times, before or during
+    // serve().
+    void drain();
+    bool draining() const { return draining_.isSet(); }
 
     // Fixed after construction; read by workers on their threads.
     Api& api() const { return *api_; }
@@ -115,8 +122,9 @@ public:
     // does not compile.
     const std::string& spacePattern() const;
 
-    // Set when a worker ends, and on stop; the loop waits on it while every slot is busy, and
-    // clears it each time it looks again.
+    // Set when a worker ends, on stop and on drain; the loop waits on it while every slot is busy
+    // and between polls, and clears it each time it looks again. Whoever stops the driver from
+    // outside sets it after stopping, so that no wait of the loop outlasts the stop.
     ResettableEvent& slotFree() { return slotFree_; }
     // Set once the engine is stopping; never cleared.
     Event& stopping() { return *stopping_; }
@@ -145,6 +153,10 @@ private:
     bool pollOnce(double wait, const std::set<std::string>& busy, double& backoff, double& lastStart);
     // Stops every job, sweeps, and says why serving ends (stopped, revoked or out of date), logged.
     ExitReason shutdown();
+    // A drain's end, once no job runs: sweeps and returns clean, logged.
+    ExitReason drained();
+    // Waits out seconds between polls; true when a stop or a drain cut the wait short.
+    bool rest(double seconds);
     // Every running job killed, and each waited for up to tearDownWait.
     void stopWorkers();
     // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
@@ -187,6 +199,7 @@ private:
     const std::shared_ptr<Event> stopping_;  // shared with the client's timeout cap
     Event tokenRevoked_;
     Event outOfDate_;
+    Event draining_;
 
     mutable std::mutex guardLock_;
     std::weak_ptr<DriverObserver> observer_;               // guarded by guardLock_

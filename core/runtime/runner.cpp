@@ -290,11 +290,15 @@ ExitReason DriverRunner::serve(Startup startup) {
     if (c.reapInterval) driver->setReapInterval(*c.reapInterval);
 
     bool stopRequested;
+    bool drainRequested;
     {
         std::lock_guard<std::mutex> guard(lock_);
         driver_ = driver;
         stopRequested = stopRequested_;
+        drainRequested = drainRequested_;
     }
+    // Read with publishing the driver: a drain() either finds the driver or is seen here.
+    if (drainRequested) driver->drain();
     if (stopRequested) {
         log_->warn("stopped");
         return ExitReason::stopped();
@@ -341,6 +345,18 @@ void DriverRunner::stop() {
         api->cancelAll();
     }
     if (llmCheck) llmCheck->cancel();
+}
+
+void DriverRunner::drain() {
+    std::shared_ptr<Driver> driver;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (drainRequested_ || stopRequested_) return;
+        drainRequested_ = true;
+        driver = driver_;
+    }
+    if (driver) driver->drain();
+    log_->warn("draining — taking no new jobs; the running ones finish first");
 }
 
 std::string DriverRunner::hostname(std::string_view url) {

@@ -22,7 +22,8 @@ class LogSink;
 
 // Runs the engine once: checks the configuration, finds the executor, greets the server, then
 // serves until stopped, revoked, out of date, or a budget or idle limit is reached.
-// run() is called once, on a host thread; stop() is safe from any thread, at any time, more than once.
+// run() is called once, on a host thread; stop() and drain() are safe from any thread, at any time,
+// more than once.
 class DriverRunner {
 public:
     DriverRunner(DriverConfig config, std::shared_ptr<LogSink> log,
@@ -34,6 +35,10 @@ public:
     // Never throws: every failure is one error line in the log and the same text in the reason.
     ExitReason run();
     void stop();
+    // Ends the run gracefully: no job is leased any more, the running ones finish, and run()
+    // returns clean (see Driver::drain). Asked during start-up, the run starts serving drained and
+    // ends at once. A stop() still ends a drain at once.
+    void drain();
 
     const DriverConfig& config() const { return config_; }
     void setObserver(std::weak_ptr<DriverObserver> observer);
@@ -99,6 +104,7 @@ private:
     std::shared_ptr<Driver> driver_;          // guarded by lock_; the serve loop while serving
     std::shared_ptr<Api> api_;                // guarded by lock_; the run's client once created
     bool stopRequested_ = false;              // guarded by lock_
+    bool drainRequested_ = false;             // guarded by lock_
     std::shared_ptr<ChatClient> llmCheck_;    // guarded by lock_; the key check's client while it runs
 };
 

@@ -34,6 +34,11 @@ public:
         cond_.notify_all();
     }
 
+    void drain() override {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++drainCalls_;
+    }
+
     // Makes run() return `reason` (the first call wins).
     void finish(ExitReason reason) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -48,6 +53,10 @@ public:
     int stopCalls() const {
         std::lock_guard<std::mutex> guard(mutex_);
         return stopCalls_;
+    }
+    int drainCalls() const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return drainCalls_;
     }
     bool started() const {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -74,6 +83,7 @@ private:
     std::optional<ExitReason> result_;
     bool endsOnStop_ = false;
     int stopCalls_ = 0;
+    int drainCalls_ = 0;
     bool started_ = false;
     bool returned_ = false;
     std::string threadName_;

@@ -36,6 +36,11 @@ void ManualClock::advance(double seconds) {
     shared_->now = end;
 }
 
+void ManualClock::jump(double seconds) {
+    shared_->now = addSeconds(shared_->now, seconds);
+    for (Pending& pending : shared_->pending) pending.at = addSeconds(pending.at, seconds);
+}
+
 std::size_t ManualClock::pendingCount() const { return shared_->pending.size(); }
 
 }  // namespace qbr

@@ -26,6 +26,11 @@ public:
     // is the start plus `seconds`. A negative or zero step runs only what is already due.
     void advance(double seconds);
 
+    // Moves the time by `seconds` (either way) with no timer counting them, as a suspend or a
+    // change of the system clock looks to timers that count elapsed time: every pending timer
+    // falls due that much later (or earlier), and none runs.
+    void jump(double seconds);
+
     // Timers scheduled and neither run nor cancelled.
     std::size_t pendingCount() const;
 

@@ -4,7 +4,8 @@
 
 namespace qbr::test {
 
-// Wake, network and keyring monitors that only count their starts; the test emits their signals.
+// Wake, network, keyring and power-source monitors that only count their starts; the test emits
+// their signals.
 class ManualWakeMonitor final : public WakeMonitor {
 public:
     void start() override { ++starts; }
@@ -18,6 +19,12 @@ public:
 };
 
 class ManualKeyringMonitor final : public KeyringMonitor {
+public:
+    void start() override { ++starts; }
+    int starts = 0;
+};
+
+class ManualPowerSource final : public PowerSourceMonitor {
 public:
     void start() override { ++starts; }
     int starts = 0;

@@ -22,6 +22,7 @@
 #include "recording_login_item.h"
 #include "recording_power_assertion.h"
 #include "recording_server.h"
+#include "recent_jobs.h"
 #include "recording_url_opener.h"
 #include "settings_store.h"
 #include "test_support.h"
@@ -109,6 +110,9 @@ public:
             services.wakeMonitor = wake;
             services.networkMonitor = network;
             services.keyringMonitor = keyringMonitor;
+            services.powerSource = power;
+            // Read afresh by every model, as by every start of the application.
+            services.recentJobs = std::make_shared<RecentJobs>(recentJobsPath());
             model_ = std::make_unique<AppModel>(std::move(services));
         }
         return *model_;
@@ -205,6 +209,8 @@ public:
         writeFile(".local/share/qbr/bin/qbr-driver", "#!/bin/sh\n");
         writeFile(".config/qbr/driver.env", env);
     }
+    // The file the recent jobs are kept in, in the application's state folder.
+    QString recentJobsPath() const { return dir_.filePath("state/recent-jobs.json"); }
     // The home folder the Terminal driver is looked for in.
     const QString& home() const { return home_; }
     void writeFile(const QString& relative, const QByteArray& bytes) {
@@ -230,6 +236,7 @@ public:
     std::shared_ptr<ManualNetworkMonitor> network = std::make_shared<ManualNetworkMonitor>();
     std::shared_ptr<RecordingUrlOpener> opener = std::make_shared<RecordingUrlOpener>();
     std::shared_ptr<ManualKeyringMonitor> keyringMonitor = std::make_shared<ManualKeyringMonitor>();
+    std::shared_ptr<ManualPowerSource> power = std::make_shared<ManualPowerSource>();
     std::vector<QUrl>& opened = opener->opened;
 
 private:

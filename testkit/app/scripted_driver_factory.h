@@ -56,6 +56,7 @@ private:
             return reason_;
         }
         void stop() override {}
+        void drain() override {}
 
     private:
         ExitReason reason_;

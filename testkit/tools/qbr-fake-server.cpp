@@ -41,6 +41,7 @@ constexpr const char* usage =
     "  --greeting JSON             the reply to the greeting\n"
     "  --reply 'METHOD PATH STATUS [BODY]'  answer every request to PATH with STATUS and BODY\n"
     "  --hold-hello                never answer the greeting (until stopped)\n"
+    "  --report-polls              print \"poll TARGET\" as each long-poll arrives\n"
     "  --tls CERT KEY              serve https with the certificate chain CERT and its key KEY (PEM)\n"
     "Prints \"listening on URL\" first (then \"provider on URL\" with --provider), then what\n"
     "the driver sends.\n";
@@ -114,6 +115,7 @@ struct Settings {
     std::optional<json> greeting;
     std::vector<std::string> replies;
     bool holdHello = false;
+    bool reportPolls = false;
     std::optional<qbr::testkit::FakeServer::Tls> tls;
 };
 
@@ -167,6 +169,8 @@ Settings parseArgs(int argc, char** argv) {
             parseReply(settings.replies.back(), method, path);
         } else if (arg == "--hold-hello") {
             settings.holdHello = true;
+        } else if (arg == "--report-polls") {
+            settings.reportPolls = true;
         } else if (arg == "--tls") {
             std::string cert = value();
             settings.tls = qbr::testkit::FakeServer::Tls{std::move(cert), value()};
@@ -272,6 +276,12 @@ int main(int argc, char** argv) {
             reply.headers.push_back({"Content-Type", "application/octet-stream"});
             return reply;
         });
+        if (settings.reportPolls) {
+            server.route("GET", "/api/driver/poll", [&out, &server](const RecordedRequest& request) {
+                out.line("poll " + request.target);
+                return server.pollReply(request);
+            });
+        }
         for (const std::string& text : settings.replies) {
             std::string method, path;
             FakeReply reply = parseReply(text, method, path);

@@ -8,6 +8,7 @@
 #include "keep_awake_controller.h"
 #include "memory_secret_store.h"
 #include "model_on_fakes.h"
+#include "pause_controller.h"
 #include "platform/keychain_store.h"
 #include "platform/live_app_model.h"
 #include "platform/login_item_manager.h"
@@ -492,6 +493,72 @@ TEST_F(AppModelTest, KeepAwakeFollowsTheSupervisorAndTheSetting) {
     EXPECT_TRUE(fakes_.assertion->held) << "held through the release delay";
     fakes_.clock->advance(10);
     EXPECT_FALSE(fakes_.assertion->held);
+}
+
+TEST_F(AppModelTest, APauseLetsTheJobFinishReleasesKeepAwakeAndResumeStartsAgain) {
+    configure();
+    model().didLaunch();
+    auto first = run(0);
+    first->observer()->driverConnected("alice", 7, "2.0");
+    first->observer()->driverBusyLanesChanged({"browser"});
+    ASSERT_TRUE(test::waitUntil([&] { return !model().supervisor().busyLanes().isEmpty(); }));
+
+    model().pause().pauseUntilResumed();
+    EXPECT_TRUE(model().supervisor().held());
+    EXPECT_EQ(first->drainCalls(), 1);
+    EXPECT_EQ(first->stopCalls(), 0);
+    EXPECT_TRUE(fakes_.assertion->held) << "the job still runs";
+    first->observer()->driverBusyLanesChanged({});
+    ASSERT_TRUE(test::waitUntil([&] { return model().supervisor().busyLanes().isEmpty(); }));
+    EXPECT_FALSE(fakes_.assertion->held) << "a paused driver without a job keeps nothing awake";
+
+    first->finish(ExitReason::clean());
+    ASSERT_TRUE(waitForState(Kind::idle));
+    model().pause().resume();
+    run(1);
+    EXPECT_TRUE(fakes_.assertion->held);
+}
+
+TEST_F(AppModelTest, APauseOutlivesARestartOfTheAppAndEndsByItself) {
+    configure();
+    model().didLaunch();
+    run(0)->finish(ExitReason::clean());  // drained by the pause below
+    model().pause().pauseFor(PauseSchedule::oneHour);
+    ASSERT_TRUE(waitForState(Kind::idle));
+    fakes_.resetModel();
+
+    EXPECT_TRUE(model().pause().paused());
+    model().didLaunch();
+    test::ModelOnFakes::settle();
+    EXPECT_EQ(fakes_.factory->runs().size(), 1u) << "a paused app starts no driver";
+    int ended = 0;
+    QObject::connect(&model().pause(), &PauseController::pauseEnded, [&ended] { ++ended; });
+    fakes_.clock->advance(PauseSchedule::oneHour);
+    run(1);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(fakes_.settings->pausedUntil(), QString());
+}
+
+TEST_F(AppModelTest, OnBatteryTheDriverPausesWhenAskedAndResumesOnMains) {
+    configure();
+    model().didLaunch();
+    EXPECT_EQ(fakes_.power->starts, 1);
+    auto first = run(0);
+    emit fakes_.power->onBatteryChanged(true);
+    EXPECT_FALSE(model().supervisor().held()) << "off by default: today's behaviour stays";
+
+    fakes_.settings->setPauseOnBattery(true);
+    EXPECT_TRUE(model().supervisor().held());
+    EXPECT_EQ(first->drainCalls(), 1);
+    EXPECT_EQ(model().pause().title(), QStringLiteral("Paused on battery"));
+    first->finish(ExitReason::clean());
+    ASSERT_TRUE(waitForState(Kind::idle));
+
+    emit fakes_.power->onBatteryChanged(false);
+    EXPECT_FALSE(model().supervisor().held());
+    run(1);
+    emit fakes_.power->onBatteryChanged(true);
+    EXPECT_EQ(run(1)->drainCalls(), 1);
 }
 
 TEST_F(AppModelTest, TheLoginItemFollowsChangesOfTheSettingAndIsRenewedAtStart) {

@@ -486,6 +486,72 @@ TEST(DriverSupervisor, AVanishedSupervisorIgnoresTheEndOfItsRun) {
     h.reset();
 }
 
+TEST(DriverSupervisor, AHoldDrainsTheRunAndLaunchesNothingUntilResumed) {
+    Harness h;
+    h.supervisor->start(h.provider());
+    FakeRun& first = h.run(0);
+    h.supervisor->hold();
+    h.supervisor->hold();
+    EXPECT_TRUE(h.supervisor->held());
+    EXPECT_EQ(first.drainCalls(), 1);
+    EXPECT_EQ(first.stopCalls(), 0) << "a pause lets the running jobs finish";
+    EXPECT_EQ(h.fileLines().at(1), "» pause requested (run #1) — the running jobs finish, no new ones");
+
+    // Nothing brings a held driver back: its own end, a start, a restart, a kick, a backoff's timer.
+    h.end(0, ExitReason::clean());
+    EXPECT_EQ(h.supervisor->state(), State::idle());
+    h.supervisor->start(h.provider());
+    h.supervisor->restart();
+    h.supervisor->kick();
+    h.clock->advance(120);
+    EXPECT_EQ(h.factory->runs.size(), 1u);
+
+    h.supervisor->resume();
+    EXPECT_FALSE(h.supervisor->held());
+    EXPECT_EQ(h.run(1).threadName(), "qbr-driver-2");
+}
+
+TEST(DriverSupervisor, AHeldRunThatEndsBadlyGoesIdleUnlessTheUserMustSeeWhy) {
+    struct Case {
+        ExitReason reason;
+        State after;
+    } cases[] = {
+        {ExitReason::serverUnreachable("down"), State::idle()},  // no relaunch, no backoff
+        {ExitReason::tokenRevoked("revoked"), State::stopped(ExitReason::tokenRevoked("revoked"))},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.supervisor->start(h.provider());
+        h.run(0);
+        h.supervisor->hold();
+        h.end(0, c.reason);
+        EXPECT_EQ(h.supervisor->state(), c.after) << c.reason.message();
+        h.clock->advance(60);
+        EXPECT_EQ(h.factory->runs.size(), 1u) << c.reason.message();
+    }
+}
+
+TEST(DriverSupervisor, AHoldCallsOffABackoffAndAResumeDuringTheDrainWaitsForTheRunsEnd) {
+    Harness h;
+    h.supervisor->start(h.provider());
+    h.end(0, ExitReason::serverUnreachable("down"));
+    ASSERT_EQ(h.supervisor->state().kind(), Kind::backoff);
+    h.supervisor->hold();
+    EXPECT_EQ(h.supervisor->state(), State::idle());
+    EXPECT_EQ(h.clock->pendingCount(), 0u);
+    h.supervisor->resume();
+    FakeRun& second = h.run(1);
+
+    // Resumed while the held run still finishes its jobs: the next run follows its end.
+    h.supervisor->hold();
+    h.supervisor->resume();
+    EXPECT_EQ(second.drainCalls(), 1);
+    EXPECT_EQ(h.factory->runs.size(), 2u);
+    h.end(1, ExitReason::clean());
+    EXPECT_EQ(h.run(2).threadName(), "qbr-driver-3");
+    EXPECT_EQ(h.supervisor->state(), State::starting());
+}
+
 TEST(DriverSupervisorState, DescribesItselfAndComparesByValue) {
     EXPECT_EQ(State::idle().description(), QStringLiteral("idle"));
     EXPECT_EQ(State::stopped(ExitReason::clean()).description(), QStringLiteral("stopped(clean)"));

@@ -37,6 +37,9 @@ TEST_F(SettingsStoreTest, AFreshInstallReadsTheDefaults) {
     EXPECT_EQ(settings->keepAwakeMode(), KeepAwakeMode::always);
     EXPECT_TRUE(settings->autoStart());
     EXPECT_FALSE(settings->allowInsecure());
+    EXPECT_EQ(settings->pausedUntil(), QString());
+    EXPECT_FALSE(settings->pauseOnBattery());
+    EXPECT_TRUE(settings->notifications());
 }
 
 TEST_F(SettingsStoreTest, WrittenValuesSurviveAReopen) {
@@ -47,20 +50,38 @@ TEST_F(SettingsStoreTest, WrittenValuesSurviveAReopen) {
         settings->setKeepAwakeMode(KeepAwakeMode::whileJobRuns);
         settings->setAutoStart(false);
         settings->setAllowInsecure(true);
+        settings->setPausedUntil(QStringLiteral("2026-12-19T14:30:00Z"));
+        settings->setPauseOnBattery(true);
+        settings->setNotifications(false);
     }
     auto settings = open();
+    EXPECT_EQ(settings->pausedUntil(), QStringLiteral("2026-12-19T14:30:00Z"));
+    EXPECT_TRUE(settings->pauseOnBattery());
     EXPECT_EQ(settings->serverURL(), QStringLiteral("https://qbr.example"));
     EXPECT_TRUE(settings->launchAtLogin());
     EXPECT_EQ(settings->keepAwakeMode(), KeepAwakeMode::whileJobRuns);
     EXPECT_FALSE(settings->autoStart());
     EXPECT_TRUE(settings->allowInsecure());
+    EXPECT_FALSE(settings->notifications());
 }
 
-TEST_F(SettingsStoreTest, AutoStartFalseSurvivesAndAMissingKeyTurnsItBackOn) {
-    open()->setAutoStart(false);
-    EXPECT_FALSE(open()->autoStart());
-    defaults()->remove(QStringLiteral("autoStart"));
-    EXPECT_TRUE(open()->autoStart());
+// The switches that are on unless turned off: false survives, a missing key reads as on again.
+TEST_F(SettingsStoreTest, OnByDefaultSwitchesKeepFalseAndAMissingKeyTurnsThemBackOn) {
+    struct Case {
+        const char* key;
+        void (SettingsStore::*set)(bool);
+        bool (SettingsStore::*get)() const;
+    } cases[] = {
+        {"autoStart", &SettingsStore::setAutoStart, &SettingsStore::autoStart},
+        {"notifications", &SettingsStore::setNotifications, &SettingsStore::notifications},
+    };
+    for (const Case& c : cases) {
+        (*open().*c.set)(false);
+        EXPECT_FALSE((*open().*c.get)()) << c.key;
+        EXPECT_TRUE(fileText().contains(QStringLiteral("%1=false").arg(QLatin1String(c.key)))) << c.key;
+        defaults()->remove(QLatin1String(c.key));
+        EXPECT_TRUE((*open().*c.get)()) << c.key;
+    }
 }
 
 TEST_F(SettingsStoreTest, OnlyTheExactRawValueReadsAsWhileJobRuns) {

@@ -58,6 +58,29 @@ TEST(StopSignals, AHangupStopsLikeAnInterrupt) {
     EXPECT_EQ(stopSignal, SIGHUP);
 }
 
+TEST(StopSignals, AQuitDrainsOnceAndAStopAfterItIsTheFirstStop) {
+    StopSignals::block();
+    Event drained, stopped;
+    std::atomic<int> drains{0}, forces{0};
+    {
+        StopSignals signals([&](int) { stopped.set(); }, [&](int) { ++forces; },
+                            [&] {
+                                ++drains;
+                                drained.set();
+                            });
+        ASSERT_EQ(::kill(::getpid(), SIGQUIT), 0);
+        ASSERT_TRUE(drained.wait(10.0));
+        EXPECT_FALSE(signals.received());
+        ASSERT_EQ(::kill(::getpid(), SIGQUIT), 0);
+        // The stop that follows is the first stop, not a forced one, whatever the second quit did.
+        ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+        ASSERT_TRUE(stopped.wait(10.0));
+        EXPECT_TRUE(signals.received());
+    }
+    EXPECT_EQ(drains, 1);
+    EXPECT_EQ(forces, 0);
+}
+
 TEST(StopSignals, EndsItsThreadWhenNoSignalCame) {
     StopSignals::block();
     bool called = false;

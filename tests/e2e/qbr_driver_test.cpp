@@ -404,6 +404,63 @@ TEST_F(QbrDriver, ASecondSigintKillsEveryJobAndExitsAtOnce) {
     EXPECT_TRUE(!state || *state == 'Z') << "the executor survived: state " << *state;
 }
 
+// Job 1 of a server started with --report-polls: prints its pid, then runs until the file `go`
+// exists, then prints "finished".
+std::string gatedJob(const std::string& home, const std::string& go) {
+    return writeJob(home, "gated",
+                    "cliLog('pid ' + process.pid); const fs = require('fs');"
+                    " while (!fs.existsSync('" + go + "')) await sleep(20); cliLog('finished');");
+}
+
+TEST_F(QbrDriver, SigquitDrainsTheRunningJobThenExitsZero) {
+    const std::string go = home_ + "/go";
+    FakeServerProcess server({"--browser-job", gatedJob(home_, go), "--report-polls"});
+    std::vector<std::string> args = {"--no-color", "--server", server.url()};
+    const auto sim = simulatorArgs();
+    args.insert(args.end(), sim.begin(), sim.end());
+    auto driver = start(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+    ASSERT_TRUE(printedPid(server)) << driver->err();
+    // The poll that goes out while the job runs is held at the server when the drain comes.
+    ASSERT_TRUE(server.process().waitForOut("poll /api/driver/poll?wait=3&busy=", 30)) << server.process().out();
+
+    driver->signal(SIGQUIT);
+    ASSERT_TRUE(driver->waitForErr("draining — taking no new jobs", 10)) << driver->err();
+    const std::size_t seen = server.process().out().size();
+    EXPECT_FALSE(driver->wait(0.3)) << "the drain did not wait for the job: " << driver->err();
+    std::ofstream(go).put('\n');
+
+    const auto status = driver->wait(30);
+    ASSERT_TRUE(status) << driver->err();
+    EXPECT_EQ(*status, 0) << driver->err();
+    EXPECT_NE(driver->err().find("drained"), std::string::npos) << driver->err();
+    ASSERT_TRUE(server.process().waitForOut("job 1 complete: exit code 0\n", 10)) << server.process().out();
+    const std::string after = server.process().out().substr(seen);
+    EXPECT_NE(after.find("job 1 | finished\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("poll "), std::string::npos) << "polled after the drain:\n" << after;
+}
+
+TEST_F(QbrDriver, AStopSignalDuringADrainStopsAtOnce) {
+    for (const int stop : {SIGTERM, SIGINT}) {
+        FakeServerProcess server({"--browser-job", gatedJob(home_, home_ + "/never")});
+        std::vector<std::string> args = {"--no-color", "--server", server.url(), "--no-sweep"};
+        const auto sim = simulatorArgs();
+        args.insert(args.end(), sim.begin(), sim.end());
+        auto driver = start(args, {{"QBR_DRIVER_TOKEN", "tok-1234"}});
+        ASSERT_TRUE(printedPid(server)) << driver->err();
+        driver->signal(SIGQUIT);
+        ASSERT_TRUE(driver->waitForErr("draining — taking no new jobs", 10)) << driver->err();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        driver->signal(stop);
+        const auto status = driver->wait(20);
+        ASSERT_TRUE(status) << driver->err();
+        EXPECT_EQ(*status, 130) << driver->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
+        EXPECT_TRUE(server.process().waitForOut("job 1 complete: exit code -15", 10)) << server.process().out();
+        EXPECT_EQ(driver->err().find("drained"), std::string::npos) << driver->err();
+    }
+}
+
 // A job runs as the same user as its host and may read the host's /proc/<pid>/environ, which
 // shows the environment as the host started: the secrets handed to the host there are gone from
 // it by the time any job runs (and a host not running as root cannot be read at all).

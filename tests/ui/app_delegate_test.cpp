@@ -1,7 +1,9 @@
 #include "app_delegate.h"
+
 #include "menu_bar_controller.h"
 #include "memory_secret_store.h"
 #include "model_on_fakes.h"
+#include "recording_notifications.h"
 
 #include <gtest/gtest.h>
 
@@ -29,13 +31,26 @@ protected:
             ++shownRunningCopy_;
             return true;
         };
+        o.makeNotifications = [this] {
+            auto sender = std::make_unique<test::RecordingNotifications>();
+            notifications_ = sender.get();
+            return sender;
+        };
         return o;
+    }
+
+    // A configured application launched: auto-start starts the driver; its first run.
+    std::shared_ptr<test::FakeRun> launchConfigured(AppDelegate& delegate) {
+        fakes_.configure();
+        if (!delegate.applicationDidFinishLaunching()) return nullptr;
+        return fakes_.run(0);
     }
 
     QTemporaryDir lockDir_;
     ModelOnFakes fakes_;
     std::vector<int> exits_;
     int shownRunningCopy_ = 0;
+    test::RecordingNotifications* notifications_ = nullptr;
 };
 
 TEST_F(AppDelegateTest, AnUnconfiguredStartOpensThePanelByItself) {
@@ -64,6 +79,21 @@ TEST_F(AppDelegateTest, ASecondCopyEndsWithoutBuildingAnything) {
     EXPECT_EQ(copy.menuBar(), nullptr);
     EXPECT_EQ(exits_, std::vector<int>{0});
     EXPECT_EQ(shownRunningCopy_, 1) << "the second copy asked the running one to show itself";
+}
+
+TEST_F(AppDelegateTest, ARevokedTokenIsToldAndAClickOnTheNotificationOpensThePanel) {
+    AppDelegate delegate(options());
+    auto run = launchConfigured(delegate);
+    ASSERT_TRUE(run);
+    run->finish(ExitReason::tokenRevoked("token rejected"));
+    ASSERT_TRUE(fakes_.waitForState(ModelOnFakes::Kind::stopped));
+    ModelOnFakes::settle();
+    ASSERT_NE(notifications_, nullptr);
+    ASSERT_EQ(notifications_->shown.size(), 1);
+    EXPECT_TRUE(notifications_->shown[0].startsWith("Disconnected: ")) << notifications_->shown[0].toStdString();
+    EXPECT_FALSE(delegate.menuBar()->isPopoverShown());
+    notifications_->click();
+    EXPECT_TRUE(delegate.menuBar()->isPopoverShown());
 }
 
 TEST_F(AppDelegateTest, QuittingWhileIdleEndsAtOnce) {
@@ -129,10 +159,8 @@ TEST_F(AppDelegateTest, SigtermFromTheSessionQuitsLikeTheQuitButton) {
 }
 
 TEST_F(AppDelegateTest, AStuckEngineHoldsTheQuitNoLongerThanTheStopLimit) {
-    fakes_.configure();
     AppDelegate delegate(options());
-    ASSERT_TRUE(delegate.applicationDidFinishLaunching());
-    auto run = fakes_.run(0);
+    auto run = launchConfigured(delegate);
     ASSERT_TRUE(run);
     run->setEndsOnStop(false);
     delegate.requestTerminate();

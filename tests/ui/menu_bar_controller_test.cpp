@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -229,13 +230,19 @@ TEST_F(MenuBarControllerTest, ThePanelGrowsWithItsContent) {
     }, 5)) << controller().view().size().height() << " vs " << controller().view().contentSize().height();
 }
 
-TEST_F(MenuBarControllerTest, TheContextMenuOpensThePanelRestartsLogsAndQuits) {
-    QMenu& menu = controller().contextMenu();
+// The entries the context menu shows.
+QStringList shownTitles(QMenu& menu) {
     QStringList titles;
     for (QAction* action : menu.actions()) {
-        if (!action->isSeparator()) titles.push_back(action->text());
+        if (!action->isSeparator() && action->isVisible()) titles.push_back(action->text());
     }
-    EXPECT_EQ(titles, (QStringList{"Open QBR Driver", "Restart", "Open log", "Quit"}));
+    return titles;
+}
+
+TEST_F(MenuBarControllerTest, TheContextMenuOpensThePanelRestartsLogsAndQuits) {
+    QMenu& menu = controller().contextMenu();
+    EXPECT_EQ(shownTitles(menu), (QStringList{"Open QBR Driver", "Pause for 1 hour", "Pause until tomorrow",
+                                              "Pause until resumed", "Restart", "Open log", "Quit"}));
     EXPECT_EQ(controller().statusItem().contextMenu(), &menu);
 
     menu.actions()[0]->trigger();
@@ -247,6 +254,37 @@ TEST_F(MenuBarControllerTest, TheContextMenuOpensThePanelRestartsLogsAndQuits) {
     EXPECT_EQ(quits_, 1);
     ASSERT_FALSE(fakes_.opened.empty());
     EXPECT_EQ(fakes_.opened.back(), fakes_.log->fileURL());
+}
+
+TEST_F(MenuBarControllerTest, ThePausesInTheMenuGiveWayToResumeAndTheTooltipSaysUntilWhen) {
+    fakes_.configure();
+    QMenu& menu = controller().contextMenu();
+    const auto trigger = [&menu](const QString& title) {
+        for (QAction* action : menu.actions()) {
+            if (action->text() != title || !action->isVisible()) continue;
+            action->trigger();
+            return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(trigger("Pause for 1 hour"));
+    EXPECT_TRUE(fakes_.model().supervisor().held());
+    EXPECT_EQ(shownTitles(menu), (QStringList{"Open QBR Driver", "Resume", "Restart", "Open log", "Quit"}));
+    ModelOnFakes::settle();
+    // The fakes' clock starts at 10:00 UTC; the hour ends at 11:00 UTC, shown in local time.
+    const QString until = QDateTime::fromSecsSinceEpoch(1788516000 + 3600).toLocalTime().toString("HH:mm");
+    EXPECT_EQ(controller().statusItem().toolTip(), "QBR Driver — Paused until " + until);
+    for (QAction* action : menu.actions()) {
+        if (action->text() == "Restart") {
+            EXPECT_FALSE(action->isEnabled()) << "a restart would not start a paused driver";
+        }
+    }
+
+    ASSERT_TRUE(trigger("Resume"));
+    EXPECT_FALSE(fakes_.model().supervisor().held());
+    EXPECT_TRUE(shownTitles(menu).contains("Pause until resumed"));
+    ModelOnFakes::settle();
+    EXPECT_FALSE(controller().statusItem().toolTip().contains("Paused"));
 }
 
 TEST_F(MenuBarControllerTest, WithoutATrayThePanelIsAnOrdinaryWindowThatClosingHides) {

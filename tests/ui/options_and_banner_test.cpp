@@ -80,6 +80,9 @@ TEST_F(PopoverSectionsTest, TheOptionsWriteTheirSettingsAtOnce) {
     EXPECT_TRUE(child<QCheckBox>("autoStart")->isChecked()) << "auto-start is on until switched off";
     child<QCheckBox>("autoStart")->click();
     EXPECT_FALSE(fakes_.settings->autoStart());
+    EXPECT_TRUE(child<QCheckBox>("notifications")->isChecked()) << "notifications are on until switched off";
+    child<QCheckBox>("notifications")->click();
+    EXPECT_FALSE(fakes_.settings->notifications());
     auto* mode = child<QComboBox>("keepAwakeMode");
     EXPECT_EQ(mode->currentText(), QStringLiteral("While the driver runs"));
     EXPECT_EQ(mode->itemText(1), QStringLiteral("Only while a job runs"));
@@ -89,9 +92,11 @@ TEST_F(PopoverSectionsTest, TheOptionsWriteTheirSettingsAtOnce) {
     // A setting changed elsewhere shows, without writing it back.
     fakes_.settings->setKeepAwakeMode(KeepAwakeMode::always);
     fakes_.settings->setLaunchAtLogin(false);
+    fakes_.settings->setNotifications(true);
     ModelOnFakes::settle();
     EXPECT_EQ(mode->currentIndex(), 0);
     EXPECT_FALSE(child<QCheckBox>("launchAtLogin")->isChecked());
+    EXPECT_TRUE(child<QCheckBox>("notifications")->isChecked());
 }
 
 TEST_F(PopoverSectionsTest, AKeepAwakeTheDesktopRefusesIsSaidUnderTheChoiceUntilItIsNoLongerWanted) {

@@ -213,3 +213,63 @@ bus_name_owned() {
     dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner "string:$1" 2>/dev/null | grep -q 'boolean true'
 }
+
+# A StatusNotifierItem tray as a desktop's panel brings it: start_sni_tray HOST starts Debian's
+# status-notifier-watcher and HOST (qbr-sni-host); sni_find_item PID finds the item of the process
+# PID in the watcher's list (setting item_service and item_path); sni_item_get PROPERTY reads the
+# item; sni_menu_click LABEL clicks the entry of its exported menu (dbusmenu) with that label, and
+# sni_menu_shows LABEL tells whether the menu shows that entry.
+sni_bus_get() {
+    gdbus call --session --dest "$1" --object-path "$2" --method org.freedesktop.DBus.Properties.Get "$3" "$4" 2>/dev/null
+}
+sni_watcher_get() { sni_bus_get org.kde.StatusNotifierWatcher /StatusNotifierWatcher org.kde.StatusNotifierWatcher "$1"; }
+sni_item_get() { sni_bus_get "$item_service" "$item_path" org.kde.StatusNotifierItem "$1"; }
+start_sni_tray() {
+    status-notifier-watcher >"$work/watcher.log" 2>&1 &
+    session_track $!
+    wait_for 10 eval '[[ -n "$(sni_watcher_get IsStatusNotifierHostRegistered)" ]]' ||
+        fail "status-notifier-watcher did not take its name: $(cat "$work/watcher.log")"
+    "$1" >"$work/host.log" 2>&1 &
+    session_track $!
+    wait_for 10 eval '[[ "$(sni_watcher_get IsStatusNotifierHostRegistered)" == *true* ]]' ||
+        fail "the host did not register with the watcher: $(cat "$work/host.log")"
+}
+sni_registered_item() {
+    local entry pid
+    for entry in $(sni_watcher_get RegisteredStatusNotifierItems | grep -o "'[^']*'" | tr -d "'"); do
+        pid=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "${entry%%/*}" 2>/dev/null | grep -o '[0-9]\+' | tail -1)
+        [[ "$pid" == "$1" ]] && { echo "$entry"; return 0; }
+    done
+    return 1
+}
+sni_find_item() {
+    local entry
+    wait_for 15 sni_registered_item "$1" >/dev/null || return 1
+    entry=$(sni_registered_item "$1")
+    item_service=${entry%%/*}
+    item_path=/StatusNotifierItem
+    [[ "$entry" == */* ]] && item_path=/${entry#*/}
+    return 0
+}
+# The menu entry with this label: "ID<TAB>PROPERTIES".
+sni_menu_entry() {
+    local menu_path layout
+    menu_path=$(sni_item_get Menu | grep -o "'/[^']*'" | tr -d "'")
+    layout=$(gdbus call --session --dest "$item_service" --object-path "$menu_path" \
+        --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []' 2>/dev/null) || return 1
+    grep -oP "\(\K[0-9]+, \{[^}]*'label': <'\Q$1\E'>[^}]*\}" <<<"$layout" | head -1 | sed 's/, /\t/'
+}
+sni_menu_shows() {
+    local entry
+    entry=$(sni_menu_entry "$1")
+    [[ -n "$entry" && "$entry" != *"'visible': <false>"* && "$entry" != *"'enabled': <false>"* ]]
+}
+sni_menu_click() {
+    local entry menu_path
+    sni_menu_shows "$1" || return 1
+    entry=$(sni_menu_entry "$1")
+    menu_path=$(sni_item_get Menu | grep -o "'/[^']*'" | tr -d "'")
+    gdbus call --session --dest "$item_service" --object-path "$menu_path" \
+        --method com.canonical.dbusmenu.Event "${entry%%$'\t'*}" clicked '<int32 0>' 0 >/dev/null
+}

@@ -3,6 +3,7 @@
 // is skipped). With the Terminal driver's banner over the open "Setup" the column is taller than
 // that; the panel must stay inside the screen's usable area, with the header and the buttons in
 // sight and every section reachable by scrolling — in every state, below the tray and as a window.
+#include "collapsible_group.h"
 #include "fake_system_tray.h"
 #include "layout_check.h"
 #include "menu_bar_controller.h"
@@ -94,7 +95,7 @@ TEST(ShortScreen, ThePanelStaysOnTheScreenAndEverySectionScrollsIntoView) {
                     << " in sight";
             }
             for (QWidget* section : {static_cast<QWidget*>(view.banner()), view.findChild<QWidget*>("setupGroup"),
-                                     static_cast<QWidget*>(view.options())}) {
+                                     static_cast<QWidget*>(view.options()), static_cast<QWidget*>(view.recentJobsGroup())}) {
                 if (section->isVisibleTo(&panel)) {
                     EXPECT_TRUE(scrollsIntoView(scroll, *section)) << name;
                 }
@@ -102,7 +103,7 @@ TEST(ShortScreen, ThePanelStaysOnTheScreenAndEverySectionScrollsIntoView) {
             if (scrolls) {
                 scroll.verticalScrollBar()->setValue(scroll.verticalScrollBar()->maximum());
                 QApplication::processEvents();
-                EXPECT_EQ(rectIn(*view.options(), *scroll.viewport()).bottom() + 1, scroll.viewport()->height())
+                EXPECT_EQ(rectIn(*view.recentJobsGroup(), *scroll.viewport()).bottom() + 1, scroll.viewport()->height())
                     << name << ": scrolled to the end, the last section ends at the area's bottom";
             }
         }

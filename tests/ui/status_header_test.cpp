@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QAccessible>
+#include <QDateTime>
 #include <QLabel>
 #include <QPushButton>
 
@@ -154,6 +156,38 @@ TEST_F(StatusHeaderTest, ShowsTheBusyLanesAndTheServedCountOfARunningDriver) {
     EXPECT_TRUE(text("versions").endsWith(" · server v2026.09.01")) << text("versions").toStdString();
     EXPECT_FALSE(shown("statusAction"));
     EXPECT_FALSE(shown("lastError"));
+}
+
+TEST_F(StatusHeaderTest, APauseFromThePanelSaysUntilWhenWhileTheJobFinishesAndResumeEndsIt) {
+    fakes_.configure();
+    auto run = fakes_.connect("alice");
+    ASSERT_TRUE(run);
+    header();
+    fakes_.report(run, [](DriverObserver& o) { o.driverBusyLanesChanged({"a:b"}); });
+    EXPECT_TRUE(shown("pauseRow"));
+    EXPECT_FALSE(shown("resume"));
+    auto* hour = header().findChild<QAbstractButton*>("pauseHour");
+    EXPECT_EQ(hour->accessibleName(), QStringLiteral("Pause for 1 hour"));
+    hour->click();
+    ModelOnFakes::settle();
+    // 10:00 UTC and an hour, in local time.
+    const QString until = QDateTime::fromSecsSinceEpoch(1788516000 + 3600).toLocalTime().toString("HH:mm");
+    EXPECT_EQ(text("headline"), "Paused until " + until);
+    EXPECT_EQ(text("detail"), QStringLiteral("finishing: b — no new jobs"));
+    EXPECT_TRUE(header().accessibleName().startsWith("Paused until " + until)) << header().accessibleName().toStdString();
+    EXPECT_FALSE(shown("pauseHour"));
+    ASSERT_TRUE(shown("resume"));
+
+    fakes_.report(run, [](DriverObserver& o) { o.driverBusyLanesChanged({}); });
+    run->finish(ExitReason::clean());
+    ASSERT_TRUE(fakes_.waitForState(ModelOnFakes::Kind::idle));
+    ModelOnFakes::settle();
+    EXPECT_EQ(text("detail"), QStringLiteral("No jobs are taken — Resume starts the driver again."));
+
+    header().findChild<QAbstractButton*>("resume")->click();
+    ModelOnFakes::settle();
+    EXPECT_FALSE(text("headline").startsWith("Paused"));
+    EXPECT_TRUE(shown("pauseHour"));
 }
 
 TEST_F(StatusHeaderTest, CountsTheBackoffDownOnceASecond) {

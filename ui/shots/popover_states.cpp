@@ -1,7 +1,9 @@
 #include "popover_states.h"
 
+#include "collapsible_group.h"
 #include "pair_flow.h"
 #include "pairing_start.h"
+#include "pause_controller.h"
 #include "setup_section.h"
 
 #include <QApplication>
@@ -41,6 +43,35 @@ void stoppedWith(ModelOnFakes& fakes, const PopoverValues& values, ExitReason re
     fakes.model().startDriver();
     if (auto run = fakes.run(0)) run->finish(std::move(reason));
     fakes.waitForState(ModelOnFakes::Kind::stopped);
+}
+
+// An hour of work: jobs on both lanes, one that exited non-zero and one that failed, the
+// "Recent jobs" group open.
+void recentJobs(ModelOnFakes& fakes, PopoverView& view, const PopoverValues& values) {
+    auto run = online(fakes, values);
+    if (!run) return;
+    struct Job {
+        std::int64_t id;
+        const std::string& lane;
+        const char* kind;
+        double seconds;
+        std::int32_t exitCode;
+        std::optional<std::string> error;
+    };
+    const Job jobs[] = {
+        {42, values.laneOne, "browser", 94, 0, std::nullopt},
+        {43, values.laneTwo, "llm", 6, 0, std::nullopt},
+        {44, values.laneOne, "browser", 412, 2, std::nullopt},
+        {45, values.laneTwo, "llm", 31, 127, values.error},
+        {46, values.laneOne, "browser", 1385, 0, std::nullopt},
+    };
+    for (const Job& job : jobs) {
+        fakes.clock->advance(240);
+        fakes.report(run, [&](DriverObserver& o) { o.driverJobStarted(job.id, job.lane, job.kind); });
+        fakes.clock->advance(job.seconds);
+        fakes.report(run, [&](DriverObserver& o) { o.driverJobFinished(job.id, job.lane, job.exitCode, job.error); });
+    }
+    view.recentJobsGroup()->setExpanded(true);
 }
 
 void waitingForApproval(ModelOnFakes& fakes, PopoverView& view, const PopoverValues& values) {
@@ -116,6 +147,17 @@ const std::vector<PopoverState>& popoverStates() {
                  o.driverBusyLanesChanged({values.laneOne, values.laneTwo});
              });
          }},
+        // A pause for an hour while a job still finishes: no new job is taken.
+        {"paused",
+         [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
+             auto run = online(fakes, values);
+             if (!run) return;
+             fakes.report(run, [&](DriverObserver& o) {
+                 o.driverJobStarted(42, values.laneOne, "browser");
+                 o.driverBusyLanesChanged({values.laneOne});
+             });
+             fakes.model().pause().pauseFor(PauseSchedule::oneHour);
+         }},
         {"backoff-countdown",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) {
              configured(fakes, values);
@@ -173,6 +215,7 @@ const std::vector<PopoverState>& popoverStates() {
         // open "Setup", taller than many a laptop's screen.
         {"terminal-driver-found-not-set-up",
          [](ModelOnFakes& fakes, PopoverView&, const PopoverValues& values) { terminalDriverFound(fakes, values, true); }},
+        {"recent-jobs", recentJobs},
         {"key-check-result",
          [](ModelOnFakes& fakes, PopoverView& view, const PopoverValues& values) {
              configured(fakes, values);
