@@ -137,6 +137,11 @@ void FakeServer::queueJob(nlohmann::json job) {
     wake_.notify_all();
 }
 
+void FakeServer::newestPollOnly(bool on) {
+    std::lock_guard<std::mutex> guard(lock_);
+    newestPollOnly_ = on;
+}
+
 std::size_t FakeServer::queuedJobs() const {
     std::lock_guard<std::mutex> guard(lock_);
     return jobs_.size();
@@ -268,9 +273,15 @@ FakeReply FakeServer::pollReply(const RecordedRequest& request) {
         } catch (const std::exception&) {
         }
     }
+    std::uint64_t mine = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mine = ++polls_;
+    }
     std::optional<nlohmann::json> job;
     waitFor(
         [&] {
+            if (newestPollOnly_ && polls_ != mine) return true;
             if (jobs_.empty()) return false;
             job = std::move(jobs_.front());
             jobs_.pop_front();

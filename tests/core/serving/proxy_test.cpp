@@ -4,6 +4,8 @@
 
 #include "proxy_fixture.h"
 
+#include <iostream>
+
 namespace qbr {
 namespace {
 
@@ -33,6 +35,60 @@ TEST(Proxy, AJobServedThroughNginxArrivesWhole) {
     // The requests did pass through nginx.
     EXPECT_NE(p.proxy.accessLog().find("POST /api/driver/jobs/1/lines"), std::string::npos) << p.proxy.accessLog();
     EXPECT_FALSE(logHas(*p.h.log, "warn", "")) << p.dumpAll();
+}
+
+// The seconds from now until the observer hears that the job started.
+double secondsUntilStarted(const RecordingObserver& observer, std::int64_t id, double timeout) {
+    const auto start = std::chrono::steady_clock::now();
+    eventually(
+        [&] {
+            for (const auto& call : observer.calls()) {
+                if (call.what == "started" && call.id == id) return true;
+            }
+            return false;
+        },
+        timeout);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(Proxy, PollsTheProxyCutsShortAreNoOutage) {
+    QBR_REQUIRE_NGINX();
+    // The proxy gives up on a reply after 2 s; the engine asks to be held 10 s. Failed polls back
+    // off as they do in production, so that a backoff would show as a late pick-up.
+    Timings timings = fastTimings();
+    timings.pollBackoffMin = 2;
+    timings.pollBackoffMax = 30;
+    NginxSettings settings;
+    settings.readTimeout = 2;
+    ProxiedHarness p(settings, timings);
+    p.h.server.newestPollOnly(true);
+    p.h.makeDriver(nlohmann::json::object(), 1, 10.0);
+    p.h.serve(2);
+
+    // Queued while the polls are being cut: after the first cut, before anything was learned.
+    ASSERT_TRUE(p.h.server.waitForRequest("/api/driver/poll", 10, 2)) << p.dumpAll();
+    p.h.server.queueJob(jobRecord(1, "echo one"));
+    const double first = secondsUntilStarted(*p.h.observer, 1, 20);
+    ASSERT_TRUE(p.h.book.waitCompletion(1, 20)) << p.dumpAll();
+
+    // Cut again after the job, the polls learn to end before the proxy ends them.
+    ASSERT_TRUE(eventually([&] { return logHas(*p.h.log, "info", "a proxy ends held polls"); }, 20)) << p.dumpAll();
+    ASSERT_TRUE(eventually([&] { return p.h.server.requestsTo("/api/driver/poll").back().queryValue("wait") == "1"; }))
+        << p.dumpAll();
+    p.h.server.queueJob(jobRecord(2, "echo two"));
+    const double second = secondsUntilStarted(*p.h.observer, 2, 20);
+    ASSERT_TRUE(p.h.result(30)) << p.dumpAll();
+
+    EXPECT_EQ(p.h.book.lines(1), std::vector<std::string>{"one"});
+    EXPECT_EQ(p.h.book.lines(2), std::vector<std::string>{"two"});
+    EXPECT_EQ(logCount(*p.h.log, "info", "a proxy ends held polls after about 2 s — waiting 1 s per poll"), 1u)
+        << p.dumpAll();
+    EXPECT_EQ(logCount(*p.h.log, "", "poll failed"), 0u) << p.dumpAll();
+    for (const auto& call : p.h.observer->calls()) EXPECT_NE(call.what, "retrying") << call.message;
+    // The proxy did cut polls: its log has the 504s.
+    EXPECT_NE(p.proxy.accessLog().find("\" 504 "), std::string::npos) << p.proxy.accessLog();
+    std::cout << "picked up " << first << " s after being queued during cut polls, " << second
+              << " s once the wait was learned\n";
 }
 
 }  // namespace
