@@ -209,6 +209,7 @@ std::optional<RecordedRequest> FakeServer::waitForRequest(std::string_view path,
 }
 
 void FakeServer::keepNagle(bool on) { http_->keepNagle(on); }
+void FakeServer::setKeepAliveTimeout(double seconds) { http_->setKeepAliveTimeout(seconds); }
 
 void FakeServer::keepBodies(bool keep) {
     std::lock_guard<std::mutex> guard(lock_);

@@ -126,6 +126,8 @@ public:
     void keepBodies(bool keep);
     // Leaves Nagle's algorithm on for the connections it accepts from now on (see RecordingServer).
     void keepNagle(bool on);
+    // How long an idle kept-alive connection stays open (see RecordingServer).
+    void setKeepAliveTimeout(double seconds);
 
     // For handlers: waits until `ready` (called under the server's lock) is true, the timeout
     // passes, or the server stops. True when ready. Every change made through this class wakes

@@ -91,5 +91,33 @@ TEST(Proxy, PollsTheProxyCutsShortAreNoOutage) {
               << " s once the wait was learned\n";
 }
 
+TEST(Proxy, KeepAlivesShorterThanTheBeatLoseNoLineAndDoubleNone) {
+    QBR_REQUIRE_NGINX();
+    // nginx closes the engine's idle connections, and the server closes nginx's, a little before
+    // each beat's upload would reuse them, so that some closes cross a request on the wire.
+    Timings timings = fastTimings();
+    timings.heartbeat = 0.3;
+    NginxSettings settings;
+    settings.keepaliveTimeout = 0.28;
+    settings.upstreamKeepalive = 4;
+    settings.upstreamKeepaliveTimeout = 60;
+    ProxiedHarness p(settings, timings);
+    p.h.server.setKeepAliveTimeout(0.28);
+    // Some 6 s of output at an uneven pace: uploads leave at every moment of a connection's idle time.
+    const char* script = "i=0; while [ $i -lt 120 ]; do i=$((i+1)); echo \"n$i\"; "
+                         "case $((i % 3)) in 0) sleep 0.03;; 1) sleep 0.05;; *) sleep 0.07;; esac; done";
+    serveTwo(p.h, jobRecord(1, script));
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 120; ++i) expected.push_back("n" + std::to_string(i));
+    EXPECT_EQ(p.h.book.lines(1), expected) << p.dumpAll();
+    ASSERT_EQ(p.h.book.completions(1).size(), 1u) << p.dumpAll();
+    EXPECT_EQ(p.h.book.completions(1)[0].exitCode, 0);
+    ASSERT_EQ(p.h.book.completions(2).size(), 1u) << p.dumpAll();
+    EXPECT_FALSE(logHas(*p.h.log, "warn", "")) << p.dumpAll();
+    EXPECT_FALSE(logHas(*p.h.log, "error", "")) << p.dumpAll();
+    std::cout << "uploads " << p.h.book.requestCount(1, JobBook::Endpoint::lines) << ", nginx said:\n"
+              << p.proxy.errorLog();
+}
+
 }  // namespace
 }  // namespace qbr
