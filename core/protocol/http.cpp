@@ -278,6 +278,8 @@ private:
     void setTarget(CURL* easy, const HeaderList& headers);
     // The connect limit, the exchange cap and the progress reports the idle clock runs on.
     void setLimits(CURL* easy);
+    // The longest the whole exchange may take, in seconds: the call's limit within the session's cap.
+    double exchangeLimit() const;
     // The method and the body: none, in memory, or read from request.bodyPieces.
     void setBody(CURL* easy);
     // Where the response's header lines and body go.
@@ -548,8 +550,11 @@ void HttpCall::Impl::setLimits(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    const double whole = std::min(shared->exchangeCap, request.timeLimit.value_or(shared->exchangeCap));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(whole));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(exchangeLimit()));
+}
+
+double HttpCall::Impl::exchangeLimit() const {
+    return std::min(shared->exchangeCap, request.timeLimit.value_or(shared->exchangeCap));
 }
 
 void HttpCall::Impl::setBody(CURL* easy) {
@@ -653,12 +658,18 @@ HttpResponse HttpCall::Impl::perform() {
     if (started.exchange(true)) throw std::logic_error("an HttpCall is performed only once");
     if (cancelled.load()) throw cancelledError();
 
+    const Clock::time_point began = Clock::now();
     for (bool fresh = false;; fresh = true) {
         HeaderList headers;
         std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
         if (!easy) throw failure("cannot create a transfer");
         configure(easy.get(), headers);
-        if (fresh) curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        if (fresh) {
+            // The second try has what is left of the whole exchange's limit, not a limit anew.
+            const double spent = std::chrono::duration<double>(Clock::now() - began).count();
+            curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(exchangeLimit() - spent));
+            curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        }
 
         if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) throw failure("cannot start the transfer");
         struct Detach {
