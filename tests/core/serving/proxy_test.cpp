@@ -91,32 +91,47 @@ TEST(Proxy, PollsTheProxyCutsShortAreNoOutage) {
               << " s once the wait was learned\n";
 }
 
-TEST(Proxy, KeepAlivesShorterThanTheBeatLoseNoLineAndDoubleNone) {
+TEST(Proxy, KeepAlivesAsShortAsTheBeatLoseNoLineAndDoubleNone) {
     QBR_REQUIRE_NGINX();
-    // nginx closes the engine's idle connections, and the server closes nginx's, a little before
-    // each beat's upload would reuse them, so that some closes cross a request on the wire.
-    Timings timings = fastTimings();
-    timings.heartbeat = 0.3;
-    NginxSettings settings;
-    settings.keepaliveTimeout = 0.28;
-    settings.upstreamKeepalive = 4;
-    settings.upstreamKeepaliveTimeout = 60;
-    ProxiedHarness p(settings, timings);
-    p.h.server.setKeepAliveTimeout(0.28);
-    // Some 6 s of output at an uneven pace: uploads leave at every moment of a connection's idle time.
+    struct Case {
+        const char* what;
+        bool upstreamKeepalive;  // nginx keeps its connections to the server, which closes them
+    } cases[] = {
+        {"nginx closes the engine's idle connections", false},
+        {"and the server closes nginx's", true},
+    };
+    // Some 6 s of output at an uneven pace: uploads leave at every moment of a connection's idle
+    // time, and some closes cross a request on the wire.
     const char* script = "i=0; while [ $i -lt 120 ]; do i=$((i+1)); echo \"n$i\"; "
                          "case $((i % 3)) in 0) sleep 0.03;; 1) sleep 0.05;; *) sleep 0.07;; esac; done";
-    serveTwo(p.h, jobRecord(1, script));
     std::vector<std::string> expected;
     for (int i = 1; i <= 120; ++i) expected.push_back("n" + std::to_string(i));
-    EXPECT_EQ(p.h.book.lines(1), expected) << p.dumpAll();
-    ASSERT_EQ(p.h.book.completions(1).size(), 1u) << p.dumpAll();
-    EXPECT_EQ(p.h.book.completions(1)[0].exitCode, 0);
-    ASSERT_EQ(p.h.book.completions(2).size(), 1u) << p.dumpAll();
-    EXPECT_FALSE(logHas(*p.h.log, "warn", "")) << p.dumpAll();
-    EXPECT_FALSE(logHas(*p.h.log, "error", "")) << p.dumpAll();
-    std::cout << "uploads " << p.h.book.requestCount(1, JobBook::Endpoint::lines) << ", nginx said:\n"
-              << p.proxy.errorLog();
+    for (const auto& c : cases) {
+        Timings timings = fastTimings();
+        timings.heartbeat = 0.3;
+        NginxSettings settings;
+        settings.keepaliveTimeout = 0.3;
+        if (c.upstreamKeepalive) {
+            settings.upstreamKeepalive = 4;
+            settings.upstreamKeepaliveTimeout = 60;
+        }
+        ProxiedHarness p(settings, timings);
+        p.h.server.setKeepAliveTimeout(0.3);
+        serveTwo(p.h, jobRecord(1, script));
+        EXPECT_EQ(p.h.book.lines(1), expected) << c.what << "\n" << p.dumpAll();
+        ASSERT_EQ(p.h.book.completions(1).size(), 1u) << c.what << "\n" << p.dumpAll();
+        EXPECT_EQ(p.h.book.completions(1)[0].exitCode, 0) << c.what;
+        ASSERT_EQ(p.h.book.completions(2).size(), 1u) << c.what << "\n" << p.dumpAll();
+        EXPECT_FALSE(logHas(*p.h.log, "error", "")) << c.what << "\n" << p.dumpAll();
+        for (const auto& line : p.h.log->entries()) {
+            if (line.level != "warn") continue;
+            // nginx does not send a POST again itself when the server closed the kept connection
+            // it went out on ("upstream prematurely closed connection"): its 502 is a failed
+            // upload, which the job sends again.
+            EXPECT_TRUE(c.upstreamKeepalive && line.text.find("-> 502: 502 Bad Gateway") != std::string::npos)
+                << c.what << ": " << line.text << "\n" << p.dumpAll();
+        }
+    }
 }
 
 }  // namespace
