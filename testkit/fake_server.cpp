@@ -274,10 +274,12 @@ FakeReply FakeServer::pollReply(const RecordedRequest& request) {
         } catch (const std::exception&) {
         }
     }
+    // Counted when the request was recorded, so that a job queued once a test has seen this poll
+    // arrive never goes to the one before it.
     std::uint64_t mine = 0;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        mine = ++polls_;
+        mine = polls_;
     }
     std::optional<nlohmann::json> job;
     waitFor(
@@ -298,6 +300,7 @@ FakeReply FakeServer::answer(RecordedRequest request) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(request);
+        if (request.method == "GET" && request.path() == "/api/driver/poll") ++polls_;
         if (!keepBodies_) std::string().swap(requests_.back().body);
         const std::string key = endpointKey(request.method, request.path());
         if (auto queued = queuedReplies_.find(key); queued != queuedReplies_.end() && !queued->second.empty()) {

@@ -159,7 +159,7 @@ private:
     std::optional<nlohmann::json> manifest_;                      // guarded by lock_
     std::deque<nlohmann::json> jobs_;                             // guarded by lock_
     bool newestPollOnly_ = false;                                 // guarded by lock_
-    std::uint64_t polls_ = 0;                                     // guarded by lock_; polls received
+    std::uint64_t polls_ = 0;                                     // guarded by lock_; polls recorded
     std::map<std::string, std::deque<FakeReply>> queuedReplies_;  // guarded by lock_; key "METHOD path"
     std::map<std::string, FakeReply> fixedReplies_;               // guarded by lock_
     std::vector<Route> routes_;                                   // guarded by lock_
