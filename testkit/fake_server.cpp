@@ -137,6 +137,11 @@ void FakeServer::queueJob(nlohmann::json job) {
     wake_.notify_all();
 }
 
+void FakeServer::newestPollOnly(bool on) {
+    std::lock_guard<std::mutex> guard(lock_);
+    newestPollOnly_ = on;
+}
+
 std::size_t FakeServer::queuedJobs() const {
     std::lock_guard<std::mutex> guard(lock_);
     return jobs_.size();
@@ -204,6 +209,7 @@ std::optional<RecordedRequest> FakeServer::waitForRequest(std::string_view path,
 }
 
 void FakeServer::keepNagle(bool on) { http_->keepNagle(on); }
+void FakeServer::setKeepAliveTimeout(double seconds) { http_->setKeepAliveTimeout(seconds); }
 
 void FakeServer::keepBodies(bool keep) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -268,9 +274,17 @@ FakeReply FakeServer::pollReply(const RecordedRequest& request) {
         } catch (const std::exception&) {
         }
     }
+    // Counted when the request was recorded, so that a job queued once a test has seen this poll
+    // arrive never goes to the one before it.
+    std::uint64_t mine = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        mine = polls_;
+    }
     std::optional<nlohmann::json> job;
     waitFor(
         [&] {
+            if (newestPollOnly_ && polls_ != mine) return true;
             if (jobs_.empty()) return false;
             job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -286,6 +300,7 @@ FakeReply FakeServer::answer(RecordedRequest request) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         requests_.push_back(request);
+        if (request.method == "GET" && request.path() == "/api/driver/poll") ++polls_;
         if (!keepBodies_) std::string().swap(requests_.back().body);
         const std::string key = endpointKey(request.method, request.path());
         if (auto queued = queuedReplies_.find(key); queued != queuedReplies_.end() && !queued->second.empty()) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -93,6 +94,11 @@ public:
 
     // Jobs handed out one per poll, in order.
     void queueJob(nlohmann::json job);
+    // Whether a job goes only to the newest poll, as a server does that takes a driver's new poll
+    // for the end of its previous one: a poll that a proxy between them gave up on is still held
+    // here (nothing tells the server until it answers), and a job handed to it would be lost on
+    // the way. Off unless told: tests of concurrent polls see every poll served.
+    void newestPollOnly(bool on);
     std::size_t queuedJobs() const;
 
     // A reply for the next request to this method and path (no query); replies queued for one
@@ -120,6 +126,8 @@ public:
     void keepBodies(bool keep);
     // Leaves Nagle's algorithm on for the connections it accepts from now on (see RecordingServer).
     void keepNagle(bool on);
+    // How long an idle kept-alive connection stays open (see RecordingServer).
+    void setKeepAliveTimeout(double seconds);
 
     // For handlers: waits until `ready` (called under the server's lock) is true, the timeout
     // passes, or the server stops. True when ready. Every change made through this class wakes
@@ -153,6 +161,8 @@ private:
     nlohmann::json pairingStart_;                                 // guarded by lock_
     std::optional<nlohmann::json> manifest_;                      // guarded by lock_
     std::deque<nlohmann::json> jobs_;                             // guarded by lock_
+    bool newestPollOnly_ = false;                                 // guarded by lock_
+    std::uint64_t polls_ = 0;                                     // guarded by lock_; polls recorded
     std::map<std::string, std::deque<FakeReply>> queuedReplies_;  // guarded by lock_; key "METHOD path"
     std::map<std::string, FakeReply> fixedReplies_;               // guarded by lock_
     std::vector<Route> routes_;                                   // guarded by lock_

@@ -22,7 +22,6 @@ namespace qbr::testkit {
 namespace {
 
 constexpr int kReadTimeoutMs = 5000;
-constexpr int kKeepAliveTimeoutMs = 5000;
 constexpr int kKeepAliveMaxRequests = 1000;
 constexpr int kSliceMs = 20;  // how often an idle connection looks whether the server stops
 
@@ -325,10 +324,11 @@ bool RecordingServer::process_and_close_socket(socket_t sock) {
         }
     }
     RecordingStream stream(sock, ssl);
+    const int keepAliveMs = keepAliveMs_;
     for (int left = kKeepAliveMaxRequests; left > 0; --left) {
         // Wait for the next request on this connection, in slices, so a stop ends the wait.
         bool readable = stream.hasBuffered();
-        for (int waited = 0; !readable && waited < kKeepAliveTimeoutMs; waited += kSliceMs) {
+        for (int waited = 0; !readable && waited < keepAliveMs; waited += kSliceMs) {
             if (svr_sock_ == INVALID_SOCKET) break;
             pollfd p{sock, POLLIN, 0};
             readable = ::poll(&p, 1, kSliceMs) > 0;

@@ -71,6 +71,9 @@ public:
     // a reply's head and body then go out as two writes with the body held until the head is
     // acknowledged.
     void keepNagle(bool on) { nagle_ = on; }
+    // How long a kept-alive connection may stay idle before the server closes it (5 s unless
+    // told), for connections accepted from now on; it is looked at every 20 ms.
+    void setKeepAliveTimeout(double seconds) { keepAliveMs_ = static_cast<int>(seconds * 1000); }
 
     // From inside a handler only: the request being handled, as received.
     static RecordedRequest currentRequest();
@@ -89,6 +92,7 @@ private:
 
     SSL_CTX* ctx_ = nullptr;
     std::atomic<bool> nagle_{false};
+    std::atomic<int> keepAliveMs_{5000};
     int port_ = 0;
     Event release_;
     std::thread listener_;

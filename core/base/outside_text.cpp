@@ -1,5 +1,6 @@
 #include "base/outside_text.h"
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -35,7 +36,49 @@ void appendEscape(char32_t cp, std::string& out) {
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 0xF];
 }
 
+// Where a page's title is looked for: error pages name it near the top, and a body of megabytes
+// is not searched through.
+constexpr std::size_t kTitleSearch = 64 << 10;
+
+std::size_t findIgnoringCase(std::string_view text, std::string_view word, std::size_t from = 0) {
+    for (std::size_t i = from; i + word.size() <= text.size(); ++i) {
+        if (startsWithIgnoringCase(text.substr(i), word)) return i;
+    }
+    return std::string_view::npos;
+}
+
+// The title's text with every run of blanks and line breaks made one space; empty without one.
+std::string titleOf(std::string_view page) {
+    const std::size_t open = findIgnoringCase(page, "<title");
+    if (open == std::string_view::npos) return {};
+    const std::size_t start = page.find('>', open);
+    if (start == std::string_view::npos) return {};
+    std::size_t end = findIgnoringCase(page, "</title", start);
+    if (end == std::string_view::npos) end = page.size();
+    std::string title;
+    for (const char c : trimmed(page.substr(start + 1, end - start - 1), " \t\r\n")) {
+        const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+        if (!blank) {
+            title += c;
+        } else if (!title.empty() && title.back() != ' ') {
+            title += ' ';
+        }
+    }
+    return title;
+}
+
 }  // namespace
+
+std::string outsideBody(std::string_view body, std::size_t limit) {
+    const std::string_view text = trimmed(body, " \t\r\n");
+    const bool html = startsWithIgnoringCase(text, "<!doctype html") || startsWithIgnoringCase(text, "<html");
+    if (!html) return outsideText(body, limit);
+    const std::string title = titleOf(text.substr(0, kTitleSearch));
+    if (!title.empty()) return outsideText(title, limit);
+    std::string_view first = text.substr(0, text.find('\n'));
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    return outsideText(first, limit);
+}
 
 std::string outsideText(std::string_view text, std::size_t limit) {
     std::string out;

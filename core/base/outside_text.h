@@ -16,4 +16,10 @@ inline constexpr std::size_t kQuoteLimit = 300;
 // move its cursor or start a line of its own that reads like the engine's. Pure, any thread.
 std::string outsideText(std::string_view text, std::size_t limit = kQuoteLimit);
 
+// A reply's body quoted as outsideText() quotes it, except an HTML page (a proxy's or a web
+// server's error page): that is quoted by its <title>, blanks and line breaks in it made single
+// spaces, or by its first line when it has no title, so that one failed call stays one readable
+// log line. Pure, any thread.
+std::string outsideBody(std::string_view body, std::size_t limit = kQuoteLimit);
+
 }  // namespace qbr

@@ -216,7 +216,7 @@ std::optional<nlohmann::json> Api::answerOf(const std::string& where, const Http
     // taken, so it fails like a 5xx and is sent again.
     if (response.status < 300) return decoded(where, response);
 
-    const std::string text = outsideText(response.body, errorBodyChars);
+    const std::string text = outsideBody(response.body, errorBodyChars);
     if (response.status == 429) {
         // The server asks us to slow down; the pause ends early once every call is cancelled.
         cancelled_.wait(tooManyRequestsPause);
@@ -227,7 +227,7 @@ std::optional<nlohmann::json> Api::answerOf(const std::string& where, const Http
     }
     if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);
     if (response.status == 426) throw ServerError::outOfDate(where + " -> 426: " + text);
-    throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text);
+    throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text, response.status);
 }
 
 std::optional<nlohmann::json> Api::decoded(const std::string& where, const HttpResponse& response) {

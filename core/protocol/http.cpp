@@ -278,6 +278,8 @@ private:
     void setTarget(CURL* easy, const HeaderList& headers);
     // The connect limit, the exchange cap and the progress reports the idle clock runs on.
     void setLimits(CURL* easy);
+    // The longest the whole exchange may take, in seconds: the call's limit within the session's cap.
+    double exchangeLimit() const;
     // The method and the body: none, in memory, or read from request.bodyPieces.
     void setBody(CURL* easy);
     // Where the response's header lines and body go.
@@ -297,6 +299,11 @@ private:
     // Waits for the transfer's sockets, never past the idle limit or the deadline. Throws when the
     // call is cancelled, when the limit ran out without progress, or when the deadline passed.
     void awaitProgress(const std::optional<Clock::duration>& idleLimit);
+    // Whether the transfer failed on a connection from the pool that the peer had closed, before
+    // the request could have been acted on: sent again once, on a fresh connection.
+    bool cutOffUnsent(CURL* easy, CURLcode result) const;
+    // What a transfer left behind, cleared for the one that sends the request again.
+    void startOver();
     // The response of a transfer that ended with `result`, or the failure it ended with.
     HttpResponse finish(CURL* easy, CURLcode result);
     bool deliverHeaders();
@@ -543,8 +550,11 @@ void HttpCall::Impl::setLimits(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-    const double whole = std::min(shared->exchangeCap, request.timeLimit.value_or(shared->exchangeCap));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(whole));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(exchangeLimit()));
+}
+
+double HttpCall::Impl::exchangeLimit() const {
+    return std::min(shared->exchangeCap, request.timeLimit.value_or(shared->exchangeCap));
 }
 
 void HttpCall::Impl::setBody(CURL* easy) {
@@ -648,19 +658,58 @@ HttpResponse HttpCall::Impl::perform() {
     if (started.exchange(true)) throw std::logic_error("an HttpCall is performed only once");
     if (cancelled.load()) throw cancelledError();
 
-    HeaderList headers;
-    std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-    if (!easy) throw failure("cannot create a transfer");
-    configure(easy.get(), headers);
+    const Clock::time_point began = Clock::now();
+    for (bool fresh = false;; fresh = true) {
+        HeaderList headers;
+        std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+        if (!easy) throw failure("cannot create a transfer");
+        configure(easy.get(), headers);
+        if (fresh) {
+            // The second try has what is left of the whole exchange's limit, not a limit anew.
+            const double spent = std::chrono::duration<double>(Clock::now() - began).count();
+            curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(exchangeLimit() - spent));
+            curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
+        }
 
-    if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) throw failure("cannot start the transfer");
-    struct Detach {
-        CURLM* multi;
-        CURL* easy;
-        ~Detach() { curl_multi_remove_handle(multi, easy); }
-    } detach{multi->handle, easy.get()};
+        if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) throw failure("cannot start the transfer");
+        struct Detach {
+            CURLM* multi;
+            CURL* easy;
+            ~Detach() { curl_multi_remove_handle(multi, easy); }
+        } detach{multi->handle, easy.get()};
 
-    return finish(easy.get(), transfer(easy.get()));
+        const CURLcode result = transfer(easy.get());
+        if (fresh || !cutOffUnsent(easy.get(), result)) return finish(easy.get(), result);
+        startOver();
+    }
+}
+
+bool HttpCall::Impl::cutOffUnsent(CURL* easy, CURLcode result) const {
+    // curl itself sends a request again when a kept-alive connection turns out to be closed before
+    // a byte of the answer, but not when the close cuts the sending of a body short, which is how
+    // a large upload meets a connection that a proxy or the server closed while it sat in the pool.
+    if (result != CURLE_SEND_ERROR && result != CURLE_RECV_ERROR && result != CURLE_GOT_NOTHING) return false;
+    if (callbackError || cancelled.load() || headerBytes > 0 || receivedSoFar > 0) return false;
+    long connects = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    // A request whose body did not all go out cannot have been acted on; one that did may have
+    // been, and is not sent again here.
+    return connects == 0 && uploaded < bodySize();
+}
+
+void HttpCall::Impl::startOver() {
+    errorText[0] = '\0';
+    response = HttpResponse();
+    headersDelivered = false;
+    bodyCut = false;
+    headerBytes = 0;
+    sentSoFar = 0;
+    receivedSoFar = 0;
+    sentAt.reset();
+    uploadPiece = 0;
+    uploadOffset = 0;
 }
 
 CURLcode HttpCall::Impl::transfer(CURL* easy) {

@@ -16,14 +16,20 @@ public:
 
     static ServerError auth(std::string message) { return {Kind::auth, std::move(message)}; }
     static ServerError outOfDate(std::string message) { return {Kind::outOfDate, std::move(message)}; }
-    static ServerError server(std::string message) { return {Kind::server, std::move(message)}; }
+    // status: the HTTP status of the reply that refused the call; 0 when no reply came.
+    static ServerError server(std::string message, int status = 0) {
+        return {Kind::server, std::move(message), status};
+    }
 
     Kind kind() const { return kind_; }
+    int status() const { return status_; }
     std::string pyName() const override;
 
 private:
-    ServerError(Kind kind, std::string message) : EngineError(std::move(message)), kind_(kind) {}
+    ServerError(Kind kind, std::string message, int status = 0)
+        : EngineError(std::move(message)), kind_(kind), status_(status) {}
     Kind kind_;
+    int status_;
 };
 
 }  // namespace qbr

@@ -400,8 +400,9 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
     if (draining_.isSet()) return true;
     PollReply reply;
     const double polledAt = monotonicSeconds();
+    const double asked = pollCuts_.wait(wait);
     try {
-        reply = PollReply::from(api_->poll(wait, busy, epoch));
+        reply = PollReply::from(api_->poll(asked, busy, epoch));
     } catch (const ServerError& e) {
         if (e.kind() == ServerError::Kind::auth) {
             log_->error(e.message());
@@ -413,15 +414,19 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
             outOfDate_.set();
             return false;
         }
+        // A proxy that gave up on a poll the server was holding: the server is there, and the
+        // next poll goes out at once.
+        const PollCuts::Verdict cut = pollCuts_.failed(e.status(), monotonicSeconds() - polledAt, asked);
+        if (cut.cut && !stopping().isSet()) {
+            if (cut.learned) log_->info(*cut.learned);
+            pollsRecovered(backoff);
+            return true;
+        }
         return retryPoll(describe(e), backoff);
     } catch (const std::exception& e) {
         return retryPoll(describe(e), backoff);
     }
-    // A backoff above its floor means the polls before this one failed.
-    if (backoff != timings_.pollBackoffMin) {
-        if (auto watcher = observer()) watcher->driverPollRecovered();
-    }
-    backoff = timings_.pollBackoffMin;
+    pollsRecovered(backoff);
 
     // Only an answer that came at once can make a loop of polls spin; one the server held for a
     // while is a long-poll doing its work, and the next goes out at once.
@@ -464,6 +469,14 @@ bool Driver::retryPoll(const std::string& error, double& backoff) {
     if (rest(backoff)) return !stopping().isSet();
     backoff = std::min(2 * backoff, timings_.pollBackoffMax);
     return true;
+}
+
+void Driver::pollsRecovered(double& backoff) {
+    // A backoff above its floor means the polls before this one failed.
+    if (backoff != timings_.pollBackoffMin) {
+        if (auto watcher = observer()) watcher->driverPollRecovered();
+    }
+    backoff = timings_.pollBackoffMin;
 }
 
 void Driver::spaceOutIdlePoll(double polledAt, bool noJob) {

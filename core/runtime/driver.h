@@ -8,6 +8,7 @@
 #include "protocol/job.h"
 #include "protocol/server_settings.h"
 #include "runtime/contract.h"
+#include "runtime/poll_cuts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -162,6 +163,9 @@ private:
     // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
     // the engine is stopping (or starts to while it waits).
     bool retryPoll(const std::string& error, double& backoff);
+    // After a poll that reached the server: a backoff above its floor goes back to it, and the
+    // observer hears that polling works again.
+    void pollsRecovered(double& backoff);
     // After a poll answered at once that started no job: waits out what is left of
     // Timings::idlePollPeriod since the poll was sent (saying so once per run when the answer had
     // no job), cut short by a stop.
@@ -214,6 +218,7 @@ private:
     std::int64_t maxLLMJobs_ = DriverConstants::maxLLMJobsDefault;  // set before serve(), then fixed
     std::thread reaperThread_;      // serve()'s thread only
     bool idlePollsSpaced_ = false;  // serve()'s thread only: the spacing of idle polls was logged
+    PollCuts pollCuts_;             // serve()'s thread only
 };
 
 }  // namespace qbr

@@ -278,6 +278,51 @@ TEST(DriverServe, RetriesAFailingPollWithGrowingPauses) {
     EXPECT_TRUE(logHas(*h.log, "warn", "poll failed (GET /api/driver/poll?wait=1 -> 503: down); retrying in 0s"));
 }
 
+TEST(DriverServe, AGatewayFailureAfterAHeldPollIsACutNotAnOutage) {
+    const std::string page = "<html>\r\n<head><title>504 Gateway Time-out</title></head>\r\n<body></body>\r\n</html>\r\n";
+    struct Case {
+        const char* what;
+        FakeReply reply;
+        bool cut;
+    } cases[] = {
+        {"504 after holding", [&] { auto r = FakeReply::text(504, page); r.delay = 2.1; return r; }(), true},
+        {"502 after holding", [&] { auto r = FakeReply::text(502, "bad gateway"); r.delay = 2.1; return r; }(), true},
+        {"504 at once", FakeReply::text(504, page), false},
+        {"503 after holding", [&] { auto r = FakeReply::text(503, "down"); r.delay = 2.1; return r; }(), false},
+    };
+    for (const auto& c : cases) {
+        ServeHarness h;
+        for (int i = 0; i < 2; ++i) h.server.enqueueReply("GET", "/api/driver/poll", c.reply);
+        h.makeDriver(nlohmann::json::object(), 2, 10.0);
+        h.serve();
+        ASSERT_TRUE(h.server.waitForRequest("/api/driver/poll", 20, 3)) << c.what << "\n" << dump(*h.log);
+        h.stop();
+        EXPECT_EQ(h.result(), 130);
+        const auto polls = h.server.requestsTo("/api/driver/poll");
+        std::size_t retries = 0;
+        for (const auto& call : h.observer->calls()) retries += call.what == "retrying";
+        if (c.cut) {
+            EXPECT_EQ(logCount(*h.log, "", "poll failed"), 0u) << c.what << "\n" << dump(*h.log);
+            EXPECT_EQ(retries, 0u) << c.what;
+            EXPECT_EQ(logCount(*h.log, "info", "a proxy ends held polls after about 2 s — waiting 1 s per poll"), 1u)
+                << c.what << "\n" << dump(*h.log);
+            // The polls after the second cut end before the proxy would cut them.
+            EXPECT_EQ(polls[2].queryValue("wait"), "1") << c.what;
+        } else {
+            EXPECT_EQ(logCount(*h.log, "warn", "poll failed (GET /api/driver/poll?wait=10 -> 50"), 2u)
+                << c.what << "\n" << dump(*h.log);
+            EXPECT_EQ(retries, 2u) << c.what;
+            EXPECT_FALSE(logHas(*h.log, "", "a proxy ends held polls")) << c.what;
+            EXPECT_EQ(polls[2].queryValue("wait"), "10") << c.what;
+            // A proxy's error page is quoted by its title.
+            if (c.reply.status == 504) {
+                EXPECT_TRUE(logHas(*h.log, "warn", "poll failed (GET /api/driver/poll?wait=10 -> 504: 504 Gateway Time-out); retrying in 0s"))
+                    << dump(*h.log);
+            }
+        }
+    }
+}
+
 TEST(DriverServe, TheFirstGoodPollAfterFailuresReportsTheRecoveryOnce) {
     ServeHarness h;
     for (int i = 0; i < 2; ++i) h.server.enqueueReply("GET", "/api/driver/poll", FakeReply::text(503, "down"));

@@ -100,5 +100,31 @@ TEST(OutsideText, EscapesControlsAndKeepsTheFirstCharacters) {
     for (const auto& c : cases) EXPECT_EQ(outsideText(c.text, c.limit), c.quoted) << c.text;
 }
 
+TEST(OutsideBody, QuotesAnHtmlPageByItsTitleOrFirstLine) {
+    const std::string nginx504 =
+        "<html>\r\n<head><title>504 Gateway Time-out</title></head>\r\n<body>\r\n"
+        "<center><h1>504 Gateway Time-out</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+    struct Case {
+        std::string body;
+        std::size_t limit;
+        std::string quoted;
+    } cases[] = {
+        {nginx504, 300, "504 Gateway Time-out"},
+        {"\r\n  <!DOCTYPE HTML>\n<HTML><Head>\n<TITLE lang=en>\n  Bad\r\n\t Gateway  </TITLE>", 300, "Bad Gateway"},
+        {"<html><title>unterminated\nrest", 300, "unterminated rest"},
+        {"<html><title>" + std::string(1000, 'x') + "</title>", 300, std::string(300, 'x')},
+        {"<html><title>\x1b[2Jred</title>", 300, "\\x1b[2Jred"},                  // still made safe
+        // No title (or an empty one): the first line.
+        {"<html><body>Service Unavailable</body>\r\n<p>more</p>", 300, "<html><body>Service Unavailable</body>"},
+        {"<html><title> </title>\nsecond", 300, "<html><title> </title>"},
+        // A title far down a huge page is not searched for.
+        {"<html>" + std::string(100000, ' ') + "<title>late</title>", 10, "<html>    "},
+        // Anything else is quoted whole, line breaks escaped, as before.
+        {"{\"error\": \"busy\"}", 300, "{\"error\": \"busy\"}"},
+        {"broken\r\n<title>not html</title>", 300, "broken\\r\\n<title>not html</title>"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(outsideBody(c.body, c.limit), c.quoted) << c.body.substr(0, 80);
+}
+
 }  // namespace
 }  // namespace qbr
