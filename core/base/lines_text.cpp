@@ -52,12 +52,46 @@ void LinesText::add(std::string_view line) {
     ++count_;
 }
 
-std::vector<std::string> LinesText::decode() const {
+std::vector<std::string> LinesText::decode() const { return decode(all()); }
+
+std::vector<std::string> LinesText::decode(LinesSlice slice) {
     std::vector<std::string> lines;
-    if (empty()) return lines;
-    lines.reserve(count_);
-    for (auto& item : nlohmann::json::parse("[" + text_ + "]")) lines.push_back(item.get<std::string>());
+    if (slice.count == 0) return lines;
+    lines.reserve(slice.count);
+    for (auto& item : nlohmann::json::parse("[" + std::string(slice.text) + "]")) lines.push_back(item.get<std::string>());
     return lines;
+}
+
+namespace {
+
+// Where the item that starts at `from` (its opening quote) ends: just past its closing quote. Inside
+// an item a quote or a backslash always follows a backslash, and every escape is a backslash and one
+// more character before its hex digits, so skipping the character after each backslash is enough.
+std::size_t itemEnd(std::string_view text, std::size_t from) {
+    std::size_t i = from + 1;
+    for (;;) {
+        i = text.find_first_of("\\\"", i);
+        if (i == std::string_view::npos) return text.size();
+        if (text[i] == '"') return i + 1;
+        i += 2;
+    }
+}
+
+}  // namespace
+
+std::pair<LinesSlice, LinesSlice> LinesText::split(LinesSlice slice, std::size_t bytes) {
+    constexpr std::size_t separator = 2;  // ", "
+    std::size_t end = 0, count = 0;
+    while (count < slice.count) {
+        const std::size_t start = count == 0 ? 0 : end + separator;
+        const std::size_t next = itemEnd(slice.text, start);
+        if (count > 0 && next > bytes) break;
+        end = next;
+        ++count;
+    }
+    const LinesSlice rest = count == slice.count ? LinesSlice{}
+                                                 : LinesSlice{slice.text.substr(end + separator), slice.count - count};
+    return {{slice.text.substr(0, end), count}, rest};
 }
 
 }  // namespace qbr

@@ -3,9 +3,17 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qbr {
+
+// A run of whole lines of a LinesText, as the same text: the items of one upload's "lines" array.
+// A view: valid while the text it was taken from is neither changed nor gone.
+struct LinesSlice {
+    std::string_view text;
+    std::size_t count = 0;
+};
 
 // Lines of output held as the JSON text that carries them to the server: the items of the upload's
 // "lines" array, each a string literal as PyJSON writes it, joined by ", ". A line is encoded once,
@@ -38,6 +46,15 @@ public:
     std::size_t capacity() const { return text_.capacity(); }
     // The lines again, as UTF-8 text.
     std::vector<std::string> decode() const;
+    static std::vector<std::string> decode(LinesSlice slice);
+
+    // Every line held, as one slice.
+    LinesSlice all() const { return {text_, count_}; }
+    // The longest front of slice whose text takes at most `bytes` (but always its first line), and
+    // the rest, both cut between lines.
+    static std::pair<LinesSlice, LinesSlice> split(LinesSlice slice, std::size_t bytes);
+    // Two halves of about the same size, cut between lines; both have lines when slice has two.
+    static std::pair<LinesSlice, LinesSlice> halve(LinesSlice slice) { return split(slice, slice.text.size() / 2); }
 
 private:
     std::string text_;

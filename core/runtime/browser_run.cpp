@@ -13,6 +13,7 @@
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
 #include "runtime/job_folder.h"
+#include "runtime/lines_upload.h"
 #include "runtime/worker.h"
 
 #include <algorithm>
@@ -151,12 +152,15 @@ void BrowserRun::streamOutput(ChildProcess& proc, std::string script) {
 
 void BrowserRun::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
     Api& api = driver_.api();
+    LinesUpload upload(api.bodyLimit(), worker_.log(), worker_.logPrefix(), [&](LinesSlice lines) {
+        return worker_.post([&] { return LinesReply::from(api.upload(worker_.jobId(), lines)); });
+    });
     bool leftoversKilled = false;
     for (;;) {
         waitBeat(proc, reader.done());
         const LinesText batch = reader.take();
         const bool finished = proc.poll().has_value() && reader.done().isSet();
-        const LinesReply reply = worker_.post([&] { return LinesReply::from(api.upload(worker_.jobId(), batch)); });
+        const LinesReply reply = upload.send(batch);
         if (reply.cancel && !worker_.cancelled()) {
             worker_.log().warn(worker_.logPrefix() + "cancel requested — killing the browser process");
             worker_.kill();
@@ -166,7 +170,7 @@ void BrowserRun::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
         if (proc.poll() && !reader.done().isSet()) endOutputAfterExit(proc, reader, leftoversKilled);
     }
     const LinesText rest = reader.take();
-    if (!rest.empty()) worker_.post([&] { api.upload(worker_.jobId(), rest); });
+    if (!rest.empty()) upload.send(rest);
 }
 
 void BrowserRun::waitBeat(ChildProcess& proc, Event& outputEnded) {

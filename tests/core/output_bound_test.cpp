@@ -49,6 +49,33 @@ TEST(LinesText, HoldsTheLinesAsTheUploadWritesThem) {
     }
 }
 
+// A split cuts between lines, whatever the lines hold (quotes, backslashes, the separator itself),
+// and keeps as many as fit.
+TEST(LinesText, ASplitCutsBetweenLinesAndKeepsAsManyAsFit) {
+    const std::vector<std::string> lines = {"a", "", "q\"", "\\", "\", \"", "\\\"", "\x01\xE6\xBC\xA2", "end \"\\"};
+    const LinesText text = LinesText::of(lines);
+    for (std::size_t bytes = 0; bytes <= text.bytes() + 1; ++bytes) {
+        const auto [front, rest] = LinesText::split(text.all(), bytes);
+        std::vector<std::string> both = LinesText::decode(front);
+        const std::vector<std::string> tail = LinesText::decode(rest);
+        both.insert(both.end(), tail.begin(), tail.end());
+        ASSERT_EQ(both, lines) << bytes;
+        EXPECT_EQ(front.count + rest.count, lines.size());
+        ASSERT_GE(front.count, 1u);
+        if (front.count > 1) {
+            EXPECT_LE(front.text.size(), bytes);
+        }
+        if (rest.count > 0) {
+            const std::vector<std::string> more(lines.begin(), lines.begin() + static_cast<long>(front.count) + 1);
+            EXPECT_GT(LinesText::of(more).bytes(), bytes) << bytes << ": one more line would have fit";
+        }
+    }
+    const LinesText two = LinesText::of({"one", "two"});
+    const auto [first, second] = LinesText::halve(two.all());
+    EXPECT_EQ(LinesText::decode(first), std::vector<std::string>{"one"});
+    EXPECT_EQ(LinesText::decode(second), std::vector<std::string>{"two"});
+}
+
 // What an upload of held lines puts on the wire is what the list form sends, small or large.
 TEST(LinesText, AnUploadSendsTheHeldTextAsItsBody) {
     testkit::FakeServer server;
