@@ -108,21 +108,25 @@ constexpr std::string_view uploadHead = "{\"lines\": [", uploadTail = "]}";
 
 }  // namespace
 
-std::size_t Api::uploadSize(LinesSlice lines) { return uploadHead.size() + lines.text.size() + uploadTail.size(); }
+std::size_t Api::uploadSize(LinesSlice lines) {
+    return uploadHead.size() + LinesText::encodedSize(lines) + uploadTail.size();
+}
 
-nlohmann::json Api::upload(std::int64_t jobId, LinesSlice lines) {
-    // {"lines": [...]} as PyJSON writes it, around the items as they are held. A small body is
-    // joined, so that it leaves with the request's head in one write.
-    constexpr std::size_t joinedUpTo = 16 << 10;
+nlohmann::json Api::upload(std::int64_t jobId, LinesSlice lines, std::size_t maxBody, std::size_t& carried) {
+    // {"lines": [...]} as PyJSON writes it, escaped as it is built, with its length known before it
+    // goes (a Content-Length: servers and proxies often refuse chunked request bodies). The room
+    // for the worst case is reserved but only what is written takes memory.
     HttpRequest draft;
-    if (lines.text.size() <= joinedUpTo) {
-        draft.body.emplace().append(uploadHead).append(lines.text).append(uploadTail);
-    } else {
-        draft.bodyPieces = {uploadHead, lines.text, uploadTail};
-    }
+    std::string& body = draft.body.emplace();
+    body.reserve(uploadHead.size() + LinesText::encodedBound(lines) + uploadTail.size());
+    body.append(uploadHead);
+    const std::size_t frame = uploadHead.size() + uploadTail.size();
+    carried = LinesText::encode(lines, body, body.size() + (maxBody > frame ? maxBody - frame : 0));
+    body.append(uploadTail);
+    const std::size_t size = body.size();
     // An empty upload (a heartbeat, or the acknowledgement of a delivery) carries nothing that a
     // 429 could lose, so the pause is all it costs.
-    const bool empty = lines.count == 0;
+    const bool empty = carried == 0;
     const Upload upload = empty ? Upload::nothingToLose : Upload::mustBeTaken;
     const std::string path = "/api/driver/jobs/" + std::to_string(jobId) + "/lines";
     const std::string where = "POST " + path;
@@ -132,10 +136,10 @@ nlohmann::json Api::upload(std::int64_t jobId, LinesSlice lines) {
         reply = answerOf(where, response, upload);
     } catch (const ServerError& e) {
         if (response.status != 413 || empty) throw;
-        bodyLimit_.refused(uploadSize(lines));
+        bodyLimit_.refused(size);
         throw ServerError::tooLarge(e.message());
     }
-    if (!empty) bodyLimit_.taken(uploadSize(lines));
+    if (!empty) bodyLimit_.taken(size);
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 

@@ -54,12 +54,19 @@ public:
                                        std::optional<std::uint64_t> epoch = std::nullopt);
     // Appends output lines (an empty list is a heartbeat); an empty object when the server sent none.
     nlohmann::json lines(std::int64_t jobId, const std::vector<std::string>& lines);
-    // The same upload with lines already encoded: the body is sent from `lines` itself, so a
-    // batch of output is never copied, nor held as JSON values, on its way out. A body of lines
+    // The same upload with lines as read: they are escaped once, as the body is built, and never
+    // held as JSON values on their way out. A body of lines
     // that the server refuses for its size (413) throws ServerError tooLarge, for the caller to cut
     // (a heartbeat's 413 is a server failure like any other); every body's fate is kept in
     // bodyLimit().
-    nlohmann::json upload(std::int64_t jobId, LinesSlice lines);
+    nlohmann::json upload(std::int64_t jobId, LinesSlice lines) {
+        std::size_t carried = 0;
+        return upload(jobId, lines, std::string::npos, carried);
+    }
+    // Only the front of lines whose body takes at most maxBody bytes (but always its first line);
+    // carried is set to how many lines the body holds before it goes out, so that the caller knows
+    // them whether the upload succeeds or throws.
+    nlohmann::json upload(std::int64_t jobId, LinesSlice lines, std::size_t maxBody, std::size_t& carried);
     nlohmann::json upload(std::int64_t jobId, const LinesText& lines) { return upload(jobId, lines.all()); }
     // The bytes of the body that upload() sends for these lines.
     static std::size_t uploadSize(LinesSlice lines);

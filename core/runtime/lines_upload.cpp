@@ -5,6 +5,7 @@
 #include "protocol/api.h"
 #include "protocol/server_error.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qbr {
@@ -20,13 +21,14 @@ std::size_t middleBoundary(std::string_view text) {
 
 }  // namespace
 
-LinesUpload::LinesUpload(BodyLimit& limit, LogSink& log, std::string logPrefix, Post post)
-    : limit_(limit), log_(log), logPrefix_(std::move(logPrefix)), post_(std::move(post)) {}
+LinesUpload::LinesUpload(BodyLimit& limit, std::size_t maxBody, LogSink& log, std::string logPrefix, Post post)
+    : limit_(limit), maxBody_(maxBody), log_(log), logPrefix_(std::move(logPrefix)), post_(std::move(post)) {}
 
 LinesReply LinesUpload::send(const LinesText& lines) {
     answer_ = LinesReply();
     if (lines.empty()) {
-        answered(post_(lines.all()));
+        std::size_t carried = 0;
+        answered(post_(lines.all(), maxBody_, carried));
     } else {
         sendCut(lines.all());
     }
@@ -42,31 +44,25 @@ void LinesUpload::answered(const LinesReply& reply) {
 }
 
 void LinesUpload::sendCut(LinesSlice lines) {
-    const std::size_t frame = Api::uploadSize({});
     while (lines.count > 0) {
-        const std::optional<std::size_t> largest = limit_.largest();
-        if (!largest || Api::uploadSize(lines) <= *largest) return sendWhole(lines);
-        const auto [front, rest] = LinesText::split(lines, *largest > frame ? *largest - frame : 0);
-        if (front.count == 1 && Api::uploadSize(front) > *largest) {
-            sendInPieces(front);
-        } else {
-            sendWhole(front);
+        const std::size_t maxBody = std::min(maxBody_, limit_.largest().value_or(maxBody_));
+        std::size_t carried = 0;
+        try {
+            answered(post_(lines, maxBody, carried));
+        } catch (const ServerError& e) {
+            if (e.kind() != ServerError::Kind::tooLarge) throw;
+            const LinesSlice refused = LinesText::cut(lines, carried).first;
+            if (limit_.firstTime(BodyLimit::Note::cutting)) {
+                log_.warn(logPrefix_ + "the server refused an upload of " + std::to_string(Api::uploadSize(refused)) +
+                          " bytes for its size — cutting uploads to fit from now on");
+            }
+            sendRefused(refused);
         }
-        lines = rest;
+        lines = LinesText::cut(lines, carried).second;
     }
 }
 
-void LinesUpload::sendWhole(LinesSlice lines) {
-    try {
-        answered(post_(lines));
-        return;
-    } catch (const ServerError& e) {
-        if (e.kind() != ServerError::Kind::tooLarge) throw;
-        if (limit_.firstTime(BodyLimit::Note::cutting)) {
-            log_.warn(logPrefix_ + "the server refused an upload of " + std::to_string(Api::uploadSize(lines)) +
-                      " bytes for its size — cutting uploads to fit from now on");
-        }
-    }
+void LinesUpload::sendRefused(LinesSlice lines) {
     if (lines.count == 1) return sendInPieces(lines);
     const auto [first, second] = LinesText::halve(lines);
     sendCut(first);
