@@ -31,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,9 +158,15 @@ Run serveFlood(const std::string& flood, std::size_t lines, const std::string& e
     ::posix_spawn_file_actions_destroy(&actions);
     Run run;
     if (failed) return run;
-    // The completion is the driver's last act for the job; its peak is behind it by then.
-    book.waitCompletion(1, 600);
-    run.peakMB = static_cast<double>(highWaterKiB(pid)) * 1024 / 1e6;
+    // The completion is the driver's last act for the job; its peak is behind it by then. The mark
+    // is read while the job runs too, since a driver that exits at once after it is gone by then.
+    long peakKiB = 0;
+    for (const auto until = start + std::chrono::seconds(600);
+         !book.waitCompletion(1, 0.05) && std::chrono::steady_clock::now() < until;) {
+        peakKiB = std::max(peakKiB, highWaterKiB(pid));
+    }
+    peakKiB = std::max(peakKiB, highWaterKiB(pid));
+    run.peakMB = static_cast<double>(peakKiB) * 1024 / 1e6;
     int status = 0;
     ::waitpid(pid, &status, 0);
     run.wall = since(start);
