@@ -1,18 +1,25 @@
 // The built qbr-driver under a flood, measured from outside: one job whose executor (/bin/sh) prints
 // 100 MB, a million lines of 99 bytes, of plain ASCII, of CJK text, of control characters or of
 // invalid UTF-8, served by the fake server in this process. Reports the driver process's peak
-// resident memory (its own high-water mark, read once it has reported the job), the wall time, and
-// whether every line arrived; beside them the same driver's peak for a job of one line, the floor a
-// flood is added to. (wait4's figure would not do: a child started by vfork or fork is charged
-// with its parent's memory until it executes the driver.)
+// resident memory (its own high-water mark, read once it has reported the job), the time from the
+// job's start to the server's last line, and whether every line arrived; beside them the same
+// driver's peak for a job of one line, the floor a flood's memory is added to, and the floor of its
+// time measured in the same run: the same bytes through `cat` and two pipes, plus one POST of them
+// (as the lines body, built beforehand and not timed) to the same fake server, which reads it as it
+// reads the driver's. (wait4's figure would not do for the peak: a child started by vfork or fork is
+// charged with its parent's memory until it executes the driver.)
 //
 //   build/bin/bench_output_flood          QBR_FLOOD_LINES changes the million
 //
-// Figures: flood_peak_MB (10^6 bytes, as the goal is written), rest_peak_MB, bound_MiB, wall_s,
-// lines_ok (1 when the job completed and the server took exactly as many lines as were printed; the
-// order is pinned by the tests).
+// Figures: flood_peak_MB (10^6 bytes, as the goal is written), rest_peak_MB, bound_MiB, flood_s
+// (from the driver's acknowledgement of the job, just before it starts the executor, to the arrival
+// of the last line), floor_s, wall_s (the driver's whole run, start-up and exit included), lines_ok
+// (1 when the job completed and the server took exactly as many lines as were printed; the order is
+// pinned by the tests).
 
+#include "base/lines_text.h"
 #include "base/timings.h"
+#include "protocol/http.h"
 #include "fake_server.h"
 #include "job_book.h"
 #include "temp_dir.h"
@@ -24,7 +31,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -72,8 +81,55 @@ long highWaterKiB(pid_t pid) {
 struct Run {
     double peakMB = 0;
     double wall = 0;
+    double flood = 0;  // the acknowledgement to the last line's arrival
     bool linesOk = false;
 };
+
+double since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The floor of a flood's time: its bytes through `cat` and two pipes into this process, plus one
+// POST of all its lines to a fake server like the driver's. The body is built between the two, as
+// the engine's own encoder writes it, and not timed.
+double floorSeconds(const std::string& flood, std::size_t lines) {
+    qbr::testkit::FakeServer server;
+    qbr::testkit::JobBook book(server);
+    server.keepBodies(false);
+    book.countOnly(true);
+
+    auto start = std::chrono::steady_clock::now();
+    std::string bytes;
+    bytes.reserve(lines * 100 + 1);
+    FILE* pipe = ::popen(("cat '" + flood + "' | cat").c_str(), "r");
+    if (!pipe) return 0;
+    char buffer[1 << 16];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) bytes.append(buffer, n);
+    ::pclose(pipe);
+    double seconds = since(start);
+
+    qbr::LinesText text;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t end = bytes.find('\n', at);
+        text.add(std::string_view(bytes).substr(at, end - at));
+        at = end + 1;
+    }
+    std::string().swap(bytes);
+    qbr::HttpRequest request;
+    request.method = "POST";
+    request.url = server.url() + "/api/driver/jobs/1/lines";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.idleTimeout = 600;
+    std::string& body = request.body.emplace("{\"lines\": [");
+    qbr::LinesText::encode(text.all(), body);
+    body += "]}";
+
+    const auto session = qbr::HttpSession::make();
+    start = std::chrono::steady_clock::now();
+    const qbr::HttpResponse response = session->prepare(std::move(request))->perform();
+    seconds += since(start);
+    return response.status == 200 && book.lineCount(1) == lines ? seconds : 0;
+}
 
 // Serves one job that cats `flood` through the driver and returns the driver's figures.
 Run serveFlood(const std::string& flood, std::size_t lines, const std::string& expectedBody) {
@@ -102,12 +158,22 @@ Run serveFlood(const std::string& flood, std::size_t lines, const std::string& e
     ::posix_spawn_file_actions_destroy(&actions);
     Run run;
     if (failed) return run;
-    // The completion is the driver's last act for the job; its peak is behind it by then.
-    book.waitCompletion(1, 600);
-    run.peakMB = static_cast<double>(highWaterKiB(pid)) * 1024 / 1e6;
+    // The completion is the driver's last act for the job; its peak is behind it by then. The mark
+    // is read while the job runs too, since a driver that exits at once after it is gone by then.
+    long peakKiB = 0;
+    for (const auto until = start + std::chrono::seconds(600);
+         !book.waitCompletion(1, 0.05) && std::chrono::steady_clock::now() < until;) {
+        peakKiB = std::max(peakKiB, highWaterKiB(pid));
+    }
+    peakKiB = std::max(peakKiB, highWaterKiB(pid));
+    run.peakMB = static_cast<double>(peakKiB) * 1024 / 1e6;
     int status = 0;
     ::waitpid(pid, &status, 0);
-    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.wall = since(start);
+    const auto uploads = book.uploads(1);
+    for (const auto& upload : uploads) {
+        if (upload.lineCount > 0) run.flood = upload.at - uploads.front().at;
+    }
     const auto done = book.completions(1);
     run.linesOk = WIFEXITED(status) && WEXITSTATUS(status) == 0 && done.size() == 1 && done[0].exitCode == 0 &&
                   book.lineCount(1) == lines;
@@ -131,10 +197,14 @@ void BM_Flood(benchmark::State& state, int kind) {
     const std::string one = dir / "one";
     std::ofstream(one) << "at rest\n";
     for (auto _ : state) {
+        const double floor = floorSeconds(flood, lines);
         const Run rest = serveFlood(one, 1, "at rest");
         const Run run = serveFlood(flood, lines, "");
         if (!rest.linesOk || !run.linesOk) state.SkipWithError("a line went missing or the job failed");
-        state.SetIterationTime(run.wall);
+        if (floor <= 0) state.SkipWithError("the floor's POST failed");
+        state.SetIterationTime(run.flood);
+        state.counters["flood_s"] = run.flood;
+        state.counters["floor_s"] = floor;
         state.counters["flood_peak_MB"] = run.peakMB;
         state.counters["rest_peak_MB"] = rest.peakMB;
         state.counters["bound_MiB"] = static_cast<double>(qbr::Timings{}.pendingOutputLimit >> 20);

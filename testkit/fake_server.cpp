@@ -216,6 +216,11 @@ void FakeServer::keepBodies(bool keep) {
     keepBodies_ = keep;
 }
 
+void FakeServer::limitBodies(std::optional<std::size_t> bytes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bodyLimit_ = bytes;
+}
+
 void FakeServer::clearRequests() {
     std::lock_guard<std::mutex> guard(lock_);
     requests_.clear();
@@ -303,7 +308,12 @@ FakeReply FakeServer::answer(RecordedRequest request) {
         if (request.method == "GET" && request.path() == "/api/driver/poll") ++polls_;
         if (!keepBodies_) std::string().swap(requests_.back().body);
         const std::string key = endpointKey(request.method, request.path());
-        if (auto queued = queuedReplies_.find(key); queued != queuedReplies_.end() && !queued->second.empty()) {
+        if (bodyLimit_ && request.body.size() > *bodyLimit_) {
+            reply = FakeReply::text(413, "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n"
+                                         "<body>\r\n<center><h1>413 Request Entity Too Large</h1></center>\r\n"
+                                         "</body>\r\n</html>\r\n");
+            reply->headers = {{"Content-Type", "text/html"}};
+        } else if (auto queued = queuedReplies_.find(key); queued != queuedReplies_.end() && !queued->second.empty()) {
             reply = std::move(queued->second.front());
             queued->second.pop_front();
         } else if (auto fixed = fixedReplies_.find(key); fixed != fixedReplies_.end()) {

@@ -124,6 +124,10 @@ public:
     // Whether the record keeps each request's body (it does unless told otherwise); a test that
     // uploads a flood turns it off so that the record stays small.
     void keepBodies(bool keep);
+    // Refuses every request whose body is larger than `bytes` with a 413 and an HTML page, the way
+    // a proxy's body limit does, before any scripted reply or handler sees it (it is still
+    // recorded); none lifts the limit.
+    void limitBodies(std::optional<std::size_t> bytes);
     // Leaves Nagle's algorithm on for the connections it accepts from now on (see RecordingServer).
     void keepNagle(bool on);
     // How long an idle kept-alive connection stays open (see RecordingServer).
@@ -169,6 +173,7 @@ private:
     std::set<std::string> openGates_;                             // guarded by lock_
     std::vector<RecordedRequest> requests_;                       // guarded by lock_
     bool keepBodies_ = true;                                      // guarded by lock_
+    std::optional<std::size_t> bodyLimit_;                        // guarded by lock_
 
     std::unique_ptr<RecordingServer> http_;
     int port_ = 0;

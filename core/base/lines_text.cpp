@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace qbr {
@@ -17,47 +17,93 @@ LinesText LinesText::of(const std::vector<std::string>& lines) {
 
 namespace {
 
-// The length of line's front that a JSON string carries as itself: printable ASCII but for the quote
-// and the backslash. Eight bytes at a time, since that is nearly every byte of a job's output.
-std::size_t plainPrefix(std::string_view line) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    const auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    std::size_t i = 0;
-    for (; i + 8 <= line.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, line.data() + i, 8);
-        const std::uint64_t control = (x - 0x20 * ones) & ~x & highs;  // a byte below 0x20
-        const std::uint64_t high = (x | (x + ones)) & highs;            // 0x7F and above
-        if (control | high | hasZero(x ^ ('"' * ones)) | hasZero(x ^ ('\\' * ones))) break;
+// Calls onLine(line) for each line of the slice, in order; stops early when it returns false.
+template <class OnLine>
+void eachLine(LinesSlice lines, OnLine&& onLine) {
+    const char* at = lines.text.data();
+    const char* const end = at + lines.text.size();
+    while (at < end) {
+        const auto* feed = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+        if (!feed) feed = end;
+        if (!onLine(std::string_view(at, static_cast<std::size_t>(feed - at)))) return;
+        at = feed + 1;
     }
-    while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
-        ++i;
-    }
-    return i;
+}
+
+constexpr std::string_view separator = ", ";
+
+}  // namespace
+
+std::size_t LinesText::encode(LinesSlice lines, std::string& into, std::size_t upTo) {
+    std::size_t count = 0;
+    eachLine(lines, [&](std::string_view line) {
+        const std::size_t before = into.size();
+        if (count > 0) into.append(separator);
+        PyJSON::writeString(line, into);
+        if (count > 0 && into.size() > upTo) {
+            into.resize(before);
+            return false;
+        }
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::size_t LinesText::encodedSize(LinesSlice lines) {
+    std::string scratch;
+    std::size_t size = 0;
+    eachLine(lines, [&](std::string_view line) {
+        scratch.clear();
+        PyJSON::writeString(line, scratch);
+        size += scratch.size() + (size ? separator.size() : 0);
+        return true;
+    });
+    return size;
+}
+
+std::vector<std::string> LinesText::decode(LinesSlice lines) {
+    std::vector<std::string> decoded;
+    decoded.reserve(lines.count);
+    std::string scratch;
+    eachLine(lines, [&](std::string_view line) {
+        scratch.clear();
+        PyJSON::writeString(line, scratch);
+        decoded.push_back(nlohmann::json::parse(scratch).get<std::string>());
+        return true;
+    });
+    return decoded;
+}
+
+namespace {
+
+// The slice cut after its first `count` lines, which end at byte `end` of its text.
+std::pair<LinesSlice, LinesSlice> cutAt(LinesSlice lines, std::size_t end, std::size_t count) {
+    return {{lines.text.substr(0, end), count}, {lines.text.substr(end), lines.count - count}};
 }
 
 }  // namespace
 
-void LinesText::add(std::string_view line) {
-    if (count_ > 0) text_.append(", ", 2);
-    if (plainPrefix(line) == line.size()) {
-        text_.push_back('"');
-        text_.append(line);
-        text_.push_back('"');
-    } else {
-        PyJSON::writeString(line, text_);
-    }
-    ++count_;
+std::pair<LinesSlice, LinesSlice> LinesText::cut(LinesSlice lines, std::size_t count) {
+    std::size_t end = 0, seen = 0;
+    eachLine(lines, [&](std::string_view line) {
+        if (seen == count) return false;
+        end += line.size() + perLine;
+        ++seen;
+        return true;
+    });
+    return cutAt(lines, end, seen);
 }
 
-std::vector<std::string> LinesText::decode() const {
-    std::vector<std::string> lines;
-    if (empty()) return lines;
-    lines.reserve(count_);
-    for (auto& item : nlohmann::json::parse("[" + text_ + "]")) lines.push_back(item.get<std::string>());
-    return lines;
+std::pair<LinesSlice, LinesSlice> LinesText::halve(LinesSlice lines) {
+    if (lines.count < 2) return {lines, {}};
+    // The line feed at or after the middle ends the first half, unless it ends the last line: then
+    // the one before it does.
+    const std::string_view text = lines.text;
+    std::size_t feed = text.find('\n', text.size() / 2);
+    if (feed + 1 >= text.size()) feed = text.rfind('\n', text.size() - 2);
+    const std::size_t end = feed + 1;
+    return cutAt(lines, end, static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(end), '\n')));
 }
 
 }  // namespace qbr

@@ -3,7 +3,10 @@
 #include "base/py_value.h"
 #include "base/utf8.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 
 namespace qbr {
@@ -35,8 +38,65 @@ void appendUnitEscape(char32_t unit, std::string& into) {
     into.append(escape, sizeof escape);
 }
 
-// Printable ASCII that a JSON string carries as itself.
-bool isPlainJSON(unsigned char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+// How each ASCII byte is written inside a JSON string, as Python's json.dumps writes it: printable
+// characters as themselves (length 0 here), the quote, the backslash and the five control
+// characters with a short form as two characters, every other control character (and DEL) as a
+// \u00XX escape. Bytes from 0x80 start a multi-byte character, which is decoded first.
+struct Escape {
+    char text[6];
+    std::uint8_t length;  // 0: the byte is written as itself
+};
+
+constexpr std::array<Escape, 128> makeEscapes() {
+    std::array<Escape, 128> table{};
+    for (unsigned c = 0; c < 128; ++c) {
+        Escape& e = table[c];
+        const auto shortForm = [&](char letter) {
+            e.text[0] = '\\';
+            e.text[1] = letter;
+            e.length = 2;
+        };
+        switch (c) {
+        case 0x08: shortForm('b'); break;
+        case 0x09: shortForm('t'); break;
+        case 0x0A: shortForm('n'); break;
+        case 0x0C: shortForm('f'); break;
+        case 0x0D: shortForm('r'); break;
+        case '"': shortForm('"'); break;
+        case '\\': shortForm('\\'); break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                for (int k = 0; k < 6; ++k) e.text[k] = escape[k];
+                e.length = 6;
+            }
+        }
+    }
+    return table;
+}
+
+constexpr std::array<Escape, 128> kEscapes = makeEscapes();
+
+// The length of text's front that a JSON string carries as itself: printable ASCII but for the
+// quote and the backslash. Eight bytes at a time, since that is nearly every byte of a job's output.
+std::size_t plainPrefix(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    const auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, text.data() + i, 8);
+        const std::uint64_t control = (x - 0x20 * ones) & ~x & highs;  // a byte below 0x20
+        const std::uint64_t high = (x | (x + ones)) & highs;            // 0x7F and above
+        if (control | high | hasZero(x ^ ('"' * ones)) | hasZero(x ^ ('\\' * ones))) break;
+    }
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80 || kEscapes[c].length) break;
+        ++i;
+    }
+    return i;
+}
 
 }  // namespace
 
@@ -47,29 +107,25 @@ void writeString(std::string_view text, std::string& into) {
     std::size_t i = 0;
     while (i < text.size()) {
         // Long runs of plain ASCII are the common case (output lines); copy them in one piece.
-        std::size_t run = i;
-        while (run < text.size() && isPlainJSON(static_cast<unsigned char>(text[run]))) ++run;
-        into.append(text.data() + i, run - i);
-        i = run;
+        const std::size_t run = plainPrefix(text.substr(i));
+        into.append(text.data() + i, run);
+        i += run;
         if (i == text.size()) break;
 
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const Escape& escape = kEscapes[c];
+            into.append(escape.text, escape.length);
+            ++i;
+            continue;
+        }
         const char32_t cp = nextCodePoint(text, i);
-        switch (cp) {
-        case 0x08: into += "\\b"; break;
-        case 0x09: into += "\\t"; break;
-        case 0x0A: into += "\\n"; break;
-        case 0x0C: into += "\\f"; break;
-        case 0x0D: into += "\\r"; break;
-        case '"': into += "\\\""; break;
-        case '\\': into += "\\\\"; break;
-        default:
-            if (cp >= 0x10000) {
-                const char32_t v = cp - 0x10000;
-                appendUnitEscape(0xD800 + (v >> 10), into);
-                appendUnitEscape(0xDC00 + (v & 0x3FF), into);
-            } else {
-                appendUnitEscape(cp, into);
-            }
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
+            appendUnitEscape(0xD800 + (v >> 10), into);
+            appendUnitEscape(0xDC00 + (v & 0x3FF), into);
+        } else {
+            appendUnitEscape(cp, into);
         }
     }
     into += '"';

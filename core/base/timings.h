@@ -33,11 +33,13 @@ struct Timings {
     double shortestReapInterval = 10.0;  // a server's reap_interval_seconds below this is raised to it
 
     // Not a wait, but tuned the same way: once a job's output waiting for the next upload reaches
-    // this many bytes of upload text (JSON, escapes included), its pipe is no longer read until that
-    // upload takes them, so a flooding executor blocks on its own writes instead of growing the
-    // engine's memory. One upload in flight is held beside it, so a flood costs about twice this;
-    // and since a job uploads once per heartbeat, a flood moves at most this much per beat.
-    std::size_t pendingOutputLimit = std::size_t{36} << 20;
+    // this many bytes as read, its pipe is no longer read until that upload takes them, so a
+    // flooding executor blocks on its own writes instead of growing the engine's memory. A batch
+    // that reaches it goes at once rather than at the next beat, so a flood moves as fast as the
+    // server takes it. The batch in flight is held beside the next one, with the body on its way (a
+    // quarter more than this at most: escape-heavy lines go in several bodies), so a flood costs
+    // about three and a quarter times this.
+    std::size_t pendingOutputLimit = std::size_t{8} << 20;
 };
 
 }  // namespace qbr

@@ -92,6 +92,8 @@ LinesText LineReader::take() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         lines = std::exchange(lines_, LinesText());
+        // Under the lock, so that a reader held at the bound from now on sets it again.
+        if (!done_.isSet()) ready_.clear();
     }
     taken_.notify_all();
     return lines;
@@ -129,13 +131,14 @@ std::size_t LineReader::heldInPipe() const {
 }
 
 bool LineReader::makeRoom(std::unique_lock<std::mutex>& lock, std::size_t raw) {
-    // Every byte may become a six-byte escape, and every line (a piece of at most maxLine_ bytes,
-    // or one ended by a line feed) brings its quotes and a separator.
-    const std::size_t growth =
-        LinesText::maxGrowthPerByte * raw + LinesText::maxGrowthPerLine * (raw / maxLine_ + 2);
+    // The bytes as read, and a line feed after each line (a piece of at most maxLine_ bytes, or one
+    // ended by a line feed).
+    const std::size_t growth = raw + LinesText::perLine * (raw / maxLine_ + 2);
     // At the bound the pipe is left unread, so the writer blocks instead of the engine's memory
-    // growing; take() lets the reader go on.
-    taken_.wait(lock, [&] { return stopped_ || lines_.empty() || lines_.bytes() + growth <= bound_; });
+    // growing; the batch is ready, and take() lets the reader go on.
+    const auto fits = [&] { return stopped_ || lines_.empty() || lines_.bytes() + growth <= bound_; };
+    if (!fits()) ready_.set();
+    taken_.wait(lock, fits);
     if (stopped_) return false;
     const std::size_t needed = lines_.bytes() + growth;
     if (needed > lines_.capacity()) {
@@ -171,7 +174,9 @@ void LineReader::run() {
     reading.nonBlocking = wakeFD_ >= 0 && ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) == 0;
     if (readToEnd(reading) == Turn::ended) keepLastLine(reading.splitter);
     ::close(fd_);
+    std::lock_guard<std::mutex> guard(lock_);
     done_.set();
+    ready_.set();
 }
 
 LineReader::Turn LineReader::readToEnd(Reading& reading) {

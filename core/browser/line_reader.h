@@ -102,16 +102,15 @@ bool LineSplitter::finishRaw(OnRaw&& onRaw) {
     return true;
 }
 
-// Reads one pipe on a thread of its own ("reader-" + fd) and keeps its lines, encoded as the JSON
-// text of the next upload (LinesText), until the consumer takes them. Each line is encoded once,
-// on the reader's thread, as it is read; nothing is allocated per line. The reader owns fd and
-// closes it at the end, before done() is set.
+// Reads one pipe on a thread of its own ("reader-" + fd) and keeps its lines as read (LinesText),
+// until the consumer takes them; they are decoded and escaped only as their upload is built.
+// Nothing is allocated per line. The reader owns fd and closes it at the end, before done() is set.
 //
 // Memory stays bounded however fast the child writes and whatever it writes: the lines held never
-// take more than `bound` bytes of encoded text. Before a read's lines are added the reader makes
-// sure they fit (each byte can cost six, an escape), and until take() has made room it stops
-// reading, so the child waits on its own writes. Nothing is dropped. A line longer than maxLine()
-// is delivered in pieces of at most that many bytes, so that one piece always fits.
+// take more than `bound` bytes as read. Before a read's lines are added the reader makes sure they
+// fit, and until take() has made room it stops reading, so the child waits on its own writes (and
+// the batch is ready() to be taken at once). Nothing is dropped. A line longer than maxLine() is
+// delivered in pieces of at most that many bytes, so that one piece always fits.
 //
 // Thread-safe: take(), stop() and done() may be called from any thread while the reader runs.
 // onLine runs on the reader's thread, once per line, in order, before the line can be taken, with
@@ -135,6 +134,9 @@ public:
     LinesText take();
     // Set once the stream has ended (or the reader was stopped) and every line is held.
     Event& done() { return done_; }
+    // Set while a batch waits to be taken: the reader is held at the bound, or it is done. take()
+    // clears it until then.
+    ResettableEvent& ready() { return ready_; }
     // Abandons the stream: the reader ends soon even when the pipe stays open (a grandchild may hold
     // it) or it is held at the bound. Output not yet read is lost. Safe to call more than once.
     void stop();
@@ -190,6 +192,7 @@ private:
     bool draining_ = false; // guarded by lock_
 
     Event done_;
+    ResettableEvent ready_;
     std::thread thread_;
 };
 

@@ -93,25 +93,53 @@ std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>
 }
 
 nlohmann::json Api::lines(std::int64_t jobId, const std::vector<std::string>& lines) {
-    return upload(jobId, LinesText::of(lines));
+    // A few lines of a job's own: a 413 to them is no batch to cut, but a server failure as any.
+    try {
+        return upload(jobId, LinesText::of(lines));
+    } catch (const ServerError& e) {
+        if (e.kind() == ServerError::Kind::tooLarge) throw ServerError::server(e.message());
+        throw;
+    }
 }
 
-nlohmann::json Api::upload(std::int64_t jobId, const LinesText& lines) {
-    // {"lines": [...]} as PyJSON writes it, around the items as they are held. A small body is
-    // joined, so that it leaves with the request's head in one write.
-    static constexpr std::string_view head = "{\"lines\": [", tail = "]}";
-    constexpr std::size_t joinedUpTo = 16 << 10;
+namespace {
+
+constexpr std::string_view uploadHead = "{\"lines\": [", uploadTail = "]}";
+
+}  // namespace
+
+std::size_t Api::uploadSize(LinesSlice lines) {
+    return uploadHead.size() + LinesText::encodedSize(lines) + uploadTail.size();
+}
+
+nlohmann::json Api::upload(std::int64_t jobId, LinesSlice lines, std::size_t maxBody, std::size_t& carried) {
+    // {"lines": [...]} as PyJSON writes it, escaped as it is built, with its length known before it
+    // goes (a Content-Length: servers and proxies often refuse chunked request bodies). The room
+    // for the worst case is reserved but only what is written takes memory.
     HttpRequest draft;
-    if (lines.bytes() <= joinedUpTo) {
-        draft.body.emplace().append(head).append(lines.text()).append(tail);
-    } else {
-        draft.bodyPieces = {head, lines.text(), tail};
-    }
+    std::string& body = draft.body.emplace();
+    body.reserve(uploadHead.size() + LinesText::encodedBound(lines) + uploadTail.size());
+    body.append(uploadHead);
+    const std::size_t frame = uploadHead.size() + uploadTail.size();
+    carried = LinesText::encode(lines, body, body.size() + (maxBody > frame ? maxBody - frame : 0));
+    body.append(uploadTail);
+    const std::size_t size = body.size();
     // An empty upload (a heartbeat, or the acknowledgement of a delivery) carries nothing that a
     // 429 could lose, so the pause is all it costs.
-    const Upload upload = lines.empty() ? Upload::nothingToLose : Upload::mustBeTaken;
-    auto reply = send("POST", "/api/driver/jobs/" + std::to_string(jobId) + "/lines", std::move(draft),
-                      uploadTimeout, {}, false, std::nullopt, upload);
+    const bool empty = carried == 0;
+    const Upload upload = empty ? Upload::nothingToLose : Upload::mustBeTaken;
+    const std::string path = "/api/driver/jobs/" + std::to_string(jobId) + "/lines";
+    const std::string where = "POST " + path;
+    const HttpResponse response = transmit(where, "POST", path, std::move(draft), uploadTimeout, {}, false, std::nullopt);
+    std::optional<nlohmann::json> reply;
+    try {
+        reply = answerOf(where, response, upload);
+    } catch (const ServerError& e) {
+        if (response.status != 413 || empty) throw;
+        bodyLimit_.refused(size);
+        throw ServerError::tooLarge(e.message());
+    }
+    if (!empty) bodyLimit_.taken(size);
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 
@@ -166,10 +194,16 @@ std::optional<nlohmann::json> Api::send(const std::string& method, const std::st
                                         double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
                                         std::optional<std::uint64_t> epoch, Upload upload) {
     const std::string where = method + " " + path;
+    return answerOf(where, transmit(where, method, path, std::move(request), timeout, headers, isPoll, epoch), upload);
+}
+
+HttpResponse Api::transmit(const std::string& where, const std::string& method, const std::string& path,
+                           HttpRequest request, double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
+                           std::optional<std::uint64_t> epoch) {
     address(request, method, path, headers);
     request.idleTimeout = capped(timeout);
     request.bodyLimit = replyLimit;
-    return answerOf(where, exchange(where, std::move(request), isPoll, epoch), upload);
+    return exchange(where, std::move(request), isPoll, epoch);
 }
 
 void Api::address(HttpRequest& request, const std::string& method, const std::string& path,

@@ -3,6 +3,7 @@
 #include "base/event.h"
 #include "base/lines_text.h"
 #include "base/py_json.h"
+#include "protocol/body_limit.h"
 #include "protocol/http.h"
 #include "protocol/server_error.h"
 #include "protocol/trust.h"
@@ -53,9 +54,24 @@ public:
                                        std::optional<std::uint64_t> epoch = std::nullopt);
     // Appends output lines (an empty list is a heartbeat); an empty object when the server sent none.
     nlohmann::json lines(std::int64_t jobId, const std::vector<std::string>& lines);
-    // The same upload with lines already encoded: the body is sent from `lines` itself, so a
-    // batch of output is never copied, nor held as JSON values, on its way out.
-    nlohmann::json upload(std::int64_t jobId, const LinesText& lines);
+    // The same upload with lines as read: they are escaped once, as the body is built, and never
+    // held as JSON values on their way out. A body of lines
+    // that the server refuses for its size (413) throws ServerError tooLarge, for the caller to cut
+    // (a heartbeat's 413 is a server failure like any other); every body's fate is kept in
+    // bodyLimit().
+    nlohmann::json upload(std::int64_t jobId, LinesSlice lines) {
+        std::size_t carried = 0;
+        return upload(jobId, lines, std::string::npos, carried);
+    }
+    // Only the front of lines whose body takes at most maxBody bytes (but always its first line);
+    // carried is set to how many lines the body holds before it goes out, so that the caller knows
+    // them whether the upload succeeds or throws.
+    nlohmann::json upload(std::int64_t jobId, LinesSlice lines, std::size_t maxBody, std::size_t& carried);
+    nlohmann::json upload(std::int64_t jobId, const LinesText& lines) { return upload(jobId, lines.all()); }
+    // The bytes of the body that upload() sends for these lines.
+    static std::size_t uploadSize(LinesSlice lines);
+    // What the server was found to take, for the whole run.
+    BodyLimit& bodyLimit() { return bodyLimit_; }
     std::optional<nlohmann::json> complete(std::int64_t jobId, std::int64_t exitCode,
                                            const std::optional<std::string>& err);
     // Fetches a job file into a new file name in the folder dirFD holds (mode 0600; AT_FDCWD with a
@@ -94,6 +110,10 @@ private:
     std::optional<nlohmann::json> send(const std::string& method, const std::string& path, HttpRequest draft,
                                        double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
                                        std::optional<std::uint64_t> epoch, Upload upload);
+    // send() up to the response, whatever its status.
+    HttpResponse transmit(const std::string& where, const std::string& method, const std::string& path,
+                          HttpRequest draft, double timeout, const std::vector<HttpHeader>& headers, bool isPoll,
+                          std::optional<std::uint64_t> epoch);
     // The request's method, URL and headers: the API's own, then the caller's, which replace an
     // API header of the same name.
     void address(HttpRequest& request, const std::string& method, const std::string& path,
@@ -127,6 +147,7 @@ private:
     // Set by cancelAll(): a 429 pause taken while the engine stops ends at once.
     Event cancelled_;
     std::atomic<std::uint64_t> downloadLimit_{defaultDownloadLimit};
+    BodyLimit bodyLimit_;
 };
 
 }  // namespace qbr

@@ -6,7 +6,8 @@ std::string ServerError::pyName() const {
     switch (kind_) {
     case Kind::auth: return "AuthError";
     case Kind::outOfDate: return "OutOfDateError";
-    case Kind::server: return "ServerError";
+    case Kind::server:
+    case Kind::tooLarge: return "ServerError";
     }
     return "ServerError";
 }

@@ -13,6 +13,7 @@
 #include "runtime/driver.h"
 #include "runtime/file_stager.h"
 #include "runtime/job_folder.h"
+#include "runtime/lines_upload.h"
 #include "runtime/worker.h"
 
 #include <algorithm>
@@ -27,10 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::duration<double> seconds(double value) { return std::chrono::duration<double>(value); }
 
-// Waits up to timeout for event, but no longer than it takes the engine to start stopping (seen
-// within a twentieth of a second: a stop must not wait out a beat or a grace). True when event
-// was set.
-bool waitUnlessStopping(Event& event, Event& stopping, double timeout) {
+// Waits up to timeout for event (an Event or a ResettableEvent), but no longer than it takes the
+// engine to start stopping (seen within a twentieth of a second: a stop must not wait out a beat or
+// a grace). True when event was set.
+template <class Flag>
+bool waitUnlessStopping(Flag& event, Event& stopping, double timeout) {
     static constexpr double stopCheck = 0.05;
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(std::max(timeout, 0.0)));
     while (!stopping.isSet()) {
@@ -123,7 +125,7 @@ std::shared_ptr<ChildProcess> BrowserRun::launchExecutor() {
 void BrowserRun::streamOutput(ChildProcess& proc, std::string script) {
     Driver& driver = driver_;
     // Output counts as use of the job's space. The reader holds at most the bound; the executor
-    // waits on its own writes until the next beat takes the lines.
+    // waits on its own writes until the lines are taken, at once once the bound is reached.
     std::function<void(std::string_view)> onLine;
     if (worker_.taskSpace()) onLine = [&driver, space = *worker_.taskSpace()](std::string_view) { driver.touchSpace(space); };
     LineReader reader(proc.takeStdout(), std::move(onLine), driver.timings().pendingOutputLimit);
@@ -151,12 +153,21 @@ void BrowserRun::streamOutput(ChildProcess& proc, std::string script) {
 
 void BrowserRun::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
     Api& api = driver_.api();
+    // A body holds a batch of plain text whole; escape-heavy text goes in several, so that no body
+    // grows to six times the bound.
+    const std::size_t bound = driver_.timings().pendingOutputLimit;
+    LinesUpload upload(api.bodyLimit(), bound + bound / 4, worker_.log(), worker_.logPrefix(),
+                       [&](LinesSlice lines, std::size_t maxBody, std::size_t& carried) {
+                           return worker_.post([&] {
+                               return LinesReply::from(api.upload(worker_.jobId(), lines, maxBody, carried));
+                           });
+                       });
     bool leftoversKilled = false;
     for (;;) {
-        waitBeat(proc, reader.done());
+        waitBeat(proc, reader);
         const LinesText batch = reader.take();
         const bool finished = proc.poll().has_value() && reader.done().isSet();
-        const LinesReply reply = worker_.post([&] { return LinesReply::from(api.upload(worker_.jobId(), batch)); });
+        const LinesReply reply = upload.send(batch);
         if (reply.cancel && !worker_.cancelled()) {
             worker_.log().warn(worker_.logPrefix() + "cancel requested — killing the browser process");
             worker_.kill();
@@ -166,19 +177,21 @@ void BrowserRun::uploadUntilDone(ChildProcess& proc, LineReader& reader) {
         if (proc.poll() && !reader.done().isSet()) endOutputAfterExit(proc, reader, leftoversKilled);
     }
     const LinesText rest = reader.take();
-    if (!rest.empty()) worker_.post([&] { api.upload(worker_.jobId(), rest); });
+    if (!rest.empty()) upload.send(rest);
 }
 
-void BrowserRun::waitBeat(ChildProcess& proc, Event& outputEnded) {
+void BrowserRun::waitBeat(ChildProcess& proc, LineReader& reader) {
     const Timings& timings = driver_.timings();
     const auto beatEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(seconds(timings.heartbeat));
     // The first beat after a stop ends with it, so the job is killed at once; later ones wait for
     // the output's end as usual (it comes soon: a stopping job's pipe is drained without a grace).
+    // A batch that reached the bound ends the beat too: it goes at once, and the flood goes on as
+    // fast as the server takes it.
     Event& stopping = driver_.stopping();
-    if (!outputEnded.isSet()) {
-        const bool ended = stopping.isSet() ? outputEnded.wait(timings.heartbeat)
-                                            : waitUnlessStopping(outputEnded, stopping, timings.heartbeat);
-        if (!ended) return;
+    if (!reader.done().isSet()) {
+        const bool ready = stopping.isSet() ? reader.ready().wait(timings.heartbeat)
+                                            : waitUnlessStopping(reader.ready(), stopping, timings.heartbeat);
+        if (!ready || !reader.done().isSet()) return;
     }
     // The output has ended, so the executor is about to exit (or has): the beat ends with it, and
     // its last lines go out now rather than a whole beat later.

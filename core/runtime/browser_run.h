@@ -42,11 +42,13 @@ private:
     // Feeds the script to the executor and uploads its output until it has ended; a lost server
     // kills the job, a refused token is thrown once the executor is gone.
     void streamOutput(ChildProcess& proc, std::string script);
-    // One upload per beat, acting on the server's cancel and on a stop, until the executor has
-    // exited and its output ended; then the last lines. Throws what the uploads throw.
+    // One upload per beat (or per batch that reached the bound), acting on the server's cancel and
+    // on a stop, until the executor has exited and its output ended; then the last lines. Throws
+    // what the uploads throw.
     void uploadUntilDone(ChildProcess& proc, LineReader& reader);
-    // One heartbeat's wait: a whole beat, or less once the output has ended and the executor exited.
-    void waitBeat(ChildProcess& proc, Event& outputEnded);
+    // One heartbeat's wait: a whole beat, or less once a batch reached the bound, or once the
+    // output has ended and the executor exited.
+    void waitBeat(ChildProcess& proc, LineReader& reader);
     // The executor has exited but its output has not ended: ends it after a short grace.
     void endOutputAfterExit(ChildProcess& proc, LineReader& reader, bool& leftoversKilled);
     // True when the job was killed (or the engine began stopping) before its executor started.

@@ -183,6 +183,7 @@ std::optional<ExitReason> DriverRunner::greet(Startup& startup) {
         case ServerError::Kind::outOfDate:
             return ExitReason::outOfDate(error.message() + "\n" + DriverConstants::outOfDateHint);
         case ServerError::Kind::server:
+        case ServerError::Kind::tooLarge:
             break;
         }
         return ExitReason::serverUnreachable(error.message());

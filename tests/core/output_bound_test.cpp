@@ -1,6 +1,7 @@
-// A job's output on its way to the server is held as the upload's own JSON text, and the bound on
-// what a job may hold counts that text, escapes included: a flood of characters that cost six bytes
-// each on the wire is held no bigger than one of plain ASCII.
+// A job's output on its way to the server is held as it was read, and the bound on what a job may
+// hold counts those bytes; the escaping is done as an upload's body is built. A flood of characters
+// that cost six bytes each on the wire is gathered as fast, and held in batches as large, as one of
+// plain ASCII.
 
 #include "serving/serve_fixture.h"
 
@@ -43,10 +44,47 @@ TEST(LinesText, HoldsTheLinesAsTheUploadWritesThem) {
     for (const auto& c : cases) {
         const LinesText text = LinesText::of(c.lines);
         const std::string array = PyJSON::write(arrayOf(c.decoded));
-        EXPECT_EQ("[" + text.text() + "]", array) << ::testing::PrintToString(c.lines);
+        std::string items;
+        LinesText::encode(text.all(), items);
+        EXPECT_EQ("[" + items + "]", array) << ::testing::PrintToString(c.lines);
+        EXPECT_EQ(LinesText::encodedSize(text.all()), items.size());
+        EXPECT_LE(items.size(), LinesText::encodedBound(text.all()));
         EXPECT_EQ(text.count(), c.lines.size());
         EXPECT_EQ(text.decode(), c.decoded);
     }
+}
+
+// An encoding bounded in bytes takes whole lines, as many as fit, whatever the lines hold (quotes,
+// backslashes, the separator itself); cut() and halve() part the same lines between lines.
+TEST(LinesText, ABoundedEncodingTakesWholeLinesAsManyAsFit) {
+    const std::vector<std::string> lines = {"a", "", "q\"", "\\", "\", \"", "\\\"", "\x01\xE6\xBC\xA2", "end \"\\"};
+    const LinesText text = LinesText::of(lines);
+    const auto encoded = [](const std::vector<std::string>& some) {
+        std::string items;
+        LinesText::encode(LinesText::of(some).all(), items);
+        return items;
+    };
+    for (std::size_t upTo = 0; upTo <= LinesText::encodedSize(text.all()) + 1; ++upTo) {
+        std::string items;
+        const std::size_t count = LinesText::encode(text.all(), items, upTo);
+        ASSERT_GE(count, 1u);
+        const std::vector<std::string> front(lines.begin(), lines.begin() + static_cast<long>(count));
+        EXPECT_EQ(items, encoded(front)) << upTo;
+        if (count > 1) {
+            EXPECT_LE(items.size(), upTo);
+        }
+        if (count < lines.size()) {
+            const std::vector<std::string> more(lines.begin(), lines.begin() + static_cast<long>(count) + 1);
+            EXPECT_GT(encoded(more).size(), upTo) << upTo << ": one more line would have fit";
+        }
+        const auto [taken, rest] = LinesText::cut(text.all(), count);
+        EXPECT_EQ(LinesText::decode(taken), front);
+        EXPECT_EQ(LinesText::decode(rest), std::vector<std::string>(lines.begin() + static_cast<long>(count), lines.end()));
+    }
+    const LinesText two = LinesText::of({"one", "two"});
+    const auto [first, second] = LinesText::halve(two.all());
+    EXPECT_EQ(LinesText::decode(first), std::vector<std::string>{"one"});
+    EXPECT_EQ(LinesText::decode(second), std::vector<std::string>{"two"});
 }
 
 // What an upload of held lines puts on the wire is what the list form sends, small or large.
@@ -88,11 +126,9 @@ std::vector<Kind> kinds() {
     };
 }
 
-std::size_t encodedSize(const std::string& decoded) { return PyJSON::writeString(decoded).size(); }
-
-// The reader's batches never pass the bound in upload text, whatever the lines hold, and every
+// The reader's batches never pass the bound in bytes as read, whatever the lines hold, and every
 // line arrives once and in order.
-TEST(LineReader, TheBoundCountsTheEncodedText) {
+TEST(LineReader, TheBoundCountsTheBytesAsRead) {
     constexpr std::size_t bound = 64 << 10;
     constexpr std::size_t count = 4000;
     for (const Kind& kind : kinds()) {
@@ -131,20 +167,29 @@ TEST(LineReader, TheBoundCountsTheEncodedText) {
     }
 }
 
-// A flood of each kind through the whole engine: every line arrives, no upload is larger than the
-// bound in its own bytes, and the engine's memory grows by a few bounds at most.
+Timings floodTimings(double heartbeat, std::size_t bound) {
+    Timings timings = testkit::fastTimings();
+    timings.heartbeat = heartbeat;
+    timings.pendingOutputLimit = bound;
+    return timings;
+}
+
+// A flood's server keeps only counts, so that the test's memory is the engine's.
+void countOnly(ServeHarness& h) {
+    h.server.keepBodies(false);
+    h.book.countOnly(true);
+    h.makeDriver();
+}
+
+// A flood of each kind through the whole engine: every line arrives, no upload carries more than the
+// bound in bytes as read, and the engine's memory grows by a few bounds at most (the body of the
+// batch in flight, escapes included, among them).
 TEST(WorkerFlood, EveryKindOfFloodIsHeldToTheBound) {
     const std::size_t lines = testkit::sanitized ? 20'000 : 200'000;
     constexpr std::size_t bound = 4 << 20;
-    constexpr std::size_t bodyFrame = sizeof "{\"lines\": []}";
     for (const Kind& kind : kinds()) {
-        Timings timings = testkit::fastTimings();
-        timings.heartbeat = 0.05;
-        timings.pendingOutputLimit = bound;
-        ServeHarness h(timings);
-        h.server.keepBodies(false);
-        h.book.countOnly(true);
-        h.makeDriver();
+        ServeHarness h(floodTimings(0.05, bound));
+        countOnly(h);
 
         testkit::PeakResident memory;
         // The line is written with printf's octal escapes: a job's program is JSON text, so it
@@ -163,15 +208,34 @@ TEST(WorkerFlood, EveryKindOfFloodIsHeldToTheBound) {
         EXPECT_EQ(done->exitCode, 0) << kind.name;
         EXPECT_EQ(h.book.lineCount(1), lines) << kind.name;
         EXPECT_EQ(h.book.byteCount(1), lines * kind.decoded.size()) << kind.name;
-        const std::size_t perLine = encodedSize(kind.decoded) + 2;  // and ", "
+        const std::size_t perLine = kind.line.size() + LinesText::perLine;
         std::size_t largest = 0;
         for (const auto& upload : h.book.uploads(1)) largest = std::max(largest, upload.lineCount);
-        EXPECT_LE(largest * perLine, bound + bodyFrame) << kind.name << ": " << largest << " lines in one upload";
+        EXPECT_LE(largest * perLine, bound) << kind.name << ": " << largest << " lines in one upload";
         const std::size_t growth = memory.growth();
         if (!testkit::sanitized) {
             EXPECT_LT(growth, 12 * bound) << kind.name << ": peak growth " << (growth >> 20) << " MiB";
         }
     }
+}
+
+// A batch that reaches the bound goes at once, not at the next beat: with a beat far longer than
+// the whole flood takes, a flood of many bounds still arrives in many uploads, all within one beat.
+TEST(WorkerFlood, AFullBatchGoesAtOnceNotAtTheNextBeat) {
+    constexpr std::size_t bound = 256 << 10;
+    constexpr std::size_t lines = 100'000;  // about 4 MB: some fifteen bounds
+    const Timings timings = floodTimings(30, bound);
+    ServeHarness h(timings);
+    countOnly(h);
+    const auto done = runJob(h, jobRecord(1, "yes 'a line of the flood, some forty bytes' | head -n " + std::to_string(lines)), 25);
+    ASSERT_TRUE(done) << "the flood waited for its beats";
+    EXPECT_EQ(h.book.lineCount(1), lines);
+    std::vector<double> arrivals;
+    for (const auto& upload : h.book.uploads(1)) {
+        if (upload.lineCount > 0) arrivals.push_back(upload.at);
+    }
+    ASSERT_GE(arrivals.size(), 10u);
+    EXPECT_LT(arrivals.back() - arrivals.front(), timings.heartbeat);
 }
 
 }  // namespace

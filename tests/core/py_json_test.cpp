@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -85,6 +86,25 @@ TEST(PyJSONWriteString, EscapesAsUtf16UnitsLikeEnsureAscii) {
         {"\xf0\x9f\x98", R"("\ufffd")"},
     };
     for (const auto& c : cases) EXPECT_EQ(PyJSON::writeString(c.text), c.json) << c.json;
+}
+
+// Every ASCII byte, at every place of a run of plain text (the runs are scanned eight bytes at a
+// time), is written as ASCII that reads back as itself, and as itself when it needs no escape.
+TEST(PyJSONWriteString, EveryASCIIByteAnywhereInARunReadsBackAsItself) {
+    const std::string plain(19, 'p');
+    for (int c = 0; c < 128; ++c) {
+        for (std::size_t at = 0; at <= plain.size(); ++at) {
+            std::string text = plain;
+            text.insert(at, 1, static_cast<char>(c));
+            const std::string written = PyJSON::writeString(text);
+            ASSERT_EQ(json::parse(written).get<std::string>(), text) << c << " at " << at;
+            ASSERT_TRUE(std::all_of(written.begin(), written.end(), [](char b) { return b >= 0x20 && b < 0x7F; })) << c;
+            const bool plainByte = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+            if (plainByte) {
+                ASSERT_EQ(written, "\"" + text + "\"") << c;
+            }
+        }
+    }
 }
 
 TEST(PyJSONPyFloat, MatchesPythonReprWithJsonTokens) {
