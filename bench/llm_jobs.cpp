@@ -281,10 +281,13 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
         std::atomic<bool> sampling{true};
         std::atomic<long> peakThreads{0};
         std::atomic<int> peakDescriptors{0};
+        // Listing thousands of descriptors costs the process more than reading its status, and
+        // takes the lock of its descriptor table, which the engine's sockets need too: they are
+        // counted on every tenth look only.
         std::thread sampler([&] {
-            while (sampling) {
+            for (int look = 0; sampling; ++look) {
                 peakThreads = std::max(peakThreads.load(), statusField("Threads") - 1);  // not the sampler
-                peakDescriptors = std::max(peakDescriptors.load(), openDescriptors());
+                if (look % 10 == 0) peakDescriptors = std::max(peakDescriptors.load(), openDescriptors());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
