@@ -200,7 +200,7 @@ std::optional<nlohmann::json> Api::answerOf(const std::string& where, const Http
     }
     if (response.status == 401) throw ServerError::auth(where + " -> 401: " + text);
     if (response.status == 426) throw ServerError::outOfDate(where + " -> 426: " + text);
-    throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text);
+    throw ServerError::server(where + " -> " + std::to_string(response.status) + ": " + text, response.status);
 }
 
 std::optional<nlohmann::json> Api::decoded(const std::string& where, const HttpResponse& response) {

@@ -355,7 +355,9 @@ ExitReason Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<do
         // budget: serving ends as the last of them does, not after another poll's wait, and takes
         // no job it would not serve.
         const bool budgetTaken = serveJobs && now.served + now.running >= *serveJobs;
-        if (maxJobs_ - now.browserJobs < 1 || now.llmJobs >= maxLLMJobs_ || budgetTaken) {
+        // Nor while the busy lanes make a poll as long as one the server refused.
+        const bool tooLong = busyCeiling_ && now.busy.size() >= *busyCeiling_;
+        if (maxJobs_ - now.browserJobs < 1 || now.llmJobs >= maxLLMJobs_ || budgetTaken || tooLong) {
             if (!waitForSlot()) return finish(shutdown());
             continue;
         }
@@ -413,6 +415,7 @@ bool Driver::pollOnce(double wait, const std::string& busy, double& backoff, dou
             outOfDate_.set();
             return false;
         }
+        if (e.status() == 414 && !busy.empty()) return refusedAsTooLong(busy, describe(e));
         return retryPoll(describe(e), backoff);
     } catch (const std::exception& e) {
         return retryPoll(describe(e), backoff);
@@ -463,6 +466,18 @@ bool Driver::retryPoll(const std::string& error, double& backoff) {
     if (stopping().wait(backoff)) return false;
     backoff = std::min(2 * backoff, timings_.pollBackoffMax);
     return true;
+}
+
+bool Driver::refusedAsTooLong(const std::string& busy, const std::string& error) {
+    // The request line carries every running job's lane, and front ends cap its length (8 KB is
+    // common). Retrying after a pause would be refused again while as many jobs run; waiting for
+    // one to end shortens the line, and the jobs that run go on meanwhile.
+    if (!busyCeiling_) {
+        log_->warn("poll refused as too long (" + error + ") — taking no more jobs while " +
+                   std::to_string(load().running) + " run, until some end");
+    }
+    busyCeiling_ = std::min(busyCeiling_.value_or(busy.size()), busy.size());
+    return !stopping().isSet();
 }
 
 void Driver::spaceOutIdlePoll(double polledAt, bool noJob) {

@@ -151,6 +151,9 @@ private:
     // After a failed poll: logs, tells the observer, waits out the backoff and grows it. False when
     // the engine is stopping (or starts to while it waits).
     bool retryPoll(const std::string& error, double& backoff);
+    // After a poll refused as too long (414) for its busy lanes: no poll is sent again until the
+    // lanes' text is shorter, said once. False when the engine is stopping.
+    bool refusedAsTooLong(const std::string& busy, const std::string& error);
     // After a poll answered at once that started no job: waits out what is left of
     // Timings::idlePollPeriod since the poll was sent (saying so once per run when the answer had
     // no job), cut short by a stop.
@@ -208,6 +211,8 @@ private:
     std::int64_t maxLLMJobs_ = DriverConstants::maxLLMJobsDefault;  // set before serve(), then fixed
     std::thread reaperThread_;      // serve()'s thread only
     bool idlePollsSpaced_ = false;  // serve()'s thread only: the spacing of idle polls was logged
+    // serve()'s thread only: the shortest busy text of a poll the server refused as too long.
+    std::optional<std::size_t> busyCeiling_;
 };
 
 }  // namespace qbr
