@@ -5,6 +5,15 @@
 //
 // The run starts from the usual desktop soft limit of 1024 descriptors and raises it as the hosts
 // do at start-up. The fakes run in a child process, so the figures are the engine's alone.
+//
+// Beside it, the floor and what an engine's way of running them costs:
+// - BM_ProviderFloor: the same number of completions asked of the same fake provider at once, by
+//   one thread over one curl multi handle (no server, no heartbeat): the provider's own time, and
+//   the memory of a call in such an event loop (floor_KiB_per_call, peak resident growth per call).
+// - BM_ThreadPerCall: as many threads started at once, each waiting until all have started, as an
+//   engine that gives every call a thread of its own pays: thread_start_us per thread and
+//   thread_KiB, the resident growth per thread.
+// They run first, so that the engine's peak (VmHWM) is its own.
 
 #include "base/descriptor_limit.h"
 #include "base/timings.h"
@@ -12,10 +21,12 @@
 #include "fake_server.h"
 #include "job_book.h"
 #include "memory_log.h"
+#include "read_all.h"
 #include "protocol/api.h"
 #include "runtime/driver.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -24,6 +35,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,17 +82,6 @@ struct Tally {
     int answered = 0;      // jobs whose answer ended with an end line
 };
 
-bool readAll(int fd, void* data, std::size_t size) {
-    auto* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
-        if (n <= 0) return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The child: the fake server with kJobs LLM jobs queued, and the provider. Writes the ports, then,
 // once every job has completed (and a moment more, to catch a second completion), the tally.
 [[noreturn]] void serveFakes(int out) {
@@ -113,6 +116,139 @@ bool readAll(int fd, void* data, std::size_t size) {
     ::_exit(0);
 }
 
+// Forks a child that runs serve with the write end of a pipe (and never returns); the parent gets
+// the read end in fromChild. The child's pid, or -1 when there was no pipe or no child.
+pid_t startChild(void (*serve)(int), int& fromChild) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        serve(pipeFds[1]);
+    }
+    ::close(pipeFds[1]);
+    fromChild = pipeFds[0];
+    return child;
+}
+
+// The child of the floor: the provider alone, answering after a second. Writes its port and waits.
+[[noreturn]] void serveProvider(int out) {
+    testkit::FakeProvider provider;
+    auto slow = testkit::FakeProvider::Reply::answer("a reply of some length to carry back", "m");
+    slow.delay = kProviderDelay;
+    provider.setDefaultCompletion(slow);
+    const int port = provider.port();
+    (void)!::write(out, &port, sizeof port);
+    ::close(out);
+    ::pause();
+    ::_exit(0);
+}
+
+std::size_t discardReply(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+void BM_ProviderFloor(benchmark::State& state) {
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    raiseDescriptorLimit();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    for (auto _ : state) {
+        int fromChild = -1;
+        const pid_t child = startChild(&serveProvider, fromChild);
+        int port = 0;
+        const bool started = child > 0 && testkit::readAll(fromChild, &port, sizeof port);
+        ::close(fromChild);
+        if (!started) {
+            state.SkipWithError("the provider did not start");
+            return;
+        }
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+        const std::string body = R"({"model": "m", "messages": [{"role": "user", "content": "Say something."}]})";
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Authorization: Bearer sk-bench");
+
+        const long rssBefore = statusField("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        CURLM* multi = curl_multi_init();
+        std::vector<CURL*> calls;
+        for (int i = 0; i < kJobs; ++i) {
+            CURL* easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discardReply);
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_multi_add_handle(multi, easy);
+            calls.push_back(easy);
+        }
+        int running = 0;
+        long peakRss = 0;
+        do {
+            curl_multi_perform(multi, &running);
+            peakRss = std::max(peakRss, statusField("VmRSS"));
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        } while (running > 0);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int ok = 0;
+        for (CURL* easy : calls) {
+            long status = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+            ok += status == 200;
+            curl_multi_remove_handle(multi, easy);
+            curl_easy_cleanup(easy);
+        }
+        curl_multi_cleanup(multi);
+        curl_slist_free_all(headers);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+
+        state.SetIterationTime(wall);
+        state.counters["calls"] = kJobs;
+        state.counters["answered"] = ok;
+        state.counters["floor_s"] = wall;
+        state.counters["floor_KiB_per_call"] = static_cast<double>(peakRss - rssBefore) / kJobs;
+    }
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+}
+BENCHMARK(BM_ProviderFloor)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_ThreadPerCall(benchmark::State& state) {
+    for (auto _ : state) {
+        std::mutex lock;
+        std::condition_variable changed;
+        int waiting = 0;
+        bool release = false;
+        const long rssBefore = statusField("VmRSS");
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        threads.reserve(static_cast<std::size_t>(kJobs));
+        for (int i = 0; i < kJobs; ++i) {
+            threads.emplace_back([&] {
+                std::unique_lock<std::mutex> guard(lock);
+                ++waiting;
+                changed.notify_all();
+                changed.wait(guard, [&] { return release; });
+            });
+        }
+        const double started = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [&] { return waiting == kJobs; });
+        }
+        const long rss = statusField("VmRSS");
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+        }
+        changed.notify_all();
+        for (auto& thread : threads) thread.join();
+        state.SetIterationTime(started);
+        state.counters["threads"] = kJobs;
+        state.counters["thread_start_us"] = started / kJobs * 1e6;
+        state.counters["thread_KiB"] = static_cast<double>(rss - rssBefore) / kJobs;
+    }
+}
+BENCHMARK(BM_ThreadPerCall)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_ConcurrentLLMJobs(benchmark::State& state) {
     // As a desktop session starts it: the soft limit at 1024, then raised by the host.
     rlimit usual{};
@@ -121,19 +257,10 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
     ::setrlimit(RLIMIT_NOFILE, &usual);
     const DescriptorLimit limit = raiseDescriptorLimit();
     for (auto _ : state) {
-        int pipeFds[2];
-        if (::pipe(pipeFds) != 0) {
-            state.SkipWithError("pipe failed");
-            return;
-        }
-        const pid_t child = ::fork();
-        if (child == 0) {
-            ::close(pipeFds[0]);
-            serveFakes(pipeFds[1]);
-        }
-        ::close(pipeFds[1]);
+        int fromChild = -1;
+        const pid_t child = startChild(&serveFakes, fromChild);
         Ports ports;
-        if (!readAll(pipeFds[0], &ports, sizeof ports)) {
+        if (child <= 0 || !testkit::readAll(fromChild, &ports, sizeof ports)) {
             state.SkipWithError("the fakes did not start");
             return;
         }
@@ -154,10 +281,13 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
         std::atomic<bool> sampling{true};
         std::atomic<long> peakThreads{0};
         std::atomic<int> peakDescriptors{0};
+        // Listing thousands of descriptors costs the process more than reading its status, and
+        // takes the lock of its descriptor table, which the engine's sockets need too: they are
+        // counted on every tenth look only.
         std::thread sampler([&] {
-            while (sampling) {
+            for (int look = 0; sampling; ++look) {
                 peakThreads = std::max(peakThreads.load(), statusField("Threads") - 1);  // not the sampler
-                peakDescriptors = std::max(peakDescriptors.load(), openDescriptors());
+                if (look % 10 == 0) peakDescriptors = std::max(peakDescriptors.load(), openDescriptors());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
@@ -168,8 +298,8 @@ void BM_ConcurrentLLMJobs(benchmark::State& state) {
         sampler.join();
 
         Tally tally;
-        const bool tallied = readAll(pipeFds[0], &tally, sizeof tally);
-        ::close(pipeFds[0]);
+        const bool tallied = testkit::readAll(fromChild, &tally, sizeof tally);
+        ::close(fromChild);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         if (!tallied || code != 0) {

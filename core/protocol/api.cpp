@@ -22,25 +22,6 @@ constexpr double uploadTimeout = 45.0;
 constexpr double tooManyRequestsPause = 1.0;
 constexpr std::size_t errorBodyChars = 300;
 
-// Python's urllib.parse.quote with its default safe set: letters, digits and "_.-~/" stay, every
-// other byte of the UTF-8 text becomes %XX.
-std::string percentQuote(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '_' || c == '.' || c == '-' || c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0x0F];
-        }
-    }
-    return out;
-}
-
 void setHeader(std::vector<HttpHeader>& headers, const HttpHeader& header) {
     for (HttpHeader& existing : headers) {
         if (equalsIgnoringCase(existing.name, header.name)) {
@@ -74,21 +55,13 @@ nlohmann::json Api::hello(std::optional<std::uint64_t> epoch) {
     return reply ? std::move(*reply) : nlohmann::json::object();
 }
 
-std::optional<nlohmann::json> Api::poll(double wait, const std::set<std::string>& busy,
+std::optional<nlohmann::json> Api::poll(double wait, const std::string& busy,
                                         std::optional<std::uint64_t> epoch) {
     // Truncated toward zero; saturated first, since casting a double past the integers' range has
     // no defined value.
     const double seconds = std::isnan(wait) ? 0.0 : std::clamp(wait, -kLongestSpanSeconds, kLongestSpanSeconds);
     std::string path = "/api/driver/poll?wait=" + std::to_string(static_cast<std::int64_t>(seconds));
-    if (!busy.empty()) {
-        // std::set already holds the lanes in ascending byte order.
-        std::string joined;
-        for (const std::string& lane : busy) {
-            if (!joined.empty()) joined += ',';
-            joined += lane;
-        }
-        path += "&busy=" + percentQuote(joined);
-    }
+    if (!busy.empty()) path.append("&busy=").append(busy);
     return request("GET", path, std::nullopt, wait + pollSlack, {}, true, epoch);
 }
 

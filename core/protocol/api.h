@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,9 +47,10 @@ public:
     // The greeting reply; an empty object when the server sent none. `epoch` is a cancelEpoch()
     // read before the caller decided to greet: a cancelAll() since then ends the greeting too.
     nlohmann::json hello(std::optional<std::uint64_t> epoch = std::nullopt);
-    // One long-poll; absent means no job. `epoch` as for hello(): a cancelAll() after it was read
-    // ends the poll even when the poll registers only afterwards.
-    std::optional<nlohmann::json> poll(double wait, const std::set<std::string>& busy,
+    // One long-poll; absent means no job. `busy` is the lanes of the running jobs as encoded by
+    // BusyLanes::query(), empty when none. `epoch` as for hello(): a cancelAll() after it was
+    // read ends the poll even when the poll registers only afterwards.
+    std::optional<nlohmann::json> poll(double wait, const std::string& busy,
                                        std::optional<std::uint64_t> epoch = std::nullopt);
     // Appends output lines (an empty list is a heartbeat); an empty object when the server sent none.
     nlohmann::json lines(std::int64_t jobId, const std::vector<std::string>& lines);

@@ -20,15 +20,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <set>
 #include <vector>
 
 namespace qbr {
 namespace {
 
-// A transfer blocked in curl_multi_poll wakes at least this often even when nothing happens;
-// cancellation does not depend on it (curl_multi_wakeup ends the wait at once).
-constexpr int kPollCeilingMs = 1000;
+// A transfer waits in curl_multi_poll until its sockets, curl's own timers, the idle limit or the
+// deadline call for it, and a cancel (curl_multi_wakeup) ends the wait at once, so an idle
+// long-poll sleeps for the whole of it. The one thing no event announces is the peer's
+// acknowledgement of the request's last bytes, which starts the reply's clock: while the request
+// is handed over but not acknowledged, the wait is cut to look again, first after this long ...
+constexpr std::chrono::milliseconds kFirstUnackedLook(2);
+// ... then twice as long each time, up to this.
+constexpr std::chrono::milliseconds kLongestUnackedLook(1000);
 constexpr long kMaxRedirects = 20;
 // Idle multi handles a session keeps, each with the connections its last transfer left open.
 constexpr size_t kMaxIdleTransfers = 8;
@@ -266,6 +272,10 @@ struct HttpCall::Impl {
     // The deadlines' clock: when the exchange began, and when the request's last byte went out.
     Clock::time_point startedAt;
     std::optional<Clock::time_point> sentAt;
+    // Every byte of the request is with the kernel, waiting for the peer to acknowledge it (and
+    // sentAt not yet known); the next look for that comes after unackedLook.
+    bool handedOver = false;
+    std::chrono::milliseconds unackedLook = kFirstUnackedLook;
 
 private:
     bool inPieces() const;  // the body is request.bodyPieces
@@ -617,6 +627,7 @@ void HttpCall::Impl::noteSent(CURL* easy) {
     curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     if (pretransfer <= 0 || uploaded < bodySize()) return;
+    handedOver = true;
     for (const curl_socket_t fd : multi->sockets) {
         int queued = 0;
         if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return;
@@ -641,10 +652,13 @@ std::optional<Clock::time_point> HttpCall::Impl::deadline() const {
     return after(*sentAt, reply + allowance);
 }
 
-// At most the poll ceiling, and never past the moment the idle limit or the deadline runs out.
+// Never past the moment the idle limit or the deadline runs out, nor past the next look for the
+// request's acknowledgement while one is awaited; without any of them, as long as curl_multi_poll
+// can be asked to wait.
 std::chrono::milliseconds HttpCall::Impl::pollWait(Clock::time_point now,
                                                    const std::optional<Clock::duration>& idleLimit) const {
-    std::chrono::milliseconds wait(kPollCeilingMs);
+    std::chrono::milliseconds wait(std::numeric_limits<int>::max());
+    if (handedOver && !sentAt) wait = unackedLook;
     const auto until = [&](Clock::time_point end) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
         wait = std::clamp(left, std::chrono::milliseconds(0), wait);
@@ -751,6 +765,7 @@ void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLim
                                                                     : "request not sent within " + took + " ms");
     }
     const auto wait = pollWait(now, idleLimit);
+    if (handedOver && !sentAt) unackedLook = std::min(2 * unackedLook, kLongestUnackedLook);
     quickAcknowledge(*multi);
     const CURLMcode status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     if (status != CURLM_OK) throw failure(curl_multi_strerror(status));

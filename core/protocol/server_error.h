@@ -2,6 +2,7 @@
 
 #include "base/errors.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 

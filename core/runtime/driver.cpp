@@ -256,6 +256,9 @@ std::vector<std::string> Driver::reapIdle() {
         touched = jobSpaces_;
     }
     std::vector<std::string> closed;
+    // Only spaces this run's jobs touched are reaped: before the first, a pass has nothing to
+    // look for, and an idle engine starts no executor just to list the spaces.
+    if (touched.empty()) return closed;
     for (auto& name : browser_->listSpaceNames()) {
         if (sweepCutShort(false)) break;
         if (owned.count(name) || !touched.count(name) || !spaceMatches(name)) continue;
@@ -293,9 +296,13 @@ void Driver::workerDone(const std::shared_ptr<Worker>& worker) {
     {
         std::lock_guard<std::mutex> guard(guardLock_);
         auto it = workers_.find(worker->lane());
-        if (it != workers_.end() && it->second == worker) workers_.erase(it);
+        if (it != workers_.end() && it->second == worker) {
+            workers_.erase(it);
+            busy_.remove(worker->lane());
+            if (worker->type() == JobKind::llm) --llmWorkers_;
+        }
         ++served_;
-        for (const auto& [lane, running] : workers_) lanes.push_back(lane);
+        lanes = lanesToReport();
         if (serving_) ended_.push_back(worker);
     }
     slotFree_.set();
@@ -356,8 +363,13 @@ ExitReason Driver::serve(std::optional<std::int64_t> serveJobs, std::optional<do
 
         // LLM jobs never take a browser slot, but are bounded on their own. While every slot is
         // busy, or the LLM jobs are at their bound, nothing is polled, since the server could hand
-        // out a job that would have to wait.
-        if (maxJobs_ - now.browserJobs < 1 || now.llmJobs >= maxLLMJobs_) {
+        // out a job that would have to wait. Nor once the jobs that ran and run make up the
+        // budget: serving ends as the last of them does, not after another poll's wait, and takes
+        // no job it would not serve.
+        const bool budgetTaken = serveJobs && now.served + now.running >= *serveJobs;
+        // Nor while the busy lanes make a poll as long as one the server refused.
+        const bool tooLong = busyCeiling_ && now.busy.size() >= *busyCeiling_;
+        if (maxJobs_ - now.browserJobs < 1 || now.llmJobs >= maxLLMJobs_ || budgetTaken || tooLong) {
             if (!waitForSlot()) return finish(shutdown());
             continue;
         }
@@ -373,16 +385,19 @@ Driver::Load Driver::load() const {
     Load now;
     std::lock_guard<std::mutex> guard(guardLock_);
     now.running = static_cast<std::int64_t>(workers_.size());
-    for (const auto& [lane, worker] : workers_) {
-        if (worker->type() != JobKind::llm) {
-            ++now.browserJobs;
-        } else {
-            ++now.llmJobs;
-        }
-        now.busy.insert(lane);
-    }
+    now.llmJobs = llmWorkers_;
+    now.browserJobs = now.running - llmWorkers_;
+    now.busy = busy_.query();
     now.served = served_;
     return now;
+}
+
+std::vector<std::string> Driver::lanesToReport() const {
+    std::vector<std::string> lanes;
+    if (observer_.expired()) return lanes;
+    lanes.reserve(workers_.size());
+    for (const auto& [lane, running] : workers_) lanes.push_back(lane);
+    return lanes;
 }
 
 bool Driver::waitForSlot() {
@@ -391,7 +406,7 @@ bool Driver::waitForSlot() {
     return !stopping().isSet();
 }
 
-bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& backoff, double& lastStart) {
+bool Driver::pollOnce(double wait, const std::string& busy, double& backoff, double& lastStart) {
     // Read before looking at the stopping flag: a stop sets the flag and then cancels every
     // request, so either the flag is seen here or the poll is cancelled as it registers, and a
     // stop never waits out a poll sent just after it.
@@ -414,6 +429,7 @@ bool Driver::pollOnce(double wait, const std::set<std::string>& busy, double& ba
             outOfDate_.set();
             return false;
         }
+        if (e.status() == 414 && !busy.empty()) return refusedAsTooLong(busy, describe(e));
         // A proxy that gave up on a poll the server was holding: the server is there, and the
         // next poll goes out at once.
         const PollCuts::Verdict cut = pollCuts_.failed(e.status(), monotonicSeconds() - polledAt, asked);
@@ -479,6 +495,18 @@ void Driver::pollsRecovered(double& backoff) {
     backoff = timings_.pollBackoffMin;
 }
 
+bool Driver::refusedAsTooLong(const std::string& busy, const std::string& error) {
+    // The request line carries every running job's lane, and front ends cap its length (8 KB is
+    // common). Retrying after a pause would be refused again while as many jobs run; waiting for
+    // one to end shortens the line, and the jobs that run go on meanwhile.
+    if (!busyCeiling_) {
+        log_->warn("poll refused as too long (" + error + ") — taking no more jobs while " +
+                   std::to_string(load().running) + " run, until some end");
+    }
+    busyCeiling_ = std::min(busyCeiling_.value_or(busy.size()), busy.size());
+    return !stopping().isSet();
+}
+
 void Driver::spaceOutIdlePoll(double polledAt, bool noJob) {
     // A server that answers a long-poll at once with nothing (or with a job that cannot start)
     // would otherwise be asked again at once, thousands of times a second, token and all. Only an
@@ -515,7 +543,9 @@ bool Driver::startWorker(Job job) {
         if (!workers_.count(job.lane)) {
             worker = std::make_shared<Worker>(shared_from_this(), std::move(job));
             workers_.emplace(worker->lane(), worker);
-            for (const auto& [lane, running] : workers_) lanes.push_back(lane);
+            busy_.add(worker->lane());
+            if (worker->type() == JobKind::llm) ++llmWorkers_;
+            lanes = lanesToReport();
         }
     }
     if (!worker) {

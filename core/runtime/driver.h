@@ -5,6 +5,7 @@
 #include "base/timings.h"
 #include "browser/executor_command.h"
 #include "llm/llm_account.h"
+#include "protocol/busy_lanes.h"
 #include "protocol/job.h"
 #include "protocol/server_settings.h"
 #include "runtime/contract.h"
@@ -74,10 +75,10 @@ public:
     std::thread startThread(std::function<void()> body) const;
 
     // Serves until stopped, the token is revoked, the driver is declared out of date, or serveJobs
-    // workers have ended with none running, or no job has started for idleExit seconds with none
-    // running (clean); returns which, having logged it. An idleExit of zero or less means no idle limit, as it does for the
-    // poll's wait: a limit of zero would end serving before the first poll, which no caller wants.
-    // Called once.
+    // workers have ended with none running (no job is taken beyond the serveJobs-th), or no job
+    // has started for idleExit seconds with none running (clean); returns which, having logged it.
+    // An idleExit of zero or less means no idle limit, as it does for the poll's wait: a limit of
+    // zero would end serving before the first poll, which no caller wants. Called once.
     ExitReason serve(std::optional<std::int64_t> serveJobs, std::optional<double> idleExit);
 
     // Closes every listed task space that no running job owns and whose name the space pattern
@@ -143,7 +144,7 @@ private:
         std::int64_t running = 0;      // workers entered and not yet done
         std::int64_t browserJobs = 0;  // of those, the ones that take a slot
         std::int64_t llmJobs = 0;      // and the LLM jobs
-        std::set<std::string> busy;    // their lanes
+        std::string busy;              // their lanes, as BusyLanes::query() encodes them
         std::int64_t served = 0;       // workers that have ended
     };
     Load load() const;
@@ -151,7 +152,7 @@ private:
     bool waitForSlot();
     // One long-poll and what it brings: a job is started (lastStart moves), a failed poll is
     // retried after its backoff. False when serving must end: stopping, token refused, out of date.
-    bool pollOnce(double wait, const std::set<std::string>& busy, double& backoff, double& lastStart);
+    bool pollOnce(double wait, const std::string& busy, double& backoff, double& lastStart);
     // Stops every job, sweeps, and says why serving ends (stopped, revoked or out of date), logged.
     ExitReason shutdown();
     // A drain's end, once no job runs: sweeps and returns clean, logged.
@@ -166,12 +167,17 @@ private:
     // After a poll that reached the server: a backoff above its floor goes back to it, and the
     // observer hears that polling works again.
     void pollsRecovered(double& backoff);
+    // After a poll refused as too long (414) for its busy lanes: no poll is sent again until the
+    // lanes' text is shorter, said once. False when the engine is stopping.
+    bool refusedAsTooLong(const std::string& busy, const std::string& error);
     // After a poll answered at once that started no job: waits out what is left of
     // Timings::idlePollPeriod since the poll was sent (saying so once per run when the answer had
     // no job), cut short by a stop.
     void spaceOutIdlePoll(double polledAt, bool noJob);
     // Starts the job unless its lane is busy; false when refused.
     bool startWorker(Job job);
+    // The lanes of workers_ for an observer's report; nothing without an observer. Under guardLock_.
+    std::vector<std::string> lanesToReport() const;
     // serve()'s way out: stopping set, the reaper joined, ended workers joined, stragglers let go.
     ExitReason finish(ExitReason reason);
     void reaper();
@@ -208,6 +214,10 @@ private:
     mutable std::mutex guardLock_;
     std::weak_ptr<DriverObserver> observer_;               // guarded by guardLock_
     std::map<std::string, std::shared_ptr<Worker>> workers_;  // guarded by guardLock_; lane -> worker
+    // Guarded by guardLock_ and changed with workers_: their lanes for the next poll, and how many
+    // of them are LLM jobs, so that a poll costs the same however many jobs run.
+    BusyLanes busy_;
+    std::int64_t llmWorkers_ = 0;
     std::map<std::string, double> spaceSeen_;              // guarded by guardLock_; name -> seconds since 1970
     std::set<std::string> jobSpaces_;                       // guarded by guardLock_
     std::int64_t served_ = 0;                               // guarded by guardLock_
@@ -219,6 +229,8 @@ private:
     std::thread reaperThread_;      // serve()'s thread only
     bool idlePollsSpaced_ = false;  // serve()'s thread only: the spacing of idle polls was logged
     PollCuts pollCuts_;             // serve()'s thread only
+    // serve()'s thread only: the shortest busy text of a poll the server refused as too long.
+    std::optional<std::size_t> busyCeiling_;
 };
 
 }  // namespace qbr

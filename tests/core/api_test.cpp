@@ -1,4 +1,5 @@
 #include "protocol/api.h"
+#include "protocol/busy_lanes.h"
 
 #include "base/errors.h"
 #include "protocol/server_error.h"
@@ -65,9 +66,9 @@ TEST_F(ApiTest, SendsEachCallAsSpecified) {
         {"hello", [](Api& a) { a.hello(); }, "GET", "/api/driver/hello",
          {{"X-QBR-Driver-LLM", R"({"present": true, "last4": "wxyz", "base_url": "https://api.deepseek.com"})"}},
          ""},
-        {"poll with busy lanes", [](Api& a) { a.poll(25.9, {"b", "a c"}); }, "GET",
+        {"poll with busy lanes", [](Api& a) { a.poll(25.9, BusyLanes{"b", "a c"}.query()); }, "GET",
          "/api/driver/poll?wait=25&busy=a%20c%2Cb", {}, ""},
-        {"poll quoting", [](Api& a) { a.poll(0, {"x/y_z.-~", "\xc3\xa9&="}); }, "GET",
+        {"poll quoting", [](Api& a) { a.poll(0, BusyLanes{"x/y_z.-~", "\xc3\xa9&="}.query()); }, "GET",
          "/api/driver/poll?wait=0&busy=x/y_z.-~%2C%C3%A9%26%3D", {}, ""},
         {"lines heartbeat", [](Api& a) { a.lines(7, {}); }, "POST", "/api/driver/jobs/7/lines",
          {}, R"({"lines": []})"},

@@ -145,6 +145,17 @@ TEST_F(DriverSpaces, ReaperClosesOnlyIdleSpacesThisRunTouched) {
     EXPECT_EQ(idle->reapIdle(), (std::vector<std::string>{"apply-old", "apply-fresh"}));
 }
 
+TEST_F(DriverSpaces, ReaperPassBeforeAnyJobTouchedASpaceListsNothing) {
+    auto idle = h.makeDriver({{"idle_close_seconds", 0}});
+    h.executor.setSpaces({"apply-old"});
+    EXPECT_TRUE(idle->reapIdle().empty());
+    EXPECT_EQ(h.executor.listings(), 0u);
+    idle->touchSpace("apply-old");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(idle->reapIdle(), (std::vector<std::string>{"apply-old"}));
+    EXPECT_EQ(h.executor.listings(), 1u);
+}
+
 TEST_F(DriverSpaces, ReaperThreadRunsEveryInterval) {
     auto reaping = h.makeDriver({{"idle_close_seconds", 0}, {"reap_interval_seconds", 0.05}});
     h.driver = reaping;
@@ -184,6 +195,22 @@ TEST(DriverServe, EndsCleanlyOnceTheBudgetIsServed) {
     EXPECT_TRUE(h.driver->stopping().isSet());
     ASSERT_TRUE(h.book.waitCompletion(1, 0));
     EXPECT_EQ(h.book.lines(1), std::vector<std::string>{"one"});
+}
+
+TEST(DriverServe, TakesNoJobBeyondTheBudgetAndEndsWithItsLastJob) {
+    // A poll sent while the job runs would be held for ten minutes, and would take job 2.
+    Timings timings = fastTimings();
+    timings.busyPollWait = 600;
+    ServeHarness h(timings);
+    h.makeDriver({}, 2, 600);
+    h.server.queueJob(jobRecord(1, "sleep 0.3; echo one"));
+    h.server.queueJob(jobRecord(2, "echo two"));
+    h.serve(1);
+    EXPECT_EQ(h.result(), 0);
+    EXPECT_EQ(h.driver->served(), 1);
+    ASSERT_TRUE(h.book.waitCompletion(1, 0));
+    EXPECT_EQ(h.server.requestsTo("/api/driver/poll").size(), 1u);
+    EXPECT_EQ(h.book.requestCount(2, testkit::JobBook::Endpoint::lines), 0u);
 }
 
 TEST(DriverServe, IdleLimitEndsServingWithoutJobs) {

@@ -340,6 +340,49 @@ TEST(FaultHostile, LLMJobsAtTheirBoundStopThePolling) {
     for (int id = 1; id <= 5; ++id) EXPECT_EQ(h.book.completions(id).size(), 1u) << id;
 }
 
+TEST(FaultHostile, APollRefusedAsTooLongWaitsForJobsToEndInsteadOfRetrying) {
+    // Each lane is 200 bytes, so some 40 running jobs make a request line longer than the fake
+    // server takes (8 KB, as nginx by default): it answers 414. The engine then asks for nothing
+    // until a job has ended, with no backoff, and serves every job.
+    testkit::FakeProvider provider;
+    auto held = testkit::FakeProvider::Reply::answer("ok");
+    held.hold = true;
+    provider.setDefaultCompletion(held);
+    Timings timings = fastTimings();
+    timings.pollBackoffMin = 30;  // a retry after a pause would outlast the test
+    ServeHarness h(timings);
+    std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
+                                        jobLimit(1), LLMAccount{"sk-test-wxyz", provider.baseURL()}, 1.0, h.log,
+                                        timings);
+    h.driver->setObserver(h.observer);
+    h.driver->setMaxLLMJobs(100);
+    const nlohmann::json payload = {{"v", 1}, {"prompt", "Write a line."}, {"model", "m"}, {"role", "tailor"}};
+    constexpr int kJobs = 60;
+    for (int id = 1; id <= kJobs; ++id) {
+        const std::string lane = "llm-" + std::to_string(id) + "-" + std::string(190, 'x');
+        h.server.queueJob(jobRecord(id, payload.dump(), lane, "llm"));
+    }
+    h.serve(kJobs);
+    ASSERT_TRUE(eventually([&] { return logHas(*h.log, "warn", "poll refused as too long"); }, 20.0)) << dump(*h.log);
+    const std::size_t leased = kJobs - h.server.queuedJobs();
+    EXPECT_GT(leased, 30u);
+    EXPECT_LT(leased, static_cast<std::size_t>(kJobs));
+    ASSERT_TRUE(provider.waitForHeld(leased, 10.0)) << dump(*h.log);
+    const std::size_t polls = h.server.requestsTo("/api/driver/poll").size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(h.server.requestsTo("/api/driver/poll").size(), polls) << "polled again with as many jobs running";
+
+    ASSERT_TRUE(eventually([&] {
+        provider.releaseHeld();
+        return h.driver->served() == kJobs;
+    }, 20.0)) << dump(*h.log);
+    ASSERT_TRUE(h.result(10));
+    EXPECT_EQ(logCount(*h.log, "warn", "poll refused as too long"), 1u);
+    EXPECT_FALSE(logHas(*h.log, "warn", "retrying in")) << dump(*h.log);
+    for (int id = 1; id <= kJobs; ++id) EXPECT_EQ(h.book.completions(id).size(), 1u) << id;
+}
+
 TEST(FaultHostile, OnlyInstantAnswersAreSpacedAndOnlyThoseWithoutAJobAreWarnedOf) {
     Timings timings = testkit::fastTimings();
     timings.idlePollPeriod = 1.0;

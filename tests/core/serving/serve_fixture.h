@@ -155,7 +155,8 @@ private:
 
 // A stand-in for the browser executor in a throw-away folder: job scripts are shell code run by
 // /bin/sh (with $QBR_FAKE_DIR naming the folder); the engine's maintenance scripts are recognised,
-// answered from the file "spaces" (one name a line) and recorded in "closed". A file "list-hang"
+// answered from the file "spaces" (one name a line), each listing noted in "listings" and each
+// close recorded in "closed". A file "list-hang"
 // makes the listing hang (its pid written to "list-pid"); a file "close-delay" holds each close
 // that many seconds before it is recorded.
 class FakeExecutor {
@@ -167,6 +168,7 @@ export QBR_FAKE_DIR
 script=$(cat)
 case "$script" in
 *"await listTaskSpaces()"*)
+    echo listed >> "$QBR_FAKE_DIR/listings"
     [ -f "$QBR_FAKE_DIR/list-exit" ] && exit "$(cat "$QBR_FAKE_DIR/list-exit")"
     if [ -f "$QBR_FAKE_DIR/list-hang" ]; then echo $$ > "$QBR_FAKE_DIR/list-pid"; exec sleep 600; fi
     printf '__SPACES__['
@@ -207,6 +209,7 @@ exec /bin/sh -c "$script"
         for (const auto& name : names) out << name << "\n";
     }
     std::vector<std::string> closed() const { return readLines(file("closed")); }
+    std::size_t listings() const { return readLines(file("listings")).size(); }
     std::vector<std::string> spaces() const { return readLines(file("spaces")); }
 
     static std::vector<std::string> readLines(const std::string& path) {
