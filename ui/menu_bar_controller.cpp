@@ -41,9 +41,12 @@ bool onWayland() { return QGuiApplication::platformName().startsWith(QLatin1Stri
 
 MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit, Now now,
                                      std::unique_ptr<SystemTray> tray, QObject* parent)
-    : QObject(parent), model_(model), tray_(tray ? std::move(tray) : std::make_unique<DesktopSystemTray>()) {
+    : QObject(parent),
+      model_(model),
+      tray_(tray ? std::move(tray) : std::make_unique<DesktopSystemTray>()),
+      quit_(quit),
+      now_(std::move(now)) {
     setupStatusItem();
-    setupWindow(quit, std::move(now));
     placement_.setInterval(placementIntervalMs);
     connect(&placement_, &QTimer::timeout, this, [this] {
         if (!iconPlaced() && --placementChecksLeft_ > 0) return;
@@ -82,7 +85,7 @@ MenuBarController::MenuBarController(AppModel& model, std::function<void()> quit
         statusItem_->show();
         waitForIconPlace(false);
     } else {
-        panel_->setWindowMode(true);
+        windowMode_ = true;
     }
 }
 
@@ -103,7 +106,8 @@ void MenuBarController::trayAvailabilityChanged(bool available) {
     if (isPopoverShown()) hidePopover();
     showWhenPlaced_ = false;
     placement_.stop();
-    panel_->setWindowMode(!available);
+    windowMode_ = !available;
+    if (panel_) panel_->setWindowMode(windowMode_);
     // Hidden and shown again, the icon is placed in the tray that is there now.
     statusItem_->hide();
     if (available) {
@@ -126,9 +130,21 @@ void MenuBarController::waitForIconPlace(bool thenShowPopover) {
     placement_.start();
 }
 
-void MenuBarController::setupWindow(std::function<void()> quit, Now now) {
-    view_ = new PopoverView(model_, std::move(now), std::move(quit));
+PopoverPanel& MenuBarController::panel() {
+    setupWindow();
+    return *panel_;
+}
+
+PopoverView& MenuBarController::view() {
+    setupWindow();
+    return *view_;
+}
+
+void MenuBarController::setupWindow() {
+    if (panel_) return;
+    view_ = new PopoverView(model_, now_, quit_);
     panel_ = std::make_unique<PopoverPanel>(view_);
+    panel_->setWindowMode(windowMode_);
     QPointer<MenuBarController> self(this);
     connect(view_, &PopoverView::layoutChanged, this, [self] {
         // The layout settles within this turn; read its size on the next one.
@@ -175,9 +191,9 @@ void MenuBarController::updateMenu() {
     resumeAction_->setVisible(paused);
 }
 
-bool MenuBarController::isPopoverShown() const { return panel_->isVisible(); }
+bool MenuBarController::isPopoverShown() const { return panel_ && panel_->isVisible(); }
 
-bool MenuBarController::isWindowMode() const { return panel_->isWindowMode(); }
+bool MenuBarController::isWindowMode() const { return windowMode_; }
 
 void MenuBarController::statusItemClicked() {
     if (isPopoverShown()) {
@@ -194,6 +210,7 @@ void MenuBarController::showPopover() {
         showWhenPlaced_ = true;
         return;
     }
+    setupWindow();
     model_.popoverOpened();
     // What changed while the panel was hidden (the setup section opened once the keyring answered,
     // say) reached no layout: a window that is not shown gets no layout requests, and the sizes
@@ -232,7 +249,7 @@ void MenuBarController::showPopover() {
 
 void MenuBarController::hidePopover() {
     hiding_ = true;
-    panel_->hide();
+    if (panel_) panel_->hide();
     hiding_ = false;
     stopMonitors();
     AppLog::debug(AppLog::menuBar(), QStringLiteral("[MenuBar] popover hidden"));

@@ -64,8 +64,10 @@ public:
 
     // `quit` asks the application to quit (the popover's and the menu's Quit); `now` is the
     // clock the popover's countdowns read; `tray` is the desktop's tray (empty: the live one).
-    // Sets up the tray icon (shown at once when there is a tray), the panel, the model
-    // subscription and the first icon.
+    // Sets up the tray icon (shown at once when there is a tray), the model subscription and the
+    // first icon. The panel is built when it is first needed (it opens within some tens of
+    // milliseconds all the same): an application that stays in the tray never pays for its
+    // widgets, its fonts and its text layout, some 9 MiB.
     MenuBarController(AppModel& model, std::function<void()> quit, Now now, std::unique_ptr<SystemTray> tray = {},
                       QObject* parent = nullptr);
     ~MenuBarController() override;
@@ -88,8 +90,9 @@ public:
 
     QSystemTrayIcon& statusItem() const { return *statusItem_; }
     QMenu& contextMenu() const { return *menu_; }
-    PopoverPanel& panel() const { return *panel_; }
-    PopoverView& view() const { return *view_; }
+    // The panel and its content, built on the first call if they were not yet.
+    PopoverPanel& panel();
+    PopoverView& view();
     SystemTray& tray() const { return *tray_; }
 
 protected:
@@ -102,7 +105,8 @@ private:
     bool iconPlaced() const;
     // Once the icon is placed: takes the tray's colour and, if asked, shows the panel below it.
     void waitForIconPlace(bool thenShowPopover);
-    void setupWindow(std::function<void()> quit, Now now);
+    // Builds the panel and its content the first time it is called.
+    void setupWindow();
     void observe();
     // The context menu's entries for the current state: Restart while not paused, the pauses or Resume.
     void updateMenu();
@@ -121,8 +125,12 @@ private:
     std::unique_ptr<SystemTray> tray_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;
+    // Kept for the panel, which is built when first needed (setupWindow).
+    std::function<void()> quit_;
+    Now now_;
     std::unique_ptr<PopoverPanel> panel_;
     PopoverView* view_ = nullptr;  // owned by the panel
+    bool windowMode_ = false;      // what the panel is to be, built or not
     QAction* restartAction_ = nullptr;
     std::vector<QAction*> pauseActions_;  // owned by menu_
     QAction* resumeAction_ = nullptr;     // owned by menu_

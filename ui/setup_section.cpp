@@ -72,8 +72,8 @@ SetupSection::SetupSection(AppModel& model, Now now, QWidget* parent)
     addEgoGroup(layout);
     addAdvancedGroup(layout);
 
+    ticker_.setInterval(1000);
     connect(&ticker_, &QTimer::timeout, this, &SetupSection::tickNow);
-    ticker_.start(1000);
     redraw();
 }
 
@@ -360,6 +360,8 @@ void SetupSection::redraw() {
     const bool waiting = pairing.kind() == Kind::waiting;
     if (waiting && tickedFor_ != pairing.expiresAt()) tick_ = now_();
     tickedFor_ = waiting ? std::optional<Date>(pairing.expiresAt()) : std::nullopt;
+    // The timer runs only while a code counts down: an idle application sleeps.
+    if (waiting != ticker_.isActive()) waiting ? ticker_.start() : ticker_.stop();
 
     redrawPairingRow();
     redrawPairingStatus();

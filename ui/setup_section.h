@@ -39,8 +39,9 @@ class UrlField;
 // (`busy`) disables the pair, check and save buttons; every outcome is shown in place.
 //
 // The countdown's `tick` is taken when a code is first shown, so its first second is right
-// however long the section has existed; then a timer fires every second and, only while a
-// pairing code is shown, moves `tick` to the current time and redraws. Main thread only.
+// however long the section has existed; then, only while a pairing code is shown, a timer fires
+// every second, moves `tick` to the current time and redraws. The timer starts with the code and
+// stops when it goes, so the section wakes nobody the rest of the time. Main thread only.
 class SetupSection : public ModelView {
     Q_OBJECT
 public:
@@ -52,6 +53,8 @@ public:
     void redraw() override;
     // What the timer does each second.
     void tickNow();
+    // Whether that timer is running (only while a code waits for approval).
+    bool ticking() const { return ticker_.isActive(); }
 
     // "Connecting…", "Waiting for approval…", else "Connect again" with a stored token or
     // "Connect to website" without.

@@ -87,8 +87,8 @@ StatusHeader::StatusHeader(AppModel& model, Now now, QWidget* parent)
     connect(update_, &QAbstractButton::clicked, this, &StatusHeader::openUpdate);
     connect(action_, &QAbstractButton::clicked, this, &StatusHeader::runAction);
     connect(unlock_, &QAbstractButton::clicked, this, [this] { this->model().unlockKeyring(); });
+    ticker_.setInterval(1000);
     connect(&ticker_, &QTimer::timeout, this, &StatusHeader::tickNow);
-    ticker_.start(1000);
     redraw();
 }
 
@@ -106,6 +106,8 @@ void StatusHeader::redraw() {
     const bool backoff = state.kind() == DriverSupervisor::State::Kind::backoff;
     if (backoff && tickedFor_ != state.until()) tick_ = now_();
     tickedFor_ = backoff ? std::optional<Date>(state.until()) : std::nullopt;
+    // The timer runs only while there is a countdown: an idle application sleeps.
+    if (backoff != ticker_.isActive()) backoff ? ticker_.start() : ticker_.stop();
 
     symbol_->setSymbol(StatusItemIconRenderer::symbolName(connection), tintOf(connection));
     symbol_->setAccessibleName(StatusItemIconRenderer::description(connection));

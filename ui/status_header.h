@@ -25,8 +25,9 @@ class SymbolLabel;
 //
 // The header keeps one value of its own, `tick`, the "now" of the backoff countdown. It is taken
 // when a backoff is entered, so the first second shown is already right however long the header
-// has existed; then a timer fires every second and, only while the supervisor waits out a
-// backoff, moves `tick` to the current time and redraws, so the retry delay counts down.
+// has existed; then, only while the supervisor waits out a backoff, a timer fires every second,
+// moves `tick` to the current time and redraws, so the retry delay counts down. The timer starts
+// with the backoff and stops when it ends, so the header wakes nobody the rest of the time.
 //
 // Main thread only.
 class StatusHeader : public ModelView {
@@ -43,6 +44,8 @@ public:
     QWidget* firstFocus() const;
     // What the timer does each second.
     void tickNow();
+    // Whether that timer is running (only during a backoff).
+    bool ticking() const { return ticker_.isActive(); }
 
 private:
     void runAction();

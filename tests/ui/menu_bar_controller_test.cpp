@@ -338,6 +338,34 @@ TEST_F(MenuBarControllerTest, TheWindowBecomesThePanelWhenATrayComesAndBackWhenI
     EXPECT_FALSE(controller().isPopoverShown()) << "a closed panel stays closed when the tray goes";
 }
 
+// The panel's widgets, fonts and text layout cost some megabytes: an application that stays in the
+// tray never builds them, and a panel built late still takes the tray's state of that moment.
+TEST_F(MenuBarControllerTest, ThePanelIsBuiltWhenFirstOpenedAsTheTrayIsThen) {
+    const auto panels = [] {
+        int count = 0;
+        for (QWidget* widget : QApplication::topLevelWidgets()) count += qobject_cast<PopoverPanel*>(widget) != nullptr;
+        return count;
+    };
+    const int before = panels();
+    controller();
+    fakes_.configure();
+    ModelOnFakes::settle();
+    EXPECT_EQ(panels(), before) << "no panel before it is needed";
+    EXPECT_FALSE(controller().isPopoverShown());
+    controller().hidePopover();  // nothing to hide, and nothing built for it
+    EXPECT_EQ(panels(), before);
+
+    tray_->setAvailable(false);
+    EXPECT_TRUE(controller().isWindowMode());
+    EXPECT_EQ(panels(), before);
+    controller().showPopover();
+    EXPECT_EQ(panels(), before + 1);
+    ASSERT_TRUE(controller().isPopoverShown());
+    EXPECT_NE(controller().panel().windowFlags() & Qt::WindowType_Mask, Qt::Tool)
+        << "built after the tray went away: an ordinary window";
+    EXPECT_EQ(controller().panel().windowTitle(), QStringLiteral("QBR Driver"));
+}
+
 TEST_F(MenuBarControllerTest, TheIconTakesTheTraysColourAndCarriesItsSymbolicName) {
     controller();
     auto darkestPixel = [&] {

@@ -195,6 +195,16 @@ TEST_F(SetupSectionTest, AHugePairingCodeIsCutAndShownAsPlainText) {
     EXPECT_EQ(label->text(), code.left(64) + QChar(0x2026));
 }
 
+TEST_F(SetupSectionTest, ItsTimerRunsOnlyWhileACodeWaitsForApproval) {
+    section();
+    EXPECT_FALSE(section().ticking()) << "an idle section wakes nobody";
+    pairUntilWaiting();
+    EXPECT_TRUE(section().ticking());
+    child<QPushButton>("cancelButton")->click();
+    ModelOnFakes::settle();
+    EXPECT_FALSE(section().ticking()) << "the cancelled code has nothing left to count";
+}
+
 TEST_F(SetupSectionTest, TheCountdownsFirstSecondIsRightAfterAnHourOfUptime) {
     section();
     fakes_.clock->advance(3600);

@@ -245,6 +245,29 @@ TEST_F(StatusHeaderTest, TheFirstSecondOfABackoffIsRightAfterAnHourOfUptime) {
     EXPECT_EQ(text("detail"), QStringLiteral("retrying in 30 s"));
 }
 
+TEST_F(StatusHeaderTest, ItsTimerRunsOnlyWhileABackoffCountsDown) {
+    fakes_.configure();
+    header();
+    EXPECT_FALSE(header().ticking()) << "an idle header wakes nobody";
+    fakes_.model().startDriver();
+    ModelOnFakes::settle();
+    EXPECT_FALSE(header().ticking()) << "a running driver has nothing to count";
+    fakes_.run(0)->finish(ExitReason::serverUnreachable(""));
+    ASSERT_TRUE(fakes_.waitForState(ModelOnFakes::Kind::backoff));
+    ModelOnFakes::settle();
+    EXPECT_TRUE(header().ticking());
+    // The retry starts: the countdown is over.
+    fakes_.clock->advance(31);
+    ASSERT_TRUE(fakes_.run(1));
+    ModelOnFakes::settle();
+    EXPECT_FALSE(header().ticking());
+    // A second backoff starts it again.
+    fakes_.run(1)->finish(ExitReason::serverUnreachable(""));
+    ASSERT_TRUE(ModelOnFakes::pump([&] { return fakes_.model().supervisor().state().kind() == ModelOnFakes::Kind::backoff; }));
+    ModelOnFakes::settle();
+    EXPECT_TRUE(header().ticking());
+}
+
 TEST_F(StatusHeaderTest, AStoppedDriverShowsItsReasonAndAnActionThatOpensSetup) {
     fakes_.configure();
     fakes_.secrets->write("sk-secretwxyz", SecretAccount::llmKey);

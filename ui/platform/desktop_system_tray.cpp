@@ -2,6 +2,7 @@
 
 #include "app_log.h"
 #include "platform/x11_system_tray.h"
+#include "platform/x11_tray_watcher.h"
 #include "tray_foreground.h"
 
 #include <QDBusConnection>
@@ -18,8 +19,10 @@ const QString watcherService = QStringLiteral("org.kde.StatusNotifierWatcher");
 }  // namespace
 
 DesktopSystemTray::DesktopSystemTray(QObject* parent) : SystemTray(parent) {
+    // Watching first, so that a tray that comes while Qt is asked is seen.
+    managerWatcher_ = new X11TrayWatcher(this);
     available_ = QSystemTrayIcon::isSystemTrayAvailable();
-    manager_ = X11SystemTray::manager();
+    manager_ = managerWatcher_->isActive() ? managerWatcher_->owner() : X11SystemTray::manager();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (bus.isConnected()) {
         watcher_ = new QDBusServiceWatcher(watcherService, bus,
@@ -35,16 +38,10 @@ DesktopSystemTray::DesktopSystemTray(QObject* parent) : SystemTray(parent) {
         bus.connect(QString(), QStringLiteral("/StatusNotifierWatcher"), watcherService,
                     QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(hostRegistered()));
     }
-    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
-        managerPoll_.setInterval(managerPollMs);
-        connect(&managerPoll_, &QTimer::timeout, this, [this] {
-            const uint32_t manager = X11SystemTray::manager();
-            if (manager == manager_) return;
-            manager_ = manager;
-            recheck();
-        });
-        managerPoll_.start();
-    }
+    connect(managerWatcher_, &X11TrayWatcher::ownerChanged, this, &DesktopSystemTray::managerChanged);
+    settle_.setSingleShot(true);
+    settle_.setInterval(settleMs);
+    connect(&settle_, &QTimer::timeout, this, &DesktopSystemTray::recheck);
     AppLog::info(AppLog::menuBar(), QStringLiteral("[MenuBar] system tray %1").arg(available_ ? "available" : "not available"));
 }
 
@@ -52,6 +49,12 @@ DesktopSystemTray::~DesktopSystemTray() = default;
 
 void DesktopSystemTray::hostRegistered() {
     QMetaObject::invokeMethod(this, &DesktopSystemTray::recheck, Qt::QueuedConnection);
+}
+
+void DesktopSystemTray::managerChanged(uint32_t manager) {
+    manager_ = manager;
+    QMetaObject::invokeMethod(this, &DesktopSystemTray::recheck, Qt::QueuedConnection);
+    settle_.start();
 }
 
 void DesktopSystemTray::recheck() {

@@ -10,20 +10,25 @@ class QDBusServiceWatcher;
 
 namespace qbr {
 
+class X11TrayWatcher;
+
 // The tray of the running desktop. Whether there is one is Qt's own answer
 // (QSystemTrayIcon::isSystemTrayAvailable(): a StatusNotifierItem watcher when Qt chose that kind
 // at start, else an XEmbed tray manager on X11), asked again whenever something that changes it
 // happens: the StatusNotifierWatcher's name comes or goes on the session bus, a host registers
 // with it (Qt counts a tray only once a host is there), or the owner of the
-// X11 tray selection changes (checked every two seconds, one round trip to the X server; X11 sends
-// no event for a selection that the application does not own).
+// X11 tray selection changes (X11TrayWatcher's event; nothing is polled, so an idle application
+// sleeps). Qt learns of a tray manager that went away from its own connection to the X server,
+// which may read the news a moment after the watcher's: a change is checked on the next turn and
+// once more a little later.
 //
 // The icon's colour on X11 comes from the tray manager's _NET_SYSTEM_TRAY_COLORS when it sets
 // them, else from the background the screen shows around the embedded icon.
 class DesktopSystemTray : public SystemTray {
     Q_OBJECT
 public:
-    static constexpr int managerPollMs = 2000;
+    // How long after a change of the tray's owner it is checked the second time.
+    static constexpr int settleMs = 500;
 
     explicit DesktopSystemTray(QObject* parent = nullptr);
     ~DesktopSystemTray() override;
@@ -37,11 +42,13 @@ private slots:
 
 private:
     void recheck();
+    void managerChanged(uint32_t manager);
 
     bool available_ = false;
     uint32_t manager_ = 0;
     QDBusServiceWatcher* watcher_ = nullptr;
-    QTimer managerPoll_;
+    X11TrayWatcher* managerWatcher_ = nullptr;
+    QTimer settle_;
 };
 
 }  // namespace qbr

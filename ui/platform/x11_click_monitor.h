@@ -4,10 +4,9 @@
 
 #include <cstdint>
 
-class QSocketNotifier;
-struct xcb_connection_t;
-
 namespace qbr {
+
+class X11EventConnection;
 
 // Reports each press of the left or the right mouse button anywhere on the X display — on the
 // desktop, in other applications' windows, in this application's own — the way a click elsewhere
@@ -31,7 +30,7 @@ public:
     X11ClickMonitor& operator=(const X11ClickMonitor&) = delete;
 
     // Whether presses are being watched.
-    bool isActive() const { return connection_ != nullptr; }
+    bool isActive() const;
 
 signals:
     // A left or right mouse button went down somewhere; where, the pointer tells (QCursor::pos()).
@@ -40,12 +39,10 @@ signals:
 private:
     // Connects and asks for the raw presses; false when that cannot be had.
     bool open();
-    void readEvents();
-    void close();
 
-    xcb_connection_t* connection_ = nullptr;
-    uint8_t inputOpcode_ = 0;  // the input extension's major opcode on connection_
-    QSocketNotifier* notifier_ = nullptr;  // a child; watches connection_
+    X11EventConnection* x11_;  // a child
+    uint8_t inputOpcode_ = 0;  // the input extension's major opcode on x11_
+    bool press_ = false;       // in the batch being read
 };
 
 }  // namespace qbr
