@@ -142,6 +142,7 @@ std::optional<nlohmann::json> Api::send(const std::string& method, const std::st
     address(request, method, path, headers);
     request.idleTimeout = capped(timeout);
     request.bodyLimit = replyLimit;
+    request.receiveBuffer = kSmallReceiveBuffer;
     return answerOf(where, exchange(where, std::move(request), isPoll, epoch), upload);
 }
 

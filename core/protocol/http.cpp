@@ -555,6 +555,10 @@ void HttpCall::Impl::setLimits(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     const double whole = std::min(shared->exchangeCap, request.timeLimit.value_or(shared->exchangeCap));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(whole));
+    if (request.receiveBuffer) {
+        const std::size_t size = std::clamp<std::size_t>(*request.receiveBuffer, 1024, CURL_MAX_READ_SIZE);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(size));
+    }
 }
 
 void HttpCall::Impl::setBody(CURL* easy) {
