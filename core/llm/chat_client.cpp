@@ -204,6 +204,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     request.idleTimeout = timeout;
     request.timeLimit = timeout;
     request.bodyLimit = kReplyLimit;
+    request.receiveBuffer = kSmallReceiveBuffer;
 
     std::shared_ptr<HttpCall> call;
     {

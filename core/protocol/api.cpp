@@ -176,6 +176,7 @@ HttpResponse Api::transmit(const std::string& where, const std::string& method, 
     address(request, method, path, headers);
     request.idleTimeout = capped(timeout);
     request.bodyLimit = replyLimit;
+    request.receiveBuffer = kSmallReceiveBuffer;
     return exchange(where, std::move(request), isPoll, epoch);
 }
 

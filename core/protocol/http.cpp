@@ -561,6 +561,10 @@ void HttpCall::Impl::setLimits(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::onProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsAtLeastOne(exchangeLimit()));
+    if (request.receiveBuffer) {
+        const std::size_t size = std::clamp<std::size_t>(*request.receiveBuffer, 1024, CURL_MAX_READ_SIZE);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(size));
+    }
 }
 
 double HttpCall::Impl::exchangeLimit() const {

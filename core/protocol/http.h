@@ -38,6 +38,11 @@ namespace qbr {
 // the call fails with URLError "reply headers larger than N bytes".
 inline constexpr std::size_t kReplyHeaderLimit = std::size_t{1} << 20;
 
+// The receive buffer of an exchange that runs many at once and mostly carries short replies (see
+// HttpRequest::receiveBuffer): curl's least. One that shares its page with other objects saves the
+// page each call would otherwise touch, about 2 KiB per job in a burst of a thousand LLM jobs.
+inline constexpr std::size_t kSmallReceiveBuffer = 1024;
+
 struct HttpHeader {
     std::string name;
     std::string value;
@@ -75,6 +80,11 @@ struct HttpRequest {
     // for a status of 300 or above (a report of failure, read for its first words) the body is
     // cut there and the response returned. Not applied to a body that goes to onBody.
     std::optional<std::size_t> bodyLimit;
+    // When set, curl reads the reply through a buffer of this many bytes (1024 at least, curl's
+    // least) instead of its own 16 KiB. A small buffer suits the many short exchanges that run at
+    // once, a thousand LLM jobs each holding a call or two; a long reply still arrives whole, in
+    // more reads.
+    std::optional<std::size_t> receiveBuffer;
     // When set, the body goes here piece by piece instead of into HttpResponse::body; returning
     // false ends the transfer as a URLError.
     std::function<bool(std::string_view)> onBody;

@@ -479,6 +479,38 @@ TEST_F(HttpLocal, OnBodyReceivesTheBodyPieceByPiece) {
     }
 }
 
+TEST_F(HttpLocal, AReplyLongerThanASmallReceiveBufferArrivesWhole) {
+    auto session = HttpSession::make();
+    // The buffer's size bounds each piece curl hands over; one below curl's least is raised to it.
+    for (const std::size_t buffer : {kSmallReceiveBuffer, std::size_t{100}, std::size_t{4096}}) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "buffer " << buffer << (streamed ? ", onBody" : ", body"));
+            HttpRequest request = get(server.url("/big"));
+            request.receiveBuffer = buffer;
+            std::string pieces;
+            std::size_t largest = 0;
+            if (streamed) {
+                request.onBody = [&](std::string_view piece) {
+                    largest = std::max(largest, piece.size());
+                    pieces += piece;
+                    return true;
+                };
+            }
+            HttpResponse response = session->prepare(request)->perform();
+            EXPECT_EQ(response.status, 200);
+            const std::string& body = streamed ? pieces : response.body;
+            ASSERT_EQ(body.size(), kBigSize);
+            for (size_t at = 0; at < kBigSize; at += kPiece) {
+                ASSERT_EQ(body[at], static_cast<char>('a' + at / kPiece % 26)) << at;
+                ASSERT_EQ(body[at + kPiece - 1], body[at]) << at;
+            }
+            if (streamed) {
+                EXPECT_LE(largest, std::max(buffer, kSmallReceiveBuffer));
+            }
+        }
+    }
+}
+
 TEST_F(HttpLocal, OnHeadersSeesOnlyTheFinalResponseOfARedirect) {
     auto session = HttpSession::make();
     HttpRequest request = get(server.url("/from"));
