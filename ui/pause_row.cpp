@@ -25,9 +25,15 @@ PauseRow::PauseRow(AppModel& model, QWidget* parent) : ModelView(model, parent) 
     indefinitely_ = choice(QStringLiteral("until resumed"), QStringLiteral("Pause until resumed"), "pauseUntilResumed");
     resume_ = choice(QStringLiteral("Resume"), QStringLiteral("Resume"), "resume");
 
-    auto* row = new FlowRow(8, this);
+    // Dots between the choices keep them apart when the row wraps: without them "1 hour" and
+    // "until tomorrow" side by side read as one phrase.
+    const auto dot = [] { return PopoverControls::label(QStringLiteral("·"), Size::caption, TextStyle::Tone::primary); };
+    dots_ = {dot(), dot()};
+
+    auto* row = new FlowRow(6, this);
     row->setContentsMargins(0, 0, 0, 0);
-    for (QWidget* item : std::initializer_list<QWidget*>{title_, hour_, tomorrow_, indefinitely_, resume_}) {
+    for (QWidget* item :
+         std::initializer_list<QWidget*>{title_, hour_, dots_[0], tomorrow_, dots_[1], indefinitely_, resume_}) {
         row->addWidget(item);
     }
 
@@ -43,7 +49,7 @@ void PauseRow::redraw() {
     const AppModel& m = model();
     const bool paused = m.pause().paused();
     setVisible(m.isConfigured() || paused);
-    for (QWidget* item : std::initializer_list<QWidget*>{title_, hour_, tomorrow_, indefinitely_}) {
+    for (QWidget* item : std::initializer_list<QWidget*>{title_, hour_, dots_[0], tomorrow_, dots_[1], indefinitely_}) {
         item->setVisible(!paused);
     }
     resume_->setVisible(paused);

@@ -2,6 +2,8 @@
 
 #include "model_view.h"
 
+#include <array>
+
 class QAbstractButton;
 class QLabel;
 
@@ -22,6 +24,7 @@ private:
     QAbstractButton* tomorrow_;
     QAbstractButton* indefinitely_;
     QAbstractButton* resume_;
+    std::array<QLabel*, 2> dots_;
 };
 
 }  // namespace qbr
