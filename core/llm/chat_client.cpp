@@ -187,7 +187,8 @@ ChatClient::~ChatClient() {
 }
 
 ChatClient::Response ChatClient::http(const std::string& method, const std::string& path,
-                                      const std::optional<std::string>& body, double timeout) {
+                                      const std::optional<std::string>& body, double timeout,
+                                      PeriodicTask* whileWaiting) {
     std::string url = scheme_ + "://" + host_;
     if (port_) url += ":" + std::to_string(*port_);
     url += prefix_ + path;
@@ -205,6 +206,7 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     request.timeLimit = timeout;
     request.bodyLimit = kReplyLimit;
     request.receiveBuffer = kSmallReceiveBuffer;
+    request.whileWaiting = whileWaiting;
 
     std::shared_ptr<HttpCall> call;
     {
@@ -220,14 +222,13 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
         response = call->perform();
     } catch (const TransportError& error) {
         failure = error;
+    } catch (...) {
+        // What the caller's whileWaiting threw ends the call as thrown.
+        forget(call);
+        throw;
     }
 
-    bool cancelled = false;
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (task_ == call) task_.reset();
-        cancelled = cancelled_ || closed_;
-    }
+    const bool cancelled = forget(call);
 
     if (failure) {
         if (cancelled) throw LLMCancelled();
@@ -239,9 +240,15 @@ ChatClient::Response ChatClient::http(const std::string& method, const std::stri
     return {response.status, std::move(response.body)};
 }
 
-ChatClient::Completion ChatClient::once(const nlohmann::json& request, double timeout) {
+bool ChatClient::forget(const std::shared_ptr<HttpCall>& call) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (task_ == call) task_.reset();
+    return cancelled_ || closed_;
+}
+
+ChatClient::Completion ChatClient::once(const nlohmann::json& request, double timeout, PeriodicTask* whileWaiting) {
     const std::string body = PyJSON::write(chatBody(request));
-    const Response response = http("POST", "/v1/chat/completions", body, timeout);
+    const Response response = http("POST", "/v1/chat/completions", body, timeout, whileWaiting);
     std::optional<JV::Object> usage;
     const auto keepUsage = [&] {
         if (!usage) return;
@@ -301,12 +308,18 @@ ChatClient::Completion ChatClient::decodeReply(const nlohmann::json& request, in
     throw LLMCallError(Category::transient, "empty completion (finish_reason=" + finishReason.value_or("None") + ")", true);
 }
 
-void ChatClient::pause(double seconds) {
+void ChatClient::pause(double seconds, PeriodicTask* whileWaiting) {
     // A cancel during the pause wakes it; the next attempt then ends before it is sent.
-    ended_.wait(seconds);
+    const auto end = deadlineAfter(seconds);
+    for (;;) {
+        const auto until = whileWaiting ? std::min(end, whileWaiting->due()) : end;
+        if (ended_.wait(std::chrono::duration<double>(until - Clock::now()).count())) return;
+        if (Clock::now() >= end) return;
+        if (whileWaiting) whileWaiting->runIfDue();
+    }
 }
 
-ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
+ChatClient::Completion ChatClient::complete(const nlohmann::json& request, PeriodicTask* whileWaiting) {
     const std::string roleText = textOf(request, "role");
     const std::string role = roleText.empty() ? "?" : outsideText(roleText, kRoleLimit);
     const std::optional<double> asked = budgetOf(request);
@@ -325,7 +338,7 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
     for (;;) {
         const auto attemptStart = Clock::now();
         try {
-            Completion result = once(request, remaining);
+            Completion result = once(request, remaining, whileWaiting);
             log_("llm " + role + ": model=" + outsideText(result.model, kRoleLimit) +
                  " prompt_chars=" + std::to_string(promptChars) +
                  " reply_chars=" + std::to_string(utf8CharacterCount(result.content)) + " " +
@@ -339,7 +352,7 @@ ChatClient::Completion ChatClient::complete(const nlohmann::json& request) {
             remaining = secondsUntil(deadline);
             if (remaining < kRetryFloor) throw;
             const double wait = std::min(remaining * 0.25, timings_.llmRetryPauseMax);
-            if (wait > 0) pause(wait);
+            if (wait > 0) pause(wait, whileWaiting);
             attempt = 2;
             remaining = secondsUntil(deadline);
             if (remaining <= 0) throw budgetExhausted(budget);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/event.h"
+#include "base/periodic_task.h"
 #include "base/py_json.h"
 #include "base/timings.h"
 #include "llm/llm_errors.h"
@@ -24,7 +25,8 @@ class HttpSession;
 // chat-completions protocol, reached with the user's own key. An LLM job makes one per job and
 // asks it for one completion; the runner makes one only to check the key.
 //
-// complete() and validate() block the calling thread (a job's provider thread). cancel() and
+// complete() and validate() block the calling thread (a job's own thread, which keeps the job's
+// beat going through complete()'s whileWaiting). cancel() and
 // close() are safe from any thread at any moment and end a request in flight at once; both are
 // one-way, and every later call fails with LLMCancelled before anything is sent. lock_ guards
 // only bookkeeping and is never held across a network wait.
@@ -45,8 +47,10 @@ public:
     ChatClient& operator=(const ChatClient&) = delete;
 
     // One chat completion for a job's decoded payload, within the payload's time budget and with
-    // at most one retry. Throws LLMCallError or LLMCancelled.
-    Completion complete(const nlohmann::json& request);
+    // at most one retry. Throws LLMCallError or LLMCancelled. When whileWaiting is given, it is
+    // done whenever due while the call waits, the pause between attempts included; what it throws
+    // ends the call and leaves complete() as thrown.
+    Completion complete(const nlohmann::json& request, PeriodicTask* whileWaiting = nullptr);
     // What the provider said of the key when asked for its model list.
     class KeyCheck {
     public:
@@ -103,9 +107,12 @@ private:
         std::string body;
     };
     Response http(const std::string& method, const std::string& path,
-                  const std::optional<std::string>& body, double timeout);
-    Completion once(const nlohmann::json& request, double timeout);
-    void pause(double seconds);
+                  const std::optional<std::string>& body, double timeout, PeriodicTask* whileWaiting = nullptr);
+    // The request in flight has ended: no longer the one cancel() reaches. True when the client
+    // was cancelled or closed meanwhile.
+    bool forget(const std::shared_ptr<HttpCall>& call);
+    Completion once(const nlohmann::json& request, double timeout, PeriodicTask* whileWaiting);
+    void pause(double seconds, PeriodicTask* whileWaiting);
 
     // Fixed after construction.
     const std::string key_;

@@ -669,6 +669,7 @@ std::chrono::milliseconds HttpCall::Impl::pollWait(Clock::time_point now,
     };
     if (idleLimit) until(lastProgress + *idleLimit);
     if (const auto end = deadline()) until(*end);
+    if (request.whileWaiting) until(request.whileWaiting->due());
     return wait;
 }
 
@@ -754,6 +755,14 @@ CURLcode HttpCall::Impl::endedResult() const {
 
 void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLimit) {
     if (cancelled.load()) throw cancelledError();
+    if (request.whileWaiting) {
+        const Clock::time_point before = Clock::now();
+        if (request.whileWaiting->runIfDue()) {
+            // Nothing was read while the task ran: that time is not the peer's silence.
+            lastProgress += Clock::now() - before;
+            if (cancelled.load()) throw cancelledError();
+        }
+    }
     const Clock::time_point now = Clock::now();
     if (idleLimit && now - lastProgress >= *idleLimit) {
         if (callbackError) std::rethrow_exception(callbackError);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/periodic_task.h"
 #include "protocol/trust.h"
 
 #include <atomic>
@@ -93,6 +94,12 @@ struct HttpRequest {
     // false ends the transfer as a URLError. Both run on the thread in perform(); an exception
     // either throws ends the transfer and leaves perform() as it was thrown.
     std::function<bool(const HttpResponse&)> onHeaders;
+    // When set, done on the thread in perform() whenever it falls due while the exchange waits, so
+    // that one thread can keep something else going (a job's beat) during a long call. The
+    // transfer is not read meanwhile, and the time the task takes does not count as the peer's
+    // silence. What it throws ends the transfer and leaves perform() as it was thrown. Not owned;
+    // it must outlive perform().
+    PeriodicTask* whileWaiting = nullptr;
 };
 
 struct HttpResponse {

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/outside_text.h"
 #include "base/py_json.h"
-#include "base/start_thread.h"
+#include "base/periodic_task.h"
 #include "llm/chat_client.h"
 #include "llm/llm_errors.h"
 #include "llm/llm_payload.h"
@@ -17,13 +17,11 @@
 #include "runtime/worker.h"
 
 #include <openssl/evp.h>
-#include <pthread.h>
 
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,14 +65,6 @@ void addUsage(JV::Object& members, const ChatClient& client) {
     if (!usage.empty()) members.emplace_back("usage", JV::object(std::move(usage)));
 }
 
-// What the provider thread leaves for the worker: written before done is set, read after.
-struct ProviderResult {
-    std::optional<std::string> content;
-    std::optional<std::string> model;
-    bool cancelled = false;
-    std::optional<LLMCallError> error;
-};
-
 }  // namespace
 
 LLMRun::LLMRun(Worker& worker) : worker_(worker), driver_(worker.driver()) {}
@@ -90,62 +80,12 @@ std::vector<std::string> llmChunkLines(std::string_view text) {
     return lines;
 }
 
-// The provider thread of one LLM job ("llm-" + id) and what it leaves for the worker. However the
-// worker leaves the job, the destructor ends the thread before it returns: a call abandoned by an
-// error is cancelled rather than waited out, the thread joined, the client closed and forgotten.
-class LLMRun::ProviderCall {
-public:
-    // The payload is moved to the thread, not copied: a copy walks all of it, however deep the job
-    // made it.
-    ProviderCall(LLMRun& owner, std::shared_ptr<ChatClient> client, LLMPayload payload)
-        : owner_(owner), client_(std::move(client)) {
-        thread_ = startThread([this, payload = std::move(payload), name = "llm-" + std::to_string(owner.worker_.jobId())] {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-            run(payload);
-            done_.set();
-        });
-    }
-    ~ProviderCall() {
-        if (std::uncaught_exceptions() > uncaught_) client_->cancel();
-        done_.wait();
-        thread_.join();
-        client_->close();
-        std::lock_guard<std::mutex> guard(owner_.lock_);
-        owner_.client_.reset();
-    }
-    ProviderCall(const ProviderCall&) = delete;
-    ProviderCall& operator=(const ProviderCall&) = delete;
-
-    // True once the call has ended, within seconds.
-    bool waitDone(double seconds) { return done_.wait(seconds); }
-    // Once done: the result is complete and no longer written.
-    const ProviderResult& result() const { return result_; }
-    ChatClient& client() const { return *client_; }
-
-private:
-    void run(const LLMPayload& payload) {
-        try {
-            ChatClient::Completion completion = client_->complete(payload.request());
-            result_.content = std::move(completion.content);
-            result_.model = std::move(completion.model);
-        } catch (const LLMCancelled&) {
-            result_.cancelled = true;
-        } catch (const LLMCallError& e) {
-            result_.error = e;
-        } catch (const std::exception& e) {
-            result_.error = LLMCallError(LLMCallError::Category::transient,
-                                         "driver error: " + pyTypeName(e) + ": " + describe(e), false);
-        } catch (...) {
-            result_.error = LLMCallError(LLMCallError::Category::transient, "driver error: unknown error", false);
-        }
-    }
-
-    LLMRun& owner_;
-    const std::shared_ptr<ChatClient> client_;
-    const int uncaught_ = std::uncaught_exceptions();
-    ProviderResult result_;  // the provider thread's until done_ is set
-    Event done_;
-    std::thread thread_;
+// How the provider call ended.
+struct LLMRun::ProviderResult {
+    std::optional<std::string> content;
+    std::optional<std::string> model;
+    bool cancelled = false;
+    std::optional<LLMCallError> error;
 };
 
 void LLMRun::run() {
@@ -163,11 +103,47 @@ void LLMRun::run() {
     worker_.log().info("job " + std::to_string(worker_.jobId()) + " [llm] role=" + role + " model=" + outsideText(model, kNameLimit) + " (" +
                std::to_string(payload->prompt().size()) + " bytes prompt)");
 
-    ProviderCall call(*this, client, std::move(*payload));
-    std::optional<ServerError> lost = beatUntilAnswered(call);
-    if (!lost) lost = deliver(call, model);
+    std::optional<ServerError> lost;
+    ProviderResult result;
+    try {
+        result = callProvider(*client, *payload);
+    } catch (const ServerError& e) {
+        lost = e;
+    }
+    if (!lost) lost = deliver(result, *client, model);
     if (lost) loseServer(*lost);
     worker_.completeJob();
+}
+
+LLMRun::ProviderResult LLMRun::callProvider(ChatClient& client, const LLMPayload& payload) {
+    struct Close {
+        LLMRun& owner;
+        ChatClient& client;
+        ~Close() {
+            client.close();
+            std::lock_guard<std::mutex> guard(owner.lock_);
+            owner.client_.reset();
+        }
+    } close{*this, client};
+    PeriodicTask beating(driver_.timings().heartbeat, [this] { beat(); });
+    ProviderResult result;
+    try {
+        ChatClient::Completion completion = client.complete(payload.request(), &beating);
+        result.content = std::move(completion.content);
+        result.model = std::move(completion.model);
+    } catch (const ServerError&) {
+        throw;
+    } catch (const LLMCancelled&) {
+        result.cancelled = true;
+    } catch (const LLMCallError& e) {
+        result.error = e;
+    } catch (const std::exception& e) {
+        result.error = LLMCallError(LLMCallError::Category::transient,
+                                    "driver error: " + pyTypeName(e) + ": " + describe(e), false);
+    } catch (...) {
+        result.error = LLMCallError(LLMCallError::Category::transient, "driver error: unknown error", false);
+    }
+    return result;
 }
 
 std::optional<LLMPayload> LLMRun::readPayload() {
@@ -223,26 +199,18 @@ std::shared_ptr<ChatClient> LLMRun::makeClient() {
     return client;
 }
 
-std::optional<ServerError> LLMRun::beatUntilAnswered(ProviderCall& call) {
+void LLMRun::beat() {
     Api& api = driver_.api();
-    while (!call.waitDone(driver_.timings().heartbeat)) {
-        LinesReply reply;
-        try {
-            reply = worker_.post([&] { return LinesReply::from(api.lines(worker_.jobId(), {})); });
-        } catch (const ServerError& e) {
-            return e;
-        }
-        if (reply.cancel && !worker_.cancelled()) {
-            worker_.log().warn(worker_.logPrefix() + "cancel requested — closing the provider call");
-            worker_.kill();
-        }
-        if (driver_.stopping().isSet() && !worker_.cancelled()) worker_.kill();
+    const LinesReply reply = worker_.post([&] { return LinesReply::from(api.lines(worker_.jobId(), {})); });
+    if (reply.cancel && !worker_.cancelled()) {
+        worker_.log().warn(worker_.logPrefix() + "cancel requested — closing the provider call");
+        worker_.kill();
     }
-    return std::nullopt;
+    if (driver_.stopping().isSet() && !worker_.cancelled()) worker_.kill();
 }
 
-std::optional<ServerError> LLMRun::deliver(const ProviderCall& call, const std::string& model) {
-    const ProviderResult& result = call.result();
+std::optional<ServerError> LLMRun::deliver(const ProviderResult& result, const ChatClient& client,
+                                           const std::string& model) {
     if (worker_.cancelled() || result.cancelled) {
         worker_.setExitCode(143);
         return std::nullopt;
@@ -257,13 +225,13 @@ std::optional<ServerError> LLMRun::deliver(const ProviderCall& call, const std::
                        {"category", JV::string(category)},
                        {"message", JV::string(e.message())},
                        {"retryable", JV::boolean(e.retryable())}};
-        addUsage(end, call.client());
+        addUsage(end, client);
         lines.push_back(endLine(std::move(end)));
         code = 1;
     } else {
         lines = llmChunkLines(result.content.value_or(""));
         JV::Object end{{"ok", JV::boolean(true)}, {"model", JV::string(result.model.value_or(model))}};
-        addUsage(end, call.client());
+        addUsage(end, client);
         lines.push_back(endLine(std::move(end)));
         code = 0;
     }

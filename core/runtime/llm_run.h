@@ -21,10 +21,11 @@ class Worker;
 // into pieces of 8000 characters, in order. None for an empty reply.
 std::vector<std::string> llmChunkLines(std::string_view text);
 
-// A job whose kind is "llm": one chat completion with the user's key, made on a provider thread of
-// its own ("llm-" + id) while the worker's thread keeps the job alive on the server with a beat,
-// acting on the server's cancel and on a stop, then sent back as Base64 chunk lines and one end
-// line.
+// A job whose kind is "llm": one chat completion with the user's key, made on the worker's own
+// thread, which keeps the job alive on the server with a beat while the call waits (acting on the
+// server's cancel and on a stop), then sent back as Base64 chunk lines and one end line. One thread
+// per job, not a provider thread beside it: a burst of a thousand LLM jobs holds a thousand
+// threads, and each costs its stack.
 //
 // Owned by its worker, whose thread calls run(); cancel() may come from any thread. lock_ guards
 // the provider's client and the cancelled flag only: the call is cancelled with it released.
@@ -39,7 +40,7 @@ public:
     PendingKill cancel() override;
 
 private:
-    class ProviderCall;
+    struct ProviderResult;
 
     // The job's payload, or absent when it is not one (and the job has failed with 127).
     std::optional<LLMPayload> readPayload();
@@ -51,12 +52,16 @@ private:
     // The provider's client for this job, stored for cancel(); absent when the base URL is
     // unusable (and the job has ended).
     std::shared_ptr<ChatClient> makeClient();
-    // Keeps the job alive on the server while the provider call runs, acting on the server's
-    // cancel and on a stop; the server error that ended it early, if one did.
-    std::optional<ServerError> beatUntilAnswered(ProviderCall& call);
+    // The provider call, with the job's beat going while it waits; the client is closed and
+    // forgotten once it ends. A server error that ended it early (a beat that could not get
+    // through) is thrown.
+    ProviderResult callProvider(ChatClient& client, const LLMPayload& payload);
+    // One beat: an empty lines upload that keeps the job alive, acting on the server's cancel and
+    // on a stop. What the upload throws is thrown.
+    void beat();
     // Sends the provider's answer (chunk lines and the end line) and sets the exit code; the
     // server error that stopped it, if one did.
-    std::optional<ServerError> deliver(const ProviderCall& call, const std::string& model);
+    std::optional<ServerError> deliver(const ProviderResult& result, const ChatClient& client, const std::string& model);
     // The server was lost while the call ran: the call is dropped; a refused token is thrown.
     void loseServer(const ServerError& lost);
 

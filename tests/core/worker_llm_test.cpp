@@ -1,6 +1,6 @@
 // LLM jobs end to end: the serve loop leases them from the fake server, the worker calls the fake
-// provider on a thread of its own while it heartbeats, and the answer comes back as chunk lines
-// and one end line.
+// provider and heartbeats while the call waits, and the answer comes back as chunk lines and one
+// end line.
 
 #include "serving/serve_fixture.h"
 
@@ -74,12 +74,12 @@ protected:
     FakeProvider provider;
 
     void makeDriver(std::string key = "sk-test-wxyz", std::optional<std::string> base = std::nullopt,
-                    std::int64_t maxJobs = 2) {
+                    std::int64_t maxJobs = 2, Timings timings = quickTimings()) {
         std::map<std::string, std::string> env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
         h.driver = std::make_shared<Driver>(h.api, ExecutorCommand{h.executor.path(), {h.executor.path()}, env},
                                             testkit::jobLimit(maxJobs),
                                             LLMAccount{std::move(key), base.value_or(provider.baseURL())}, 1.0, h.log,
-                                            quickTimings());
+                                            timings);
         h.driver->setObserver(h.observer);
     }
     // A lost server is given up on after half a second of failed uploads instead of two.
@@ -209,6 +209,24 @@ TEST_F(LLMJobs, HeartbeatsWhileTheProviderWorks) {
     EXPECT_TRUE(logHas(*h.log, "info", "job 5 [llm] role=? model=m (13 bytes prompt)"));
 }
 
+TEST_F(LLMJobs, HeartbeatsThroughThePauseBeforeARetry) {
+    // Both answers come at once: every beat the job sends falls in the pause between them.
+    provider.pushCompletion(FakeProvider::Reply::withStatus(503, "busy"));
+    provider.pushCompletion(FakeProvider::Reply::answer("done", "m"));
+    Timings timings = quickTimings();
+    timings.llmRetryPauseMax = 0.5;
+    makeDriver("sk-test-wxyz", std::nullopt, 2, timings);
+    const auto done = run(llmJob(6, llmPayload().dump()));
+    ASSERT_TRUE(done) << dump(*h.log);
+    EXPECT_EQ(done->exitCode, 0);
+    EXPECT_EQ(provider.requests().size(), 2u);
+    const auto uploads = h.book.uploads(6);
+    // The acknowledgement, beats 0.1 s apart through the half-second pause, then the answer.
+    ASSERT_GE(uploads.size(), 4u) << dump(*h.log);
+    for (std::size_t i = 0; i + 1 < uploads.size(); ++i) EXPECT_TRUE(uploads[i].lines.empty());
+    EXPECT_EQ(uploads.back().lines.size(), 2u);
+}
+
 TEST_F(LLMJobs, WithoutAKeyOnlyTheConfigEndLineIsSent) {
     makeDriver("");
     const auto done = run(llmJob(7, llmPayload().dump()));
@@ -293,9 +311,9 @@ TEST_F(LLMJobs, AServerCancelEndsTheProviderCallWith143AndNoEndLine) {
     makeDriver();
     h.serve();
     ASSERT_TRUE(provider.waitForHeld(1, 10.0));
-    // The provider call runs on a thread of its own beside the job's.
-    EXPECT_TRUE(threadNamed("llm-11"));
+    // The provider call runs on the job's own thread, which beats while it waits: no thread beside it.
     EXPECT_TRUE(threadNamed("job-11"));
+    EXPECT_FALSE(threadNamed("llm-11"));
     cancelNow = true;
     const auto done = h.book.waitCompletion(11, 10.0);
     ASSERT_TRUE(done) << dump(*h.log);
