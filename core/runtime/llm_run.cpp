@@ -125,22 +125,32 @@ LLMRun::ProviderResult LLMRun::callProvider(ChatClient& client, const LLMPayload
             owner.client_.reset();
         }
     } close{*this, client};
-    PeriodicTask beating(driver_.timings().heartbeat, [this] { beat(); });
+    // Whatever a beat throws ends the call and leaves as it was thrown: a lost server, a refused
+    // token or an engine fault is the job's, not the provider's.
+    std::exception_ptr beatFailure;
+    PeriodicTask beating(driver_.timings().heartbeat, [&] {
+        try {
+            beat();
+        } catch (...) {
+            beatFailure = std::current_exception();
+            throw;
+        }
+    });
     ProviderResult result;
     try {
         ChatClient::Completion completion = client.complete(payload.request(), &beating);
         result.content = std::move(completion.content);
         result.model = std::move(completion.model);
-    } catch (const ServerError&) {
-        throw;
     } catch (const LLMCancelled&) {
         result.cancelled = true;
     } catch (const LLMCallError& e) {
         result.error = e;
     } catch (const std::exception& e) {
+        if (beatFailure) throw;
         result.error = LLMCallError(LLMCallError::Category::transient,
                                     "driver error: " + pyTypeName(e) + ": " + describe(e), false);
     } catch (...) {
+        if (beatFailure) throw;
         result.error = LLMCallError(LLMCallError::Category::transient, "driver error: unknown error", false);
     }
     return result;
