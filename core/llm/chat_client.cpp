@@ -159,7 +159,8 @@ std::int64_t clampedInteger(double value) {
 
 }  // namespace
 
-ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings timings)
+ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings timings,
+                       std::shared_ptr<HttpSession> session)
     : key_(std::move(apiKey)),
       baseURL_(trimmingTrailing(baseURL.empty() ? std::string(DriverConstants::llmDefaultBase) : std::move(baseURL),
                                 '/')),
@@ -174,12 +175,16 @@ ChatClient::ChatClient(std::string apiKey, std::string baseURL, Log log, Timings
     host_ = asciiLower(parts->host());
     port_ = parts->port();
     prefix_ = trimmingTrailing(parts->path(), '/');
+    session_ = session ? std::move(session) : makeSession(false);
+}
 
+std::shared_ptr<HttpSession> ChatClient::makeSession(bool eventLoop) {
     HttpSessionOptions options;
     options.anchors = std::nullopt;  // the platform's own trust
     options.followRedirects = false;
     options.exchangeCap = kExchangeCap;
-    session_ = HttpSession::make(std::move(options));
+    options.eventLoop = eventLoop;
+    return HttpSession::make(std::move(options));
 }
 
 ChatClient::~ChatClient() {
@@ -389,11 +394,14 @@ void ChatClient::cancel() {
 }
 
 void ChatClient::close() {
+    // Only this client's own request: the session may be other clients' too.
+    std::shared_ptr<HttpCall> task;
     {
         std::lock_guard<std::mutex> guard(lock_);
         closed_ = true;
+        task = task_;
     }
-    if (session_) session_->cancelAll();
+    if (task) task->cancel();
     ended_.set();
 }
 

@@ -41,7 +41,10 @@ public:
 
     // Throws PyError("ValueError", …) when the base URL is not http(s)://host[:port][/path].
     // An empty base URL means the default provider. The client's retry pause comes from timings.
-    ChatClient(std::string apiKey, std::string baseURL, Log log = {}, Timings timings = {});
+    // Its calls go through the session given (one from makeSession(), shared by many clients),
+    // or through one of its own.
+    ChatClient(std::string apiKey, std::string baseURL, Log log = {}, Timings timings = {},
+               std::shared_ptr<HttpSession> session = nullptr);
     ~ChatClient();  // closes the client
     ChatClient(const ChatClient&) = delete;
     ChatClient& operator=(const ChatClient&) = delete;
@@ -76,6 +79,10 @@ public:
     KeyCheck validate();
     void cancel();
     void close();
+
+    // A session for provider calls: the platform's trust, no redirects followed. With eventLoop,
+    // every call on it runs on the session's one transfer thread (see HttpSessionOptions).
+    static std::shared_ptr<HttpSession> makeSession(bool eventLoop);
 
     // The usage figures of the last 200 reply that was parsed, as a JSON object's members;
     // empty until then.
@@ -123,7 +130,7 @@ private:
     std::string host_;
     std::optional<int> port_;
     std::string prefix_;
-    std::shared_ptr<HttpSession> session_;
+    std::shared_ptr<HttpSession> session_;  // perhaps shared with other clients
 
     mutable std::mutex lock_;
     std::shared_ptr<HttpCall> task_;  // guarded by lock_; the request in flight

@@ -1,6 +1,7 @@
 #include "protocol/http.h"
 
 #include "base/clock_span.h"
+#include "base/start_thread.h"
 #include "base/text.h"
 
 #include <curl/curl.h>
@@ -10,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +19,14 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace qbr {
@@ -173,6 +178,52 @@ void quickAcknowledge(const PooledMulti& multi) {
 
 }  // namespace
 
+// The one thread ("http-loop") and multi handle of a session made with eventLoop: it drives every
+// call's transfer at once, keeps each one's limits as perform()'s own loop does, and hands each
+// back to its caller when it ends. The multi handle, its connections and its sockets are the
+// loop thread's alone; lock_ guards the hand-over only.
+class HttpSession::Loop {
+public:
+    Loop();
+    ~Loop();  // once no call of the session is left
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+
+    PooledMulti& multi() { return multi_; }
+    // Runs the call's transfer on the loop until curl is done with it, doing the request's
+    // whileWaiting on this thread meanwhile; curl's result, or throws what ended it otherwise.
+    CURLcode run(HttpCall::Impl& call, CURL* easy);
+
+private:
+    struct Transfer;
+    void loop();
+    // Starts the transfers handed over since the last turn; false once the loop is to end.
+    bool admit();
+    // Looks at every running transfer's limits; the longest the loop may wait for them.
+    std::chrono::milliseconds step();
+    // Removes the transfer from the multi handle and wakes its caller.
+    void end(Transfer& transfer, CURLcode result, std::exception_ptr error = nullptr);
+
+    PooledMulti multi_;
+    std::mutex lock_;
+    std::vector<Transfer*> incoming_;  // guarded by lock_
+    bool stopping_ = false;            // guarded by lock_
+    std::vector<Transfer*> active_;    // the loop thread's alone
+    std::thread thread_;
+};
+
+// A transfer handed to the loop. It lives on the stack of the thread in perform(), which waits
+// until done; the loop touches it only until then.
+struct HttpSession::Loop::Transfer {
+    HttpCall::Impl* call;
+    CURL* easy;
+    std::condition_variable wakeup;  // the caller's own, so that an end wakes one thread, not all
+    // Guarded by the loop's lock.
+    bool done = false;
+    CURLcode result = CURLE_OK;
+    std::exception_ptr error;  // what ended it instead of curl: a cancel, a limit, a failure
+};
+
 // What every call of one session shares: the session's settings, its DNS cache, its pool of
 // connections, and the calls themselves so that cancelAll() and the session's end can reach them.
 //
@@ -192,9 +243,11 @@ struct HttpSession::Shared {
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlockData);
         curl_share_setopt(share, CURLSHOPT_USERDATA, this);
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        if (options.eventLoop) loop = std::make_unique<Loop>();
     }
     ~Shared() {
         // The multi handles first: closing their connections may still consult the share.
+        loop.reset();
         for (PooledMulti* multi : idleMultis) destroy(multi);
         curl_share_cleanup(share);
     }
@@ -226,18 +279,21 @@ struct HttpSession::Shared {
     std::set<HttpCall::Impl*> calls;  // guarded by callsLock
     bool closed = false;              // guarded by callsLock
     std::vector<PooledMulti*> idleMultis;  // guarded by callsLock; the most recently used last
+    std::unique_ptr<Loop> loop;    // fixed after construction; none unless eventLoop
 };
 
 // One transfer. It holds its multi handle from construction on, so that cancel() can wake a
 // perform() on another thread at any moment of the call's life.
 struct HttpCall::Impl {
     Impl(std::shared_ptr<HttpSession::Shared> sharedState, HttpRequest req)
-        : shared(std::move(sharedState)), request(std::move(req)), multi(shared->takeMulti()) {
+        : shared(std::move(sharedState)),
+          request(std::move(req)),
+          multi(shared->loop ? &shared->loop->multi() : shared->takeMulti()) {
         shared->enlist(this);
     }
     ~Impl() {
         shared->unlist(this);
-        shared->giveBack(multi);
+        if (!shared->loop) shared->giveBack(multi);
     }
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
@@ -248,6 +304,11 @@ struct HttpCall::Impl {
     }
 
     HttpResponse perform();
+    // On an event loop's thread: the transfer starts now.
+    void beginInLoop();
+    // On an event loop's thread, each turn: notes the request sent and throws when the call is
+    // cancelled or a limit ran out, as awaitProgress() would; else the longest the loop may wait.
+    std::chrono::milliseconds stepInLoop(CURL* easy, Clock::time_point now);
 
     // Fixed after construction.
     const std::shared_ptr<HttpSession::Shared> shared;
@@ -276,6 +337,7 @@ struct HttpCall::Impl {
     // sentAt not yet known); the next look for that comes after unackedLook.
     bool handedOver = false;
     std::chrono::milliseconds unackedLook = kFirstUnackedLook;
+    std::optional<Clock::duration> loopIdleLimit;  // on an event loop: the idle limit
 
 private:
     bool inPieces() const;  // the body is request.bodyPieces
@@ -309,6 +371,8 @@ private:
     // Waits for the transfer's sockets, never past the idle limit or the deadline. Throws when the
     // call is cancelled, when the limit ran out without progress, or when the deadline passed.
     void awaitProgress(const std::optional<Clock::duration>& idleLimit);
+    // Throws when the limit ran out without progress, or when the deadline passed.
+    void checkLimits(Clock::time_point now, const std::optional<Clock::duration>& idleLimit) const;
     // Whether the transfer failed on a connection from the pool that the peer had closed, before
     // the request could have been acted on: sent again once, on a fresh connection.
     bool cutOffUnsent(CURL* easy, CURLcode result) const;
@@ -632,7 +696,9 @@ void HttpCall::Impl::noteSent(CURL* easy) {
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     if (pretransfer <= 0 || uploaded < bodySize()) return;
     handedOver = true;
-    for (const curl_socket_t fd : multi->sockets) {
+    // An event loop's multi handle holds every call's sockets, and which are this call's curl does
+    // not say while it runs: there the reply's clock starts once the request is handed over.
+    for (const curl_socket_t fd : shared->loop ? std::vector<curl_socket_t>() : multi->sockets) {
         int queued = 0;
         if (::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0) return;
     }
@@ -669,7 +735,8 @@ std::chrono::milliseconds HttpCall::Impl::pollWait(Clock::time_point now,
     };
     if (idleLimit) until(lastProgress + *idleLimit);
     if (const auto end = deadline()) until(*end);
-    if (request.whileWaiting) until(request.whileWaiting->due());
+    // On an event loop the caller does its own whileWaiting.
+    if (request.whileWaiting && !shared->loop) until(request.whileWaiting->due());
     return wait;
 }
 
@@ -690,14 +757,18 @@ HttpResponse HttpCall::Impl::perform() {
             curl_easy_setopt(easy.get(), CURLOPT_FRESH_CONNECT, 1L);
         }
 
-        if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) throw failure("cannot start the transfer");
-        struct Detach {
-            CURLM* multi;
-            CURL* easy;
-            ~Detach() { curl_multi_remove_handle(multi, easy); }
-        } detach{multi->handle, easy.get()};
-
-        const CURLcode result = transfer(easy.get());
+        CURLcode result;
+        if (shared->loop) {
+            result = shared->loop->run(*this, easy.get());
+        } else {
+            if (curl_multi_add_handle(multi->handle, easy.get()) != CURLM_OK) throw failure("cannot start the transfer");
+            struct Detach {
+                CURLM* multi;
+                CURL* easy;
+                ~Detach() { curl_multi_remove_handle(multi, easy); }
+            } detach{multi->handle, easy.get()};
+            result = transfer(easy.get());
+        }
         if (fresh || !cutOffUnsent(easy.get(), result)) return finish(easy.get(), result);
         startOver();
     }
@@ -764,6 +835,16 @@ void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLim
         }
     }
     const Clock::time_point now = Clock::now();
+    checkLimits(now, idleLimit);
+    const auto wait = pollWait(now, idleLimit);
+    if (handedOver && !sentAt) unackedLook = std::min(2 * unackedLook, kLongestUnackedLook);
+    quickAcknowledge(*multi);
+    const CURLMcode status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
+    if (cancelled.load()) throw cancelledError();
+}
+
+void HttpCall::Impl::checkLimits(Clock::time_point now, const std::optional<Clock::duration>& idleLimit) const {
     if (idleLimit && now - lastProgress >= *idleLimit) {
         if (callbackError) std::rethrow_exception(callbackError);
         throw TransportError(TransportError::Kind::timedOut,
@@ -777,12 +858,146 @@ void HttpCall::Impl::awaitProgress(const std::optional<Clock::duration>& idleLim
         throw TransportError(TransportError::Kind::timedOut, sentAt ? "no whole reply " + took + " ms after the request"
                                                                     : "request not sent within " + took + " ms");
     }
-    const auto wait = pollWait(now, idleLimit);
-    if (handedOver && !sentAt) unackedLook = std::min(2 * unackedLook, kLongestUnackedLook);
-    quickAcknowledge(*multi);
-    const CURLMcode status = curl_multi_poll(multi->handle, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-    if (status != CURLM_OK) throw failure(curl_multi_strerror(status));
+}
+
+void HttpCall::Impl::beginInLoop() {
+    loopIdleLimit = idleLimitOf(request.idleTimeout);
+    startedAt = lastProgress = Clock::now();
+}
+
+std::chrono::milliseconds HttpCall::Impl::stepInLoop(CURL* easy, Clock::time_point now) {
     if (cancelled.load()) throw cancelledError();
+    noteSent(easy);
+    checkLimits(now, loopIdleLimit);
+    return pollWait(now, loopIdleLimit);
+}
+
+HttpSession::Loop::Loop() {
+    multi_.handle = curl_multi_init();
+    if (!multi_.handle) throw failure("cannot create a transfer");
+    try {
+        thread_ = startThread([this] {
+            ::pthread_setname_np(::pthread_self(), "http-loop");
+            loop();
+        });
+    } catch (...) {
+        curl_multi_cleanup(multi_.handle);
+        throw;
+    }
+}
+
+HttpSession::Loop::~Loop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        stopping_ = true;
+    }
+    curl_multi_wakeup(multi_.handle);
+    thread_.join();
+    curl_multi_cleanup(multi_.handle);  // on a thread that no longer runs it
+}
+
+CURLcode HttpSession::Loop::run(HttpCall::Impl& call, CURL* easy) {
+    Transfer transfer{&call, easy, {}, false, CURLE_OK, nullptr};
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        incoming_.push_back(&transfer);
+    }
+    curl_multi_wakeup(multi_.handle);
+    PeriodicTask* const task = call.request.whileWaiting;
+    std::unique_lock<std::mutex> held(lock_);
+    while (!transfer.done) {
+        if (!task) {
+            transfer.wakeup.wait(held);
+            continue;
+        }
+        if (transfer.wakeup.wait_until(held, task->due()) == std::cv_status::no_timeout) continue;
+        held.unlock();
+        try {
+            task->runIfDue();
+        } catch (...) {
+            // What the task threw ends the call; the loop lets go of the transfer first, as it
+            // lives here.
+            call.cancel();
+            held.lock();
+            transfer.wakeup.wait(held, [&] { return transfer.done; });
+            throw;
+        }
+        held.lock();
+    }
+    held.unlock();
+    if (transfer.error) std::rethrow_exception(transfer.error);
+    return transfer.result;
+}
+
+void HttpSession::Loop::loop() {
+    while (admit()) {
+        int running = 0;
+        const CURLMcode status = curl_multi_perform(multi_.handle, &running);
+        if (status != CURLM_OK) {
+            const auto error = std::make_exception_ptr(failure(curl_multi_strerror(status)));
+            while (!active_.empty()) end(*active_.back(), CURLE_OK, error);
+            continue;
+        }
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.handle, &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const auto found = std::find_if(active_.begin(), active_.end(),
+                                            [&](const Transfer* t) { return t->easy == message->easy_handle; });
+            if (found != active_.end()) end(**found, message->data.result);
+        }
+        const auto wait = step();
+        if (curl_multi_poll(multi_.handle, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
+            // Only a broken wake-up pipe does this; waiting again at once would spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+bool HttpSession::Loop::admit() {
+    std::vector<Transfer*> admitted;
+    bool stopping = false;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        admitted.swap(incoming_);
+        stopping = stopping_;
+    }
+    for (Transfer* transfer : admitted) {
+        transfer->call->beginInLoop();
+        if (curl_multi_add_handle(multi_.handle, transfer->easy) != CURLM_OK) {
+            active_.push_back(transfer);
+            end(*transfer, CURLE_OK, std::make_exception_ptr(failure("cannot start the transfer")));
+            continue;
+        }
+        active_.push_back(transfer);
+    }
+    // The session ends only once its calls have: by then nothing is left to run.
+    return !(stopping && active_.empty());
+}
+
+std::chrono::milliseconds HttpSession::Loop::step() {
+    const Clock::time_point now = Clock::now();
+    std::chrono::milliseconds wait(std::numeric_limits<int>::max());
+    for (std::size_t i = 0; i < active_.size();) {
+        Transfer& transfer = *active_[i];
+        try {
+            wait = std::min(wait, transfer.call->stepInLoop(transfer.easy, now));
+            ++i;
+        } catch (...) {
+            end(transfer, CURLE_OK, std::current_exception());  // takes it out of active_ at i
+        }
+    }
+    return wait;
+}
+
+void HttpSession::Loop::end(Transfer& transfer, CURLcode result, std::exception_ptr error) {
+    curl_multi_remove_handle(multi_.handle, transfer.easy);
+    active_.erase(std::find(active_.begin(), active_.end(), &transfer));
+    std::lock_guard<std::mutex> guard(lock_);
+    transfer.result = result;
+    transfer.error = std::move(error);
+    transfer.done = true;
+    // Under the lock: once done is seen, the caller may leave and the transfer is gone.
+    transfer.wakeup.notify_one();
 }
 
 HttpResponse HttpCall::Impl::finish(CURL* easy, CURLcode result) {

@@ -91,8 +91,9 @@ struct HttpRequest {
     std::function<bool(std::string_view)> onBody;
     // When set, called once with the final response's status and headers (body empty) before the
     // first piece of its body reaches onBody, so a caller can decide where the body goes; returning
-    // false ends the transfer as a URLError. Both run on the thread in perform(); an exception
-    // either throws ends the transfer and leaves perform() as it was thrown.
+    // false ends the transfer as a URLError. Both run on the thread in perform() (on a session's
+    // event loop, on the loop's thread); an exception either throws ends the transfer and leaves
+    // perform() as it was thrown.
     std::function<bool(const HttpResponse&)> onHeaders;
     // When set, done on the thread in perform() whenever it falls due while the exchange waits, so
     // that one thread can keep something else going (a job's beat) during a long call. The
@@ -134,6 +135,13 @@ struct HttpSessionOptions {
     std::optional<std::vector<Certificate>> anchors;
     bool followRedirects = false;
     double exchangeCap = 3600.0;  // every whole exchange ends after this long, progress or not
+    // When set, every call's transfer runs on one thread of the session's own ("http-loop"), over
+    // one multi handle and its connections, and perform() waits for it (doing the request's
+    // whileWaiting meanwhile) instead of driving a multi handle of its own. For many long calls at
+    // once (a burst of LLM jobs): each then costs its transfer and no multi handle or curl frames
+    // on the caller's stack. Limits, cancels and failures are the same either way; the reply's
+    // quick acknowledgement is not set on such a session's connections.
+    bool eventLoop = false;
 };
 
 class HttpSession;
@@ -176,6 +184,7 @@ private:
     friend class HttpCall;
     explicit HttpSession(HttpSessionOptions options);
     struct Shared;
+    class Loop;
     const HttpSessionOptions options_;
     std::shared_ptr<Shared> shared_;
 };

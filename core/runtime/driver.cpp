@@ -10,7 +10,9 @@
 #include "base/start_thread.h"
 #include "base/text.h"
 #include "browser/browser.h"
+#include "llm/chat_client.h"
 #include "protocol/api.h"
+#include "protocol/http.h"
 #include "protocol/server_error.h"
 #include "runtime/contract.h"
 #include "protocol/job.h"
@@ -602,6 +604,18 @@ void Driver::stopWorkers() {
                        PyJSON::pyFloat(timings_.tearDownWait) + "s — leaving it behind");
         }
     }
+}
+
+std::shared_ptr<HttpSession> Driver::providerSession() {
+    {
+        std::lock_guard<std::mutex> guard(guardLock_);
+        if (providerSession_) return providerSession_;
+    }
+    // Made outside the lock, as it starts a thread; the first of two jobs that raced here wins.
+    std::shared_ptr<HttpSession> made = ChatClient::makeSession(true);
+    std::lock_guard<std::mutex> guard(guardLock_);
+    if (!providerSession_) providerSession_ = std::move(made);
+    return providerSession_;
 }
 
 }  // namespace qbr

@@ -29,6 +29,7 @@ namespace qbr {
 class Api;
 class Browser;
 class DriverObserver;
+class HttpSession;
 class LogSink;
 class Worker;
 
@@ -118,6 +119,10 @@ public:
     double pollWait() const { return pollWait_; }
     const std::string& llmKey() const { return llm_.key; }
     const std::string& llmBase() const { return llm_.base; }
+    // The session that every LLM job's provider calls share: one transfer thread drives them all,
+    // so a burst of jobs costs a transfer each and no multi handle of its own. Made with the first
+    // LLM job. Thread-safe; throws when its thread cannot be started.
+    std::shared_ptr<HttpSession> providerSession();
     double idleClose() const { return idleClose_; }
     double reapInterval() const { return reapInterval_; }
     // The space pattern in force: the server's, or the default when it sent none or one that
@@ -223,6 +228,7 @@ private:
     std::int64_t served_ = 0;                               // guarded by guardLock_
     std::vector<std::shared_ptr<Worker>> ended_;            // guarded by guardLock_; not yet joined
     bool serving_ = false;                                  // guarded by guardLock_; true while serve() runs
+    std::shared_ptr<HttpSession> providerSession_;          // guarded by guardLock_
 
     ThreadStarter threadStarter_;   // set before serve(), then fixed
     std::int64_t maxLLMJobs_ = DriverConstants::maxLLMJobsDefault;  // set before serve(), then fixed

@@ -186,11 +186,15 @@ void LLMRun::endWithoutProvider(const std::string& message) {
 }
 
 std::shared_ptr<ChatClient> LLMRun::makeClient() {
+    // Outside the try below: a session whose thread cannot be started is the engine's failure,
+    // not the base URL's.
+    std::shared_ptr<HttpSession> session = driver_.providerSession();
     std::shared_ptr<ChatClient> client;
     try {
         client = std::make_shared<ChatClient>(
             driver_.llmKey(), driver_.llmBase(),
-            [&driver = driver_](const std::string& line) { driver.log().info(line); }, driver_.timings());
+            [&driver = driver_](const std::string& line) { driver.log().info(line); }, driver_.timings(),
+            std::move(session));
     } catch (const PyError& e) {
         const std::string err = "bad LLM base URL: " + e.message();
         worker_.log().error(worker_.logPrefix() + err);

@@ -24,8 +24,9 @@ std::vector<std::string> llmChunkLines(std::string_view text);
 // A job whose kind is "llm": one chat completion with the user's key, made on the worker's own
 // thread, which keeps the job alive on the server with a beat while the call waits (acting on the
 // server's cancel and on a stop), then sent back as Base64 chunk lines and one end line. One thread
-// per job, not a provider thread beside it: a burst of a thousand LLM jobs holds a thousand
-// threads, and each costs its stack.
+// per job, not a provider thread beside it, and the call's transfer on the driver's provider
+// session, whose one thread drives every job's call: a burst of a thousand LLM jobs holds a
+// thousand threads, and each costs its stack.
 //
 // Owned by its worker, whose thread calls run(); cancel() may come from any thread. lock_ guards
 // the provider's client and the cancelled flag only: the call is cancelled with it released.

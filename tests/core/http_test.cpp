@@ -122,7 +122,9 @@ TEST(HttpHeaders, ALineBreakInAHeaderIsRefusedBeforeAnythingIsSent) {
     EXPECT_TRUE(recorder.received().empty());
 }
 
-class HttpLocal : public ::testing::Test {
+// Every test here runs twice: each call driving a multi handle of its own, and every call of the
+// session on its one event loop.
+class HttpLocal : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
@@ -172,6 +174,12 @@ protected:
         server.start();
     }
 
+    // A session of the kind the test runs on.
+    static std::shared_ptr<HttpSession> makeSession(HttpSessionOptions options = {}) {
+        options.eventLoop = GetParam();
+        return HttpSession::make(std::move(options));
+    }
+
     // Where "/elsewhere/<scheme>" sends its client.
     std::string foreignTarget(const std::string& scheme) const {
         if (scheme == "file") return "file:///etc/passwd";
@@ -187,8 +195,8 @@ protected:
     RecordingServer server;
 };
 
-TEST_F(HttpLocal, ReturnsStatusHeadersAndBody) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, ReturnsStatusHeadersAndBody) {
+    auto session = makeSession();
     const HttpResponse response = session->prepare(get(server.url("/hello")))->perform();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "hi");
@@ -198,17 +206,17 @@ TEST_F(HttpLocal, ReturnsStatusHeadersAndBody) {
     EXPECT_EQ(*headerValue(response, "Content-Type"), "text/plain");
 }
 
-TEST_F(HttpLocal, ReusesTheSessionsConnection) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, ReusesTheSessionsConnection) {
+    auto session = makeSession();
     const std::string first = session->prepare(get(server.url("/port")))->perform().body;
     const std::string second = session->prepare(get(server.url("/port")))->perform().body;
     EXPECT_EQ(first, second) << "the second request came from another client port";
-    auto other = HttpSession::make();
+    auto other = makeSession();
     EXPECT_NE(other->prepare(get(server.url("/port")))->perform().body, first) << "sessions share no pool";
 }
 
-TEST_F(HttpLocal, ManyThreadsShareOneSession) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, ManyThreadsShareOneSession) {
+    auto session = makeSession();
     // A long-poll stays open while the other calls come and go beside it.
     std::shared_ptr<HttpCall> holdCall = session->prepare(get(server.url("/hold")));
     auto holding = std::async(std::launch::async, [holdCall] {
@@ -240,7 +248,7 @@ TEST_F(HttpLocal, ManyThreadsShareOneSession) {
     EXPECT_EQ(holding.get(), "Cancelled");
 }
 
-TEST_F(HttpLocal, RedirectIsReturnedAsItIsOrFollowed) {
+TEST_P(HttpLocal, RedirectIsReturnedAsItIsOrFollowed) {
     struct Case {
         bool sessionFollows;
         std::optional<bool> requestFollows;
@@ -255,7 +263,7 @@ TEST_F(HttpLocal, RedirectIsReturnedAsItIsOrFollowed) {
     for (const auto& c : cases) {
         HttpSessionOptions options;
         options.followRedirects = c.sessionFollows;
-        auto session = HttpSession::make(options);
+        auto session = makeSession(options);
         HttpRequest request = get(server.url("/from"));
         request.followRedirects = c.requestFollows;
         const HttpResponse response = session->prepare(request)->perform();
@@ -272,10 +280,10 @@ TEST_F(HttpLocal, RedirectIsReturnedAsItIsOrFollowed) {
     }
 }
 
-TEST_F(HttpLocal, OnlyHttpAndHttpsAreSpoken) {
+TEST_P(HttpLocal, OnlyHttpAndHttpsAreSpoken) {
     HttpSessionOptions follow;
     follow.followRedirects = true;
-    auto session = HttpSession::make(follow);
+    auto session = makeSession(follow);
     for (const std::string scheme : {"ftp", "file", "gopher", "dict"}) {
         const auto redirected = failureOf(*session, get(server.url("/elsewhere/" + scheme)));
         ASSERT_TRUE(redirected) << scheme;
@@ -286,15 +294,15 @@ TEST_F(HttpLocal, OnlyHttpAndHttpsAreSpoken) {
         EXPECT_EQ(direct->name(), "URLError") << scheme;
     }
     // Not followed, the same redirect is an ordinary response.
-    auto plain = HttpSession::make();
+    auto plain = makeSession();
     const HttpResponse response = plain->prepare(get(server.url("/elsewhere/file")))->perform();
     EXPECT_EQ(response.status, 302);
     ASSERT_NE(headerValue(response, "Location"), nullptr);
     EXPECT_EQ(*headerValue(response, "Location"), "file:///etc/passwd");
 }
 
-TEST_F(HttpLocal, IdleTimeoutEndsAStalledExchange) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, IdleTimeoutEndsAStalledExchange) {
+    auto session = makeSession();
     HttpRequest request = get(server.url("/hold"));
     request.idleTimeout = 1.0;
     const auto start = Clock::now();
@@ -307,8 +315,8 @@ TEST_F(HttpLocal, IdleTimeoutEndsAStalledExchange) {
 
 // The body that went out is not progress once it is gone: a held POST fails after its idle limit,
 // not after the limit plus however long the body took to count down.
-TEST_F(HttpLocal, IdleTimeoutEndsAHeldPostAfterItsLimit) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, IdleTimeoutEndsAHeldPostAfterItsLimit) {
+    auto session = makeSession();
     HttpRequest request = get(server.url("/hold"));
     request.method = "POST";
     request.body = std::string(64 * 1024, 'b');
@@ -325,10 +333,10 @@ TEST_F(HttpLocal, IdleTimeoutEndsAHeldPostAfterItsLimit) {
     EXPECT_LT(took, 3s);
 }
 
-TEST_F(HttpLocal, ExchangeCapEndsATransferThatKeepsTrickling) {
+TEST_P(HttpLocal, ExchangeCapEndsATransferThatKeepsTrickling) {
     HttpSessionOptions options;
     options.exchangeCap = 1.0;
-    auto session = HttpSession::make(options);
+    auto session = makeSession(options);
     HttpRequest request = get(server.url("/trickle"));
     request.idleTimeout = 30.0;
     const auto start = Clock::now();
@@ -338,17 +346,17 @@ TEST_F(HttpLocal, ExchangeCapEndsATransferThatKeepsTrickling) {
     EXPECT_LT(Clock::now() - start, 10s);
 }
 
-TEST_F(HttpLocal, RefusedConnectionIsAURLError) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, RefusedConnectionIsAURLError) {
+    auto session = makeSession();
     const auto error = failureOf(*session, get("http://127.0.0.1:" + std::to_string(testkit::closedLoopbackPort()) + "/"));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->name(), "URLError");
 }
 
 // The kind of a failure is set where it happens, and the Python name follows from it.
-TEST_F(HttpLocal, EachFailureCarriesItsKind) {
+TEST_P(HttpLocal, EachFailureCarriesItsKind) {
     using Kind = TransportError::Kind;
-    auto session = HttpSession::make();
+    auto session = makeSession();
     const std::string closed = "http://127.0.0.1:" + std::to_string(testkit::closedLoopbackPort()) + "/";
     const auto refused = failureOf(*session, get(closed));
     ASSERT_TRUE(refused);
@@ -365,7 +373,7 @@ TEST_F(HttpLocal, EachFailureCarriesItsKind) {
     capped.exchangeCap = 0.3;
     HttpRequest trickling = get(server.url("/trickle"));
     trickling.idleTimeout = 30.0;
-    const auto cap = failureOf(*HttpSession::make(capped), trickling);
+    const auto cap = failureOf(*makeSession(capped), trickling);
     ASSERT_TRUE(cap);
     EXPECT_EQ(cap->kind(), Kind::timedOut);
 
@@ -392,7 +400,7 @@ struct CancelWay {
     std::function<void(std::shared_ptr<HttpSession>&, HttpCall&)> cancel;
 };
 
-TEST_F(HttpLocal, CancelEndsABlockedTransferAtOnce) {
+TEST_P(HttpLocal, CancelEndsABlockedTransferAtOnce) {
     const CancelWay ways[] = {
         {"call.cancel()", [](auto&, HttpCall& call) { call.cancel(); }},
         {"session.cancelAll()", [](auto& session, HttpCall&) { session->cancelAll(); }},
@@ -400,7 +408,7 @@ TEST_F(HttpLocal, CancelEndsABlockedTransferAtOnce) {
     };
     for (const auto& way : ways) {
         held.clear();
-        auto session = HttpSession::make();
+        auto session = makeSession();
         HttpRequest request = get(server.url("/hold"));
         request.idleTimeout = kHoldSeconds * 2;
         std::shared_ptr<HttpCall> call = session->prepare(request);
@@ -421,8 +429,8 @@ TEST_F(HttpLocal, CancelEndsABlockedTransferAtOnce) {
     }
 }
 
-TEST_F(HttpLocal, CancelBeforePerformSendsNothing) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, CancelBeforePerformSendsNothing) {
+    auto session = makeSession();
     auto call = session->prepare(get(server.url("/count")));
     call->cancel();
     try {
@@ -434,8 +442,8 @@ TEST_F(HttpLocal, CancelBeforePerformSendsNothing) {
     EXPECT_EQ(counted.load(), 0);
 }
 
-TEST_F(HttpLocal, CancelAllReachesOnlyCallsAlreadyPrepared) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, CancelAllReachesOnlyCallsAlreadyPrepared) {
+    auto session = makeSession();
     auto before = session->prepare(get(server.url("/count")));
     session->cancelAll();
     auto after = session->prepare(get(server.url("/count")));
@@ -444,15 +452,15 @@ TEST_F(HttpLocal, CancelAllReachesOnlyCallsAlreadyPrepared) {
     EXPECT_EQ(counted.load(), 1);
 }
 
-TEST_F(HttpLocal, CallsHaveDistinctIds) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, CallsHaveDistinctIds) {
+    auto session = makeSession();
     auto a = session->prepare(get(server.url("/hello")));
     auto b = session->prepare(get(server.url("/hello")));
     EXPECT_NE(a->id(), b->id());
 }
 
-TEST_F(HttpLocal, OnBodyReceivesTheBodyPieceByPiece) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, OnBodyReceivesTheBodyPieceByPiece) {
+    auto session = makeSession();
     std::string streamed;
     int pieces = 0;
     int headerCalls = 0;
@@ -479,8 +487,8 @@ TEST_F(HttpLocal, OnBodyReceivesTheBodyPieceByPiece) {
     }
 }
 
-TEST_F(HttpLocal, AReplyLongerThanASmallReceiveBufferArrivesWhole) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, AReplyLongerThanASmallReceiveBufferArrivesWhole) {
+    auto session = makeSession();
     // The buffer's size bounds each piece curl hands over; one below curl's least is raised to it.
     for (const std::size_t buffer : {kSmallReceiveBuffer, std::size_t{100}, std::size_t{4096}}) {
         for (const bool streamed : {false, true}) {
@@ -511,8 +519,8 @@ TEST_F(HttpLocal, AReplyLongerThanASmallReceiveBufferArrivesWhole) {
     }
 }
 
-TEST_F(HttpLocal, OnHeadersSeesOnlyTheFinalResponseOfARedirect) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, OnHeadersSeesOnlyTheFinalResponseOfARedirect) {
+    auto session = makeSession();
     HttpRequest request = get(server.url("/from"));
     request.followRedirects = true;
     std::vector<int> statuses;
@@ -530,8 +538,8 @@ TEST_F(HttpLocal, OnHeadersSeesOnlyTheFinalResponseOfARedirect) {
     EXPECT_EQ(body, "arrived");
 }
 
-TEST_F(HttpLocal, AReceiverThatGivesUpEndsTheTransfer) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, AReceiverThatGivesUpEndsTheTransfer) {
+    auto session = makeSession();
     HttpRequest refuseBody = get(server.url("/big"));
     refuseBody.onBody = [](std::string_view) { return false; };
     const auto bodyError = failureOf(*session, refuseBody);
@@ -554,12 +562,39 @@ TEST_F(HttpLocal, AReceiverThatGivesUpEndsTheTransfer) {
     }
 }
 
-TEST_F(HttpLocal, ACallIsPerformedOnce) {
-    auto session = HttpSession::make();
+TEST_P(HttpLocal, ACallIsPerformedOnce) {
+    auto session = makeSession();
     auto call = session->prepare(get(server.url("/hello")));
     EXPECT_EQ(call->perform().status, 200);
     EXPECT_THROW(call->perform(), std::logic_error);
 }
+
+// A caller's own work beside a long call (a job's beat): it runs on the caller's thread while the
+// call waits, and what it throws ends the call at once, leaving the session fit for the next one.
+TEST_P(HttpLocal, WhileWaitingRunsBesideTheCallAndWhatItThrowsEndsIt) {
+    struct BeatFailed {};
+    auto session = makeSession();
+    HttpRequest request = get(server.url("/hold"));
+    request.idleTimeout = kHoldSeconds * 2;
+    const auto caller = std::this_thread::get_id();
+    int runs = 0;
+    bool onCaller = true;
+    PeriodicTask beat(0.05, [&] {
+        onCaller = onCaller && std::this_thread::get_id() == caller;
+        if (++runs == 5) throw BeatFailed{};
+    });
+    request.whileWaiting = &beat;
+    const auto start = Clock::now();
+    EXPECT_THROW(session->prepare(request)->perform(), BeatFailed);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(runs, 5);
+    EXPECT_TRUE(onCaller);
+    EXPECT_TRUE(held.isSet()) << "the request never reached the server";
+    EXPECT_EQ(session->prepare(get(server.url("/hello")))->perform().body, "hi");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transfers, HttpLocal, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& shown) { return shown.param ? "OnAnEventLoop" : "OnTheirOwn"; });
 
 // TLS against a throw-away authority.
 class HttpTrust : public ::testing::Test {
