@@ -282,8 +282,8 @@ struct HttpSession::Shared {
     std::unique_ptr<Loop> loop;    // fixed after construction; none unless eventLoop
 };
 
-// One transfer. It holds its multi handle from construction on, so that cancel() can wake a
-// perform() on another thread at any moment of the call's life.
+// One transfer. It holds its multi handle from construction on (one of the pool's, or the event
+// loop's), so that cancel() can wake the thread that runs it at any moment of the call's life.
 struct HttpCall::Impl {
     Impl(std::shared_ptr<HttpSession::Shared> sharedState, HttpRequest req)
         : shared(std::move(sharedState)),
@@ -318,7 +318,9 @@ struct HttpCall::Impl {
     std::atomic<bool> cancelled{false};
     std::atomic<bool> started{false};
 
-    // Touched only by the thread in perform() and the curl callbacks it runs.
+    // Touched only by the thread in perform() and the curl callbacks it runs; on an event loop, by
+    // the loop's thread from the hand-over until the transfer is handed back (under the loop's
+    // lock both ways), and by perform()'s thread before and after.
     char errorText[CURL_ERROR_SIZE] = "";
     HttpResponse response;
     bool headersDelivered = false;

@@ -139,8 +139,10 @@ struct HttpSessionOptions {
     // one multi handle and its connections, and perform() waits for it (doing the request's
     // whileWaiting meanwhile) instead of driving a multi handle of its own. For many long calls at
     // once (a burst of LLM jobs): each then costs its transfer and no multi handle or curl frames
-    // on the caller's stack. Limits, cancels and failures are the same either way; the reply's
-    // quick acknowledgement is not set on such a session's connections.
+    // on the caller's stack. Limits, cancels and failures are the same either way, with two
+    // differences: the reply's deadline counts from the moment the request is handed to the kernel
+    // rather than from the peer's acknowledgement of it, and the connections do not acknowledge
+    // at once (TCP_QUICKACK), which would cost a system call per connection at every turn.
     bool eventLoop = false;
 };
 
