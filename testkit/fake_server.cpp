@@ -304,9 +304,17 @@ FakeReply FakeServer::answer(RecordedRequest request) {
     Handler handler;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        requests_.push_back(request);
+        if (keepBodies_) {
+            requests_.push_back(request);
+        } else {
+            // Kept without its body, which is never copied: a flood's bodies are megabytes each,
+            // and the tests that drop them measure the engine's memory with the server's inside.
+            std::string body;
+            body.swap(request.body);
+            requests_.push_back(request);
+            body.swap(request.body);
+        }
         if (request.method == "GET" && request.path() == "/api/driver/poll") ++polls_;
-        if (!keepBodies_) std::string().swap(requests_.back().body);
         const std::string key = endpointKey(request.method, request.path());
         if (bodyLimit_ && request.body.size() > *bodyLimit_) {
             reply = FakeReply::text(413, "<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n"

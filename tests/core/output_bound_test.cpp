@@ -212,9 +212,15 @@ TEST(WorkerFlood, EveryKindOfFloodIsHeldToTheBound) {
         std::size_t largest = 0;
         for (const auto& upload : h.book.uploads(1)) largest = std::max(largest, upload.lineCount);
         EXPECT_LE(largest * perLine, bound) << kind.name << ": " << largest << " lines in one upload";
+        // The process holds the engine's share (the batch being filled, the batch in flight and
+        // its body: some 3.25 bounds) and the fake server's, which reads each body three times over
+        // (the bytes off the wire, the parsed request, the recorded copy), each string grown by
+        // doubling; glibc's per-thread arenas keep what they freed. Together they peak at 8 to 12.5
+        // bounds on an idle machine, more under load. An engine that kept an escape-heavy flood
+        // whole (some 30 bounds as JSON) goes far past 16.
         const std::size_t growth = memory.growth();
         if (!testkit::sanitized) {
-            EXPECT_LT(growth, 12 * bound) << kind.name << ": peak growth " << (growth >> 20) << " MiB";
+            EXPECT_LT(growth, 16 * bound) << kind.name << ": peak growth " << (growth >> 20) << " MiB";
         }
     }
 }
