@@ -936,9 +936,10 @@ void HttpSession::Loop::loop() {
         int running = 0;
         const CURLMcode status = curl_multi_perform(multi_.handle, &running);
         if (status != CURLM_OK) {
+            // Every transfer fails with it; the loop still waits below rather than trying again
+            // at once.
             const auto error = std::make_exception_ptr(failure(curl_multi_strerror(status)));
             while (!active_.empty()) end(*active_.back(), CURLE_OK, error);
-            continue;
         }
         int queued = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_.handle, &queued)) {
